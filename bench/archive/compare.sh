@@ -1,0 +1,90 @@
+#!/bin/sh
+# Whole-program comparison of Tar with the tools a user would otherwise run, in one run and on
+# the same files: extraction against bsdtar -xzf and tar -xzf, the counting pass against
+# bsdtar's extraction, and the tree copy against cp -r. Prints each wall time (best of the
+# runs) and peak resident memory, and the ratios against the references.
+#
+#   bench/archive/compare.sh <build directory> [work directory] [files] [megabytes] [runs]
+#
+# The build directory is one configured with -DORVEX_BUILD_BENCHMARKS=ON and bench-tar built.
+# The work directory (default: a new one under /tmp) needs about five times the tree's size.
+set -eu
+
+keep=${2:-}
+build=${1:?usage: compare.sh <build directory> [work directory] [files] [megabytes] [runs]}
+work=${2:-$(mktemp -d /tmp/orvex-tar-bench.XXXXXX)}
+files=${3:-20000}
+megabytes=${4:-200}
+runs=${5:-3}
+driver="$build/bench/archive/bench-tar"
+
+for tool in bsdtar tar cp /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
+done
+[ -x "$driver" ] || { echo "compare.sh: $driver is not built" >&2; exit 1; }
+
+mkdir -p "$work"
+cd "$work"
+
+# Best wall time in seconds and its run's peak resident set in KiB of "$@", over $runs runs;
+# the target directory is emptied before each run and is not part of the time.
+measure() {
+    target=$1
+    shift
+    best=""
+    for run in $(seq "$runs"); do
+        rm -rf "$target"
+        mkdir -p "$target"
+        sync
+        /usr/bin/time -f "%e %M" -o measure.out "$@" >/dev/null
+        read -r seconds kib < measure.out
+        if [ -z "$best" ] || awk "BEGIN { exit !($seconds < $best) }"; then
+            best=$seconds
+            bestKib=$kib
+        fi
+    done
+    rm -rf "$target"
+    echo "$best $bestKib"
+}
+
+ratio() {
+    awk "BEGIN { printf \"%.2f\", $1 / $2 }"
+}
+
+echo "Generating $files files, $megabytes MB, in $work/tree"
+rm -rf tree small
+"$driver" generate tree "$files" "$megabytes"
+"$driver" generate small $((files / 10)) $((megabytes / 10))
+tar -czf suite.tgz -C tree .
+tar -czf small.tgz -C small .
+entries=$("$driver" count suite.tgz)
+smallEntries=$("$driver" count small.tgz)
+echo "Archive: $(du -m suite.tgz | cut -f1) MB compressed, $entries entries, $(du -sm tree | cut -f1) MB unpacked"
+echo
+
+set -- $(measure out bsdtar -xzf suite.tgz -C out); bsdtarTime=$1; bsdtarKib=$2
+set -- $(measure out tar -xzf suite.tgz -C out); tarTime=$1; tarKib=$2
+set -- $(measure out "$driver" count suite.tgz); countTime=$1; countKib=$2
+set -- $(measure out "$driver" extract suite.tgz out "$entries"); extractTime=$1; extractKib=$2
+set -- $(measure out "$driver" extract small.tgz out "$smallEntries"); smallTime=$1; smallKib=$2
+set -- $(measure out/copy cp -r tree out/copy); cpTime=$1; cpKib=$2
+set -- $(measure out/copy "$driver" copy tree out/copy "$entries"); copyTime=$1; copyKib=$2
+
+printf '%-34s %8s %10s\n' "" "seconds" "peak KiB"
+printf '%-34s %8s %10s\n' "bsdtar -xzf" "$bsdtarTime" "$bsdtarKib"
+printf '%-34s %8s %10s\n' "tar -xzf" "$tarTime" "$tarKib"
+printf '%-34s %8s %10s\n' "Tar::countEntries" "$countTime" "$countKib"
+printf '%-34s %8s %10s\n' "Tar::extract" "$extractTime" "$extractKib"
+printf '%-34s %8s %10s\n' "Tar::extract, a tenth of the tree" "$smallTime" "$smallKib"
+printf '%-34s %8s %10s\n' "cp -r" "$cpTime" "$cpKib"
+printf '%-34s %8s %10s\n' "Tar::copyTree" "$copyTime" "$copyKib"
+echo
+echo "extract / bsdtar -xzf:       $(ratio "$extractTime" "$bsdtarTime")   (goal at most 1.10)"
+echo "extract / tar -xzf:          $(ratio "$extractTime" "$tarTime")"
+echo "countEntries / bsdtar -xzf:  $(ratio "$countTime" "$bsdtarTime")   (goal under 0.50)"
+echo "copyTree / cp -r:            $(ratio "$copyTime" "$cpTime")   (goal at most 1.20)"
+echo "extract peak memory, whole tree / a tenth: $(ratio "$extractKib" "$smallKib")   (goal: about 1)"
+
+if [ -z "$keep" ]; then
+    rm -rf "$work"
+fi
