@@ -105,6 +105,22 @@ void tst_EnvironmentSettings::lookup_data()
     row("integer trailing blank", l({"ORVEX_X=12 "}), "integer", "X", "10", s("10"));
     row("integer sign only", l({"ORVEX_X=+"}), "integer", "X", "10", s("10"));
     row("integer beyond int", l({"ORVEX_X=99999999999"}), "integer", "X", "10", s("10"));
+    // strtol parses into a long, which on this platform is wider than int: the edges of int must
+    // be checked after parsing, or 2147483648 would wrap to a negative timeout.
+    row("integer int max", l({"ORVEX_X=2147483647"}), "integer", "X", "10", s("2147483647"));
+    row("integer int max plus one", l({"ORVEX_X=2147483648"}), "integer", "X", "10", s("10"));
+    row("integer int min", l({"ORVEX_X=-2147483648"}), "integer", "X", "10", s("-2147483648"));
+    row("integer int min minus one", l({"ORVEX_X=-2147483649"}), "integer", "X", "10", s("10"));
+    row("integer unsigned int max", l({"ORVEX_X=4294967295"}), "integer", "X", "10", s("10"));
+    row("integer long max", l({"ORVEX_X=9223372036854775807"}), "integer", "X", "10", s("10"));
+    row("integer beyond long", l({"ORVEX_X=9223372036854775808"}), "integer", "X", "10", s("10"));
+    row("integer below long", l({"ORVEX_X=-9223372036854775809"}), "integer", "X", "10", s("10"));
+    row("integer long digit string", l({"ORVEX_X=123456789012345678901234567890123456789"}),
+        "integer", "X", "10", s("10"));
+    row("integer long negative digit string",
+        l({"ORVEX_X=-123456789012345678901234567890123456789"}), "integer", "X", "10", s("10"));
+    row("integer leading zeros in range", l({"ORVEX_X=000000000000000000000002147483647"}),
+        "integer", "X", "10", s("2147483647"));
     row("flag absent", {}, "flag", "X", "", s("false"));
     row("flag Disabled", l({"ORVEX_X=Disabled"}), "flag", "X", "", s("false"));
     row("flag OFF", l({"ORVEX_X=OFF"}), "flag", "X", "", s("false"));
