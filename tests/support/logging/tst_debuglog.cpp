@@ -57,6 +57,8 @@ int logChild(const QByteArray &which)
         qWarning("QObject::connect: No such slot A::b()");
     else if (which == "no-such-signal")
         qDebug("QObject::connect: No such signal A::c()");
+    else if (which == "deadlock")
+        qInfo("QMutex::lock: Deadlock detected in thread 0x1");
     else if (which == "fatal")
         qFatal("out of memory");
     else if (which == "assert")
@@ -227,6 +229,10 @@ void tst_DebugLog::stopRules_data()
             << QByteArray("no-such-signal") << true << 0
             << QByteArray("QObject::connect: No such signal A::c()\n")
             << QByteArray("handler debug: QObject::connect: No such signal A::c()\n");
+    QTest::newRow("deadlock detected aborts even as info")
+            << QByteArray("deadlock") << true << 0
+            << QByteArray("QMutex::lock: Deadlock detected in thread 0x1\n")
+            << QByteArray("handler info: QMutex::lock: Deadlock detected in thread 0x1\n");
     QTest::newRow("fatal exits 1")
             << QByteArray("fatal") << false << 1 << QByteArray("out of memory\n")
             << QByteArray("handler fatal: out of memory\n");
