@@ -224,14 +224,27 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             target = destination + QLatin1Char('/') + name;
         emit status(tr("Extracting \"%1\" to \"%2\"").arg(name, target));
 
+        const mode_t type = archive_entry_filetype(entry);
+        const bool namesDestination = !stored.isEmpty() && normalizedName(stored).isEmpty();
         QString refusal;
         if (absolute) {
             refusal = tr("Path is absolute");
-        } else if (!stored.isEmpty() && normalizedName(stored).isEmpty() &&
-                   archive_entry_filetype(entry) != AE_IFDIR) {
+        } else if (namesDestination && type != AE_IFDIR) {
             // "." or "./" as anything but a directory would replace the destination itself:
             // with a file, or with a link to anywhere, into which the installation goes on.
             refusal = tr("Path names the destination itself");
+        } else if (type == AE_IFCHR || type == AE_IFBLK) {
+            // As root the writer would make the node, and with it raw access to a disk or to
+            // the kernel's memory for whoever may open it.
+            refusal = tr("Entry is a device node");
+        } else if (namesDestination) {
+            // The destination itself, as a directory: it is there already, and its mode, owner
+            // and times are the user's, not the archive's ("./" is the first entry of every
+            // archive packed with "tar -C tree .", carrying the mode of the packer's directory).
+            if (total > 0)
+                emit progress(int(counter / total));
+            counter += 100;
+            continue;
         } else if (!stored.isEmpty()) {
             archive_entry_set_pathname(entry, QByteArray(base + '/' + stored).constData());
             // A hard link's target is a name stored in the same archive, so it lies below the
@@ -279,11 +292,20 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                 return false;
             }
         }
-        if (archive_entry_filetype(entry) == AE_IFLNK)
-            links.insert(normalizedName(stored));
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             emit error(tr("Error closing \"%1\": %2").arg(target, errorText(writer.get())));
             return false;
+        }
+        // Every name by which a later entry could reach a symbolic link must be known. Links
+        // come into a fresh destination only as link entries, or as hard links to one of them:
+        // link(2) does not follow the link it is given, so the hard link is a second name of
+        // the symbolic link itself. Asking the disk covers chains of such names too.
+        if (type == AE_IFLNK) {
+            links.insert(normalizedName(stored));
+        } else if (archive_entry_hardlink(entry)) {
+            struct stat made;
+            if (::lstat(archive_entry_pathname(entry), &made) != 0 || S_ISLNK(made.st_mode))
+                links.insert(normalizedName(stored));
         }
         if (total > 0)
             emit progress(int(counter / total));

@@ -19,13 +19,15 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 // An archive with exactly the entries given, for entries GNU tar refuses to write (it strips
-// "/" and ".." from hard-link targets). Each entry is "F name", "D name", "L name target"
-// (symbolic link) or "H name target" (hard link).
+// "/" and ".." from hard-link targets). Each entry is "F name", "D name [octal mode]",
+// "L name target" (symbolic link), "H name target" (hard link), or "C name" and "B name" (a
+// character or block device node, /dev/null's numbers).
 bool writeCraftedArchive(const QString &path, const QStringList &entries)
 {
     struct WriterFree
@@ -53,7 +55,12 @@ bool writeCraftedArchive(const QString &path, const QStringList &entries)
             archive_entry_set_size(entry.get(), data.size());
         } else if (kind == QLatin1Char('D')) {
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
-            archive_entry_set_perm(entry.get(), 0755);
+            archive_entry_set_perm(entry.get(),
+                                   parts.size() > 2 ? parts.at(2).toUInt(nullptr, 8) : 0755);
+        } else if (kind == QLatin1Char('C') || kind == QLatin1Char('B')) {
+            archive_entry_set_filetype(entry.get(), kind == QLatin1Char('C') ? AE_IFCHR : AE_IFBLK);
+            archive_entry_set_perm(entry.get(), 0666);
+            archive_entry_set_rdev(entry.get(), makedev(1, 3));
         } else if (kind == QLatin1Char('L')) {
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
             archive_entry_set_perm(entry.get(), 0777);
@@ -96,6 +103,7 @@ private Q_SLOTS:
     void hardLinksLandInsideDestination();
     void refusesEscapes_data();
     void refusesEscapes();
+    void extractKeepsDestinationAttributes();
     void badArchives_data();
     void badArchives();
     void unwritableDestination();
@@ -125,6 +133,8 @@ private:
     QString path(const QString &relative) const { return dir->filePath(relative); }
     bool buildRichTree(const QString &root) const;
     bool buildSmallTree(const QString &root) const;
+    void escapeAttempt(QStringList entries, QString refusedName, QString reason,
+                       const QStringList &extractedBefore, bool destinationExists);
 
     std::unique_ptr<QTemporaryDir> dir;
     mode_t savedUmask = 022;
@@ -220,13 +230,21 @@ bool tst_Tar::buildSmallTree(const QString &root) const
 void tst_Tar::extractMatchesGnuTar_data()
 {
     QTest::addColumn<QString>("createOption");
-    QTest::newRow("plain tar") << QStringLiteral("-cSf");
-    QTest::newRow("gzip-compressed tar") << QStringLiteral("-czSf");
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<bool>("destinationExists");
+    QTest::newRow("plain tar") << QStringLiteral("-cSf") << 022 << false;
+    QTest::newRow("gzip-compressed tar") << QStringLiteral("-czSf") << 022 << false;
+    // As the install thread extracts: into the empty directory it has just made, and for all
+    // users whatever the installing user's own mask.
+    QTest::newRow("into an empty directory under umask 077")
+            << QStringLiteral("-czSf") << 077 << true;
 }
 
 void tst_Tar::extractMatchesGnuTar()
 {
     QFETCH(QString, createOption);
+    QFETCH(int, mask);
+    QFETCH(bool, destinationExists);
     const QString tree = path(QStringLiteral("tree"));
     QVERIFY(buildRichTree(tree));
     const QString archive = path(QStringLiteral("suite.tar"));
@@ -246,7 +264,11 @@ void tst_Tar::extractMatchesGnuTar()
     QCOMPARE(count, list.readAllStandardOutput().count('\n'));
 
     const QString destination = path(QStringLiteral("destination"));
+    if (destinationExists)
+        QVERIFY(QDir().mkpath(destination));
+    ::umask(mode_t(mask));
     QVERIFY(tar.extract(archive, destination, count));
+    ::umask(022);
     QCOMPARE(texts(spies.error), QStringList());
     QCOMPARE(spies.cancelled.size(), 0);
     QCOMPARE(spies.status.size(), count);
@@ -443,6 +465,24 @@ void tst_Tar::refusesEscapes_data()
     QTest::newRow("hard link with a .. component")
             << QStringList {QStringLiteral("H grab ../outside/victim")} << "grab"
             << "Path contains '..'" << QStringList();
+    QTest::newRow("through a second name of a symbolic link")
+            << QStringList {QStringLiteral("L link ../outside"), QStringLiteral("H twin link"),
+                            QStringLiteral("F twin/planted")}
+            << "twin/planted"
+            << "Cannot extract through symlink %B/twin/planted"
+            << QStringList {QStringLiteral("link"), QStringLiteral("twin")};
+    QTest::newRow("through a third name of a symbolic link")
+            << QStringList {QStringLiteral("L link %S/outside"), QStringLiteral("H twin ./link"),
+                            QStringLiteral("H third twin"), QStringLiteral("F third/planted")}
+            << "third/planted"
+            << "Cannot extract through symlink %B/third/planted"
+            << QStringList {QStringLiteral("link"), QStringLiteral("third"),
+                            QStringLiteral("twin")};
+    QTest::newRow("character device node")
+            << QStringList {QStringLiteral("F ok"), QStringLiteral("C null")} << "null"
+            << "Entry is a device node" << QStringList {QStringLiteral("ok")};
+    QTest::newRow("block device node") << QStringList {QStringLiteral("B disk")} << "disk"
+                                       << "Entry is a device node" << QStringList();
     QTest::newRow("hard link through a symbolic link")
             << QStringList {QStringLiteral("L link ../outside"),
                             QStringLiteral("H grab link/victim")}
@@ -457,9 +497,25 @@ void tst_Tar::refusesEscapes()
     QFETCH(QString, refusedName);
     QFETCH(QString, reason);
     QFETCH(QStringList, extractedBefore);
-    const QString sandbox = path(QStringLiteral("sandbox"));
+
+    // Once into a destination the extraction makes, once into an empty one that exists (as the
+    // install thread extracts), where the guard has less to look at.
+    for (const bool destinationExists : {false, true}) {
+        escapeAttempt(entries, refusedName, reason, extractedBefore, destinationExists);
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+void tst_Tar::escapeAttempt(QStringList entries, QString refusedName, QString reason,
+                            const QStringList &extractedBefore, bool destinationExists)
+{
+    const QString sandbox = path(destinationExists ? QStringLiteral("sandbox-existing")
+                                                   : QStringLiteral("sandbox-made"));
     const QString destination = sandbox + QLatin1String("/inst");
     QVERIFY(QDir().mkpath(sandbox + QLatin1String("/outside")));
+    if (destinationExists)
+        QVERIFY(QDir().mkpath(destination));
     QVERIFY(writeFile(sandbox + QLatin1String("/outside/victim"), "victim\n"));
     for (QString &entry : entries)
         entry.replace(QLatin1String("%S"), sandbox);
@@ -488,6 +544,50 @@ void tst_Tar::refusesEscapes()
     QStringList present =
             QDir(destination).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     QCOMPARE(present, extractedBefore);
+}
+
+// An archive packed with "tar -C tree ." starts with "./", which carries the mode and time of the
+// packer's directory; the destination keeps its own.
+void tst_Tar::extractKeepsDestinationAttributes()
+{
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(buildSmallTree(tree));
+    QVERIFY(::chmod(encoded(tree).constData(), 0777) == 0);
+    QVERIFY(setTimes(encoded(tree), 1300000000));
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(
+            QStringLiteral("tar"),
+            {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree, QStringLiteral(".")}));
+    const QString crafted = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(
+            crafted,
+            {QStringLiteral("D . 0777"), QStringLiteral("D ./ 0700"), QStringLiteral("F ok")}));
+
+    for (const QString &source : {archive, crafted}) {
+        const QString destination = path(QFileInfo(source).fileName() + QLatin1String("-inst"));
+        QVERIFY(::mkdir(encoded(destination).constData(), 0750) == 0);
+        QVERIFY(setTimes(encoded(destination), 1200000000));
+        struct stat before;
+        QVERIFY(::stat(encoded(destination).constData(), &before) == 0);
+
+        Tar tar(nullptr);
+        Spies spies(&tar);
+        const int count = tar.countEntries(source);
+        QVERIFY(tar.extract(source, destination, count));
+        QCOMPARE(texts(spies.error), QStringList());
+        // The skipped entry still counts as done.
+        QCOMPARE(spies.progress.size(), count);
+        QCOMPARE(spies.progress.last().at(0).toInt(), 100);
+
+        struct stat after;
+        QVERIFY(::stat(encoded(destination).constData(), &after) == 0);
+        QCOMPARE(after.st_mode & 07777, mode_t(0750));
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        // Neither the archive's time for "." nor the one it gives its files.
+        QVERIFY(after.st_mtime != 1300000000 && after.st_mtime != 1500000000);
+        QVERIFY(entryExists(destination + QLatin1String(source == archive ? "/a/b" : "/ok")));
+    }
 }
 
 void tst_Tar::badArchives_data()
