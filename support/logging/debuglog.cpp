@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -214,11 +214,20 @@ qint64 DebugLog::writeFully(int fd, const char *data, qint64 length)
             written += result;
         if (written >= length)
             break;
+        // poll, not select: an fd_set holds only descriptors below FD_SETSIZE (1024), and a
+        // process with many sockets open hands the log higher ones; FD_SET would write past the
+        // set on the stack and select would fail, losing the record. A failure is still
+        // reported as "select": that is the text it has always had on standard error.
         for (;;) {
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(fd, &writable);
-            if (::select(fd + 1, nullptr, &writable, nullptr, nullptr) >= 0)
+            pollfd writable {fd, POLLOUT, 0};
+            const int ready = ::poll(&writable, 1, -1);
+            if (ready > 0 && (writable.revents & POLLNVAL)) {
+                // select refuses a closed descriptor with EBADF; poll only flags it.
+                errno = EBADF;
+                std::perror("select");
+                return written;
+            }
+            if (ready >= 0)
                 break;
             if (errno != EINTR) {
                 std::perror("select");

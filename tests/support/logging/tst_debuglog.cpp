@@ -4,17 +4,22 @@
 #include "settings.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +75,72 @@ int logChild(const QByteArray &which)
     return 0;
 }
 
+// Closes a descriptor when it goes, unless it was handed on with release().
+struct Descriptor
+{
+    explicit Descriptor(int fd = -1) : fd(fd) { }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release()
+    {
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+    int fd;
+};
+
+// Raises the soft limit on open descriptors for one test, within the hard limit, and puts it
+// back when it goes.
+class DescriptorLimit
+{
+public:
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    DescriptorLimit() { valid = ::getrlimit(RLIMIT_NOFILE, &saved) == 0; }
+    ~DescriptorLimit()
+    {
+        if (changed)
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    // Whether descriptors below the given number may now be opened.
+    bool allowBelow(rlim_t number)
+    {
+        if (!valid)
+            return false;
+        if (saved.rlim_cur == RLIM_INFINITY || saved.rlim_cur >= number)
+            return true;
+        if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < number)
+            return false;
+        rlimit raised = saved;
+        raised.rlim_cur = number;
+        changed = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        return changed;
+    }
+
+private:
+    rlimit saved {};
+    bool valid = false;
+    bool changed = false;
+};
+
+// The scheduler state of a thread of this process, as /proc shows it: 'S' while it sleeps.
+char threadState(pid_t thread)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(thread));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    // The command name in parentheses may hold anything; the state follows its closing one.
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
+}
+
 // The environment as it was, and the settings cache emptied, when a test ends.
 struct EnvironmentRestorer : EnvironmentGuard
 {
@@ -99,6 +170,8 @@ private slots:
     void stopRules_data();
     void stopRules();
     void writeFullyToSlowReader();
+    void writeFullyWaitsForFullPipe_data();
+    void writeFullyWaitsForFullPipe();
     void writeFullyBadDescriptor();
     void openLogFile();
     void openLogFileErrors();
@@ -294,6 +367,109 @@ void tst_DebugLog::writeFullyToSlowReader()
     QVERIFY(reader->wait(30000));
     ::close(fds[0]);
     QVERIFY(collected == data);
+}
+
+void tst_DebugLog::writeFullyWaitsForFullPipe_data()
+{
+    QTest::addColumn<int>("descriptor"); // -1: the write end as the pipe made it
+
+    QTest::newRow("pipe's own descriptor") << -1;
+    // An fd_set has room for descriptors 0 to 1023 only.
+    QTest::newRow("descriptor 1023") << 1023;
+    QTest::newRow("descriptor 1024") << 1024;
+    QTest::newRow("descriptor 1500") << 1500;
+    QTest::newRow("descriptor 4100") << 4100;
+}
+
+void tst_DebugLog::writeFullyWaitsForFullPipe()
+{
+    QFETCH(int, descriptor);
+    DescriptorLimit limit;
+    if (descriptor >= 0 && !limit.allowBelow(rlim_t(descriptor) + 1))
+        QSKIP("The hard limit on open descriptors is too low for this descriptor");
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    Descriptor readEnd(fds[0]);
+    Descriptor writeEnd(fds[1]);
+    if (descriptor >= 0) {
+        QVERIFY2(::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF,
+                 "The descriptor is in use already");
+        // dup3 shares the open file, and with it O_NONBLOCK.
+        QCOMPARE(::dup3(fds[1], descriptor, O_CLOEXEC), descriptor);
+        ::close(writeEnd.release());
+        writeEnd.fd = descriptor;
+    }
+    QVERIFY(::fcntl(writeEnd.fd, F_GETFL) & O_NONBLOCK);
+
+    // Fill the pipe first, so that nothing of the record fits until the reader makes room.
+    QByteArray expected;
+    const QByteArray filler(4096, 'f');
+    for (;;) {
+        const ssize_t size = ::write(writeEnd.fd, filler.constData(), size_t(filler.size()));
+        if (size < 0) {
+            QCOMPARE(errno, EAGAIN);
+            break;
+        }
+        expected.append(filler.constData(), int(size));
+    }
+    QVERIFY(!expected.isEmpty());
+    QByteArray data(256 * 1024, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 13 % 253);
+    expected += data;
+
+    std::atomic<pid_t> writerThread {0};
+    std::atomic<bool> writerDone {false};
+    qint64 written = -2;
+    const int fd = writeEnd.release();
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        writerThread = ::gettid();
+        written = DebugLog::writeFully(fd, data.constData(), data.size());
+        // The end of the data for the reader.
+        ::close(fd);
+        writerDone = true;
+    }));
+    writer->start();
+    // Should a check below fail, the writer still gets its data out before its thread goes.
+    const auto finishWriter = qScopeGuard([&] {
+        char discard[4096];
+        QDeadlineTimer deadline(30000);
+        while (!writer->isFinished() && !deadline.hasExpired()) {
+            pollfd readable {readEnd.fd, POLLIN, 0};
+            if (::poll(&readable, 1, 100) > 0) {
+                const ssize_t ignored = ::read(readEnd.fd, discard, sizeof discard);
+                Q_UNUSED(ignored);
+            }
+        }
+        writer->wait(deadline);
+    });
+    // The reader starts only once the writer sleeps: with the pipe full, that is the wait for
+    // the descriptor to become writable, so the wait itself is what this test goes through.
+    QTRY_VERIFY_WITH_TIMEOUT(writerDone || (writerThread && threadState(writerThread) == 'S'),
+                             30000);
+    QVERIFY2(!writerDone, "writeFully returned while the pipe was still full");
+
+    QByteArray collected;
+    char chunk[1000];
+    for (;;) {
+        pollfd readable {readEnd.fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, 30000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        QVERIFY2(ready > 0, "The writer stopped writing without closing the pipe");
+        const ssize_t size = ::read(readEnd.fd, chunk, sizeof chunk);
+        if (size == 0)
+            break;
+        if (size < 0) {
+            QCOMPARE(errno, EAGAIN);
+            continue;
+        }
+        collected.append(chunk, int(size));
+    }
+    QVERIFY(writer->wait(30000));
+    QCOMPARE(written, qint64(data.size()));
+    QCOMPARE(collected.size(), expected.size());
+    QVERIFY(collected == expected);
 }
 
 void tst_DebugLog::writeFullyBadDescriptor()
