@@ -420,7 +420,8 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
             continue;
         }
         // A file that fails has been reported; the rest of the tree is still worth copying.
-        copyFile(from, to);
+        if (copyOneFile(from, to) == FileCopy::Cancelled)
+            return false;
         ++*counter;
         if (total > 0)
             emit progress(int(qint64(*counter) * 100 / total));
@@ -430,71 +431,108 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
 
 bool Tar::copyFile(const QString &source, const QString &destination)
 {
+    return copyOneFile(source, destination) == FileCopy::Copied;
+}
+
+namespace {
+
+// Opens path without blocking on a pipe that nobody writes to or reads from, and leaves the
+// descriptor blocking for what follows.
+int openWithoutWaiting(const QByteArray &path, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination)
+{
+    if (cancelRequested) {
+        emit cancelled();
+        return FileCopy::Cancelled;
+    }
     emit status(tr("Copying \"%1\" to \"%2\"")
                         .arg(QFileInfo(source).fileName(), QFileInfo(destination).path()));
 
-    FileDescriptor in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor in(openWithoutWaiting(QFile::encodeName(source), O_RDONLY));
     if (!in.isOpen()) {
         emit error(tr("Can't open \"%1\" for reading.").arg(source));
-        return false;
+        return FileCopy::Failed;
     }
     // The source's attributes come from the open file, which is the one that is read whatever
     // happens to its path meanwhile.
     struct stat info;
-    const bool haveInfo = ::fstat(in.get(), &info) == 0;
+    if (::fstat(in.get(), &info) != 0) {
+        emit error(tr("Error reading file information for \"%1\".").arg(source));
+        return FileCopy::Failed;
+    }
+    // Only a regular file has contents to copy: a pipe would wait for a writer for ever, a
+    // device such as /dev/zero would fill the disk.
+    if (!S_ISREG(info.st_mode)) {
+        emit error(tr("Can't copy \"%1\": it is not a regular file.").arg(source));
+        return FileCopy::Failed;
+    }
     const QByteArray target = QFile::encodeName(destination);
     // A new file cannot be the source. An existing one is truncated only once it is known not to
     // be the source itself (under another name, perhaps), which would be lost.
-    FileDescriptor out(::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    FileDescriptor out(openWithoutWaiting(target, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    const bool created = out.isOpen();
     if (!out.isOpen() && errno == EEXIST) {
-        out.reset(::open(target.constData(), O_WRONLY | O_CLOEXEC));
+        out.reset(openWithoutWaiting(target, O_WRONLY));
         struct stat existing;
         if (out.isOpen() &&
             (::fstat(out.get(), &existing) != 0 ||
-             (haveInfo && existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) ||
+             (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) ||
              (S_ISREG(existing.st_mode) && ::ftruncate(out.get(), 0) != 0)))
             out.reset(-1);
     }
     if (!out.isOpen()) {
         emit error(tr("Can't open \"%1\" for writing.").arg(destination));
-        return false;
+        return FileCopy::Failed;
     }
 
     char buffer[blockSize];
     for (;;) {
+        // A large file is no reason to keep a cancelled installation waiting.
+        if (cancelRequested) {
+            // Half a file is no file: one this call made goes again.
+            if (created)
+                ::unlink(target.constData());
+            emit cancelled();
+            return FileCopy::Cancelled;
+        }
         const ssize_t got = readBlock(in.get(), buffer, sizeof buffer);
         if (got == 0)
             break;
         if (got < 0) {
             emit error(tr("Error reading from \"%1\".").arg(source));
-            return false;
+            return FileCopy::Failed;
         }
         if (!writeAll(out.get(), buffer, size_t(got))) {
             emit error(tr("Error writing to \"%1\".").arg(destination));
-            return false;
+            return FileCopy::Failed;
         }
     }
 
-    if (!haveInfo) {
-        emit error(tr("Error reading file information for \"%1\".").arg(source));
-        return false;
-    }
-    const mode_t mode = (S_ISDIR(info.st_mode) || (info.st_mode & S_IXUSR)) ? 0777 : 0666;
+    const mode_t mode = (info.st_mode & S_IXUSR) ? 0777 : 0666;
     const mode_t mask = copyMask >= 0 ? mode_t(copyMask) : currentUmask();
     if (::fchmod(out.get(), mode & ~mask) != 0) {
         emit error(tr("Error changing permissions on \"%1\".").arg(destination));
-        return false;
+        return FileCopy::Failed;
     }
     const timespec times[2] = {{info.st_atim.tv_sec, 0}, {info.st_mtim.tv_sec, 0}};
     if (::futimens(out.get(), times) != 0) {
         emit error(tr("Error changing timestamps on \"%1\".").arg(destination));
-        return false;
+        return FileCopy::Failed;
     }
     if (!out.close()) {
         emit error(tr("Error writing to \"%1\".").arg(destination));
-        return false;
+        return FileCopy::Failed;
     }
-    return true;
+    return FileCopy::Copied;
 }
 
 bool makePath(const QString &path)

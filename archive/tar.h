@@ -45,8 +45,9 @@ public:
     // and the walk goes on; a directory that cannot be created ends it with false. counter,
     // when given, is shared across calls so that progress() counts files against total.
     bool copyTree(const QString &source, const QString &destination, int total, int *counter);
-    // Copies one file's contents, its permissions (as rw or rwx for all, less the file-creation
-    // mask) and its times in whole seconds.
+    // Copies one regular file's contents (links followed), its permissions (as rw or rwx for
+    // all, less the file-creation mask) and its times in whole seconds. Anything else (a pipe,
+    // a device) is refused, and a cancel ends the copy within a block.
     bool copyFile(const QString &source, const QString &destination);
 
     // The resolved paths of the shared libraries that ldd reports for file, in its order; the
@@ -92,6 +93,10 @@ private:
     // is already inside from a new one.
     using DirectoryId = std::pair<dev_t, ino_t>;
 
+    enum class FileCopy { Copied, Failed, Cancelled };
+    // copyFile(), telling a cancel (reported, the walk ends) from a failure (reported, the walk
+    // goes on).
+    FileCopy copyOneFile(const QString &source, const QString &destination);
     int countFiles(const QString &directory, std::vector<DirectoryId> &ancestors);
     // Appends to files; false once cancelled() has been emitted.
     bool listFiles(const QString &directory, QStringList &files);

@@ -113,6 +113,8 @@ private Q_SLOTS:
     void cancelDuringExtract();
     void cancelDuringCopyTree();
     void cancelFromAnotherThread();
+    void cancelDuringFileCopy();
+    void copyTreeRefusesSpecialFiles();
 
     void countAndCopyTree();
     void copyTreeProgress_data();
@@ -790,11 +792,13 @@ void tst_Tar::cancelDuringCopyTree()
     });
     const QString destination = path(QStringLiteral("inst"));
     QVERIFY(!tar.copyTree(source, destination, 3, nullptr));
-    // Four nested walks stop, and the cancellation is reported once.
+    // The copy of "one" and four nested walks stop, and the cancellation is reported once;
+    // the file begun is not left half-written.
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.error.size(), 0);
-    QCOMPARE(progressValues(spies.progress), percentages({33}));
-    QVERIFY(QFileInfo::exists(destination + QLatin1String("/a/b/c/one")));
+    QCOMPARE(progressValues(spies.progress), QVariantList());
+    QVERIFY(QFileInfo::exists(destination + QLatin1String("/a/b/c")));
+    QVERIFY(!entryExists(destination + QLatin1String("/a/b/c/one")));
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/a/b/c/two")));
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/z")));
 }
@@ -832,6 +836,66 @@ void tst_Tar::cancelFromAnotherThread()
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.status.size(), 1);
     QCOMPARE(spies.error.size(), 0);
+}
+
+void tst_Tar::cancelDuringFileCopy()
+{
+    // A gibibyte that takes no room: long enough to copy that only a cancel inside the file
+    // ends it early. The worker is held after the files are open until the flag is set.
+    const QString source = path(QStringLiteral("large"));
+    QVERIFY(writeSparseFile(source, qint64(1) << 30));
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    QSemaphore reached;
+    QSemaphore resume;
+    connect(
+            &tar, &Tar::status, &tar,
+            [&] {
+                reached.release();
+                resume.acquire();
+            },
+            Qt::DirectConnection);
+    bool result = true;
+    const QString destination = path(QStringLiteral("copy"));
+    std::unique_ptr<QThread> worker(
+            QThread::create([&] { result = tar.copyFile(source, destination); }));
+    worker->start();
+    reached.acquire();
+    tar.cancel();
+    resume.release();
+    QVERIFY(worker->wait(60000));
+    QVERIFY(!result);
+    QCOMPARE(spies.cancelled.size(), 1);
+    QCOMPARE(spies.error.size(), 0);
+    QVERIFY(!entryExists(destination));
+}
+
+void tst_Tar::copyTreeRefusesSpecialFiles()
+{
+    // Links in the source tree to a pipe nobody writes to and to an endless device: neither
+    // has contents to copy, and reading either would never end.
+    const QString source = path(QStringLiteral("src"));
+    QVERIFY(QDir().mkpath(source));
+    QVERIFY(::mkfifo(encoded(path(QStringLiteral("fifo"))).constData(), 0644) == 0);
+    QVERIFY(QFile::link(path(QStringLiteral("fifo")), source + QLatin1String("/apipe")));
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), source + QLatin1String("/bzero")));
+    QVERIFY(writeFile(source + QLatin1String("/cfile"), "c\n"));
+    const QString destination = path(QStringLiteral("inst"));
+
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    const int count = tar.countFiles(source);
+    QCOMPARE(count, 3);
+    QVERIFY(tar.copyTree(source, destination, count, nullptr));
+    QCOMPARE(texts(spies.error),
+             QStringList({QStringLiteral("Can't copy \"%1/apipe\": it is not a regular file.")
+                                  .arg(source),
+                          QStringLiteral("Can't copy \"%1/bzero\": it is not a regular file.")
+                                  .arg(source)}));
+    QCOMPARE(progressValues(spies.progress), percentages({33, 66, 100}));
+    QCOMPARE(QDir(destination).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList {QStringLiteral("cfile")});
+    QCOMPARE(contents(destination + QLatin1String("/cfile")), QByteArray("c\n"));
 }
 
 void tst_Tar::countAndCopyTree()
@@ -1044,7 +1108,9 @@ void tst_Tar::copyFileAttributes()
     for (int i = 0; i < 3 * 4096 + 17; ++i)
         data.append(char(i * 31));
     QVERIFY(writeFile(source, data, mode_t(sourceMode)));
-    QVERIFY(setTimes(encoded(source), 1234567890, 750000000));
+    // Different access and modification times, so that the two cannot change places unseen.
+    const timespec sourceTimes[2] = {{1111111111, 250000000}, {1234567890, 750000000}};
+    QCOMPARE(::utimensat(AT_FDCWD, encoded(source).constData(), sourceTimes, 0), 0);
     // An older, longer file at the destination is replaced, not partly overwritten.
     QVERIFY(writeFile(destination, QByteArray(5 * 4096, 'o')));
     ::umask(mode_t(mask));
@@ -1060,7 +1126,7 @@ void tst_Tar::copyFileAttributes()
     QCOMPARE(::stat(encoded(destination).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), expectedMode);
     QCOMPARE(qint64(st.st_mtime), qint64(1234567890));
-    QCOMPARE(qint64(st.st_atime), qint64(1234567890));
+    QCOMPARE(qint64(st.st_atime), qint64(1111111111));
     QCOMPARE(contents(destination), data);
 }
 
