@@ -66,7 +66,18 @@ QString DirectoryAllocator::userTempName()
 QString DirectoryAllocator::userTemporaryDirectory(const QString &base)
 {
     const QString parent = base.isNull() ? systemTemporaryDirectory() : base;
-    const QString path = parent + QLatin1Char('/') + userTempName();
+    const QString name = userTempName();
+    // The name comes from the environment. With a slash, or as "." or "..", or empty, it leads
+    // to a directory that is not ours to make, or to the temporary directory itself or its
+    // parent, which the checks below would then accept as private and chmod to 0700.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('/'))) {
+        errorHandler(QStringLiteral("Temporary directory name is not a single path component: "
+                                    "\"%1\"")
+                             .arg(name));
+        return QString();
+    }
+    const QString path = parent + QLatin1Char('/') + name;
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), 0700) == 0)
         return path;

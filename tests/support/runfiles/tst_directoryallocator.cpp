@@ -4,9 +4,11 @@
 #include "environmentsettings.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,43 @@ mode_t modeOf(const QString &path)
     return status.st_mode;
 }
 
+// Every entry under a directory, the directory itself included, with its full mode as lstat
+// gives it: a comparison of two of these shows anything made, removed or chmod'ed in between.
+QMap<QString, mode_t> treeOf(const QString &root)
+{
+    QMap<QString, mode_t> tree;
+    tree.insert(QStringLiteral("."), modeOf(root));
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(root).relativeFilePath(path), modeOf(path));
+    }
+    return tree;
+}
+
+// A tree in which a name that leaves its directory would find something to make or chmod:
+// <root>/tmp, the system temporary directory, beside <root>/x, with <root>/tmp/a in it, all
+// open to others so that a chmod to 0700 shows.
+bool makeEscapeTree(const QString &root)
+{
+    for (const char *directory : {"tmp", "x", "tmp/a"}) {
+        if (!QDir(root).mkdir(QLatin1String(directory)))
+            return false;
+    }
+    for (const char *directory : {"", "/tmp", "/x", "/tmp/a"}) {
+        if (::chmod(QFile::encodeName(root + QLatin1String(directory)).constData(), 0755) != 0)
+            return false;
+    }
+    return true;
+}
+
+QString unsafeNameMessage(const QString &name)
+{
+    return QStringLiteral("Temporary directory name is not a single path component: \"%1\"")
+            .arg(name);
+}
+
 } // namespace
 
 class tst_DirectoryAllocator : public QObject
@@ -53,10 +92,14 @@ private slots:
     void rejectsSymbolicLink();
     void rejectsOtherOwner();
     void reportsCreationFailure();
+    void unsafeName_data();
+    void unsafeName();
     void makeTemporaryFile();
     void makeTemporaryFileFails();
     void platformPath();
     void defaultHandlerEndsProcess();
+    void defaultHandlerRefusesUnsafeName_data();
+    void defaultHandlerRefusesUnsafeName();
 
 private:
     void setVariable(const char *name, const QByteArray *value);
@@ -249,6 +292,63 @@ void tst_DirectoryAllocator::reportsCreationFailure()
                                        QStringLiteral("No such file or directory"))});
 }
 
+void tst_DirectoryAllocator::unsafeName_data()
+{
+    // A variable of the name lookup, its value, and the name the directory is refused under;
+    // a null name for names that are single components and must be accepted.
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("refused");
+
+    const QByteArray setting("ORVEX_USER_TEMP_NAME");
+    QTest::newRow("setting a/b") << setting << QByteArray("a/b") << QStringLiteral("a/b");
+    QTest::newRow("setting ..") << setting << QByteArray("..") << QStringLiteral("..");
+    QTest::newRow("setting .") << setting << QByteArray(".") << QStringLiteral(".");
+    QTest::newRow("setting ../x") << setting << QByteArray("../x") << QStringLiteral("../x");
+    QTest::newRow("setting /etc") << setting << QByteArray("/etc") << QStringLiteral("/etc");
+    QTest::newRow("setting x/") << setting << QByteArray("x/") << QStringLiteral("x/");
+    QTest::newRow("setting empty") << setting << QByteArray("") << QString(QLatin1String(""));
+    QTest::newRow("login name ../x")
+            << QByteArray("LOGNAME") << QByteArray("../x") << QStringLiteral("tavrin-orvex-../x");
+    QTest::newRow("job id /") << QByteArray("BG_JOBID") << QByteArray("/")
+                              << QStringLiteral("tavrin-orvex-/");
+    QTest::newRow("setting ... is a name") << setting << QByteArray("...") << QString();
+    QTest::newRow("setting .x is a name") << setting << QByteArray(".x") << QString();
+    QTest::newRow("setting a..b is a name") << setting << QByteArray("a..b") << QString();
+    QTest::newRow("login name .. gives a name")
+            << QByteArray("LOGNAME") << QByteArray("..") << QString();
+}
+
+void tst_DirectoryAllocator::unsafeName()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, refused);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(makeEscapeTree(root.path()));
+    const QString temporary = root.path() + QStringLiteral("/tmp");
+    const QByteArray tmpdir = QFile::encodeName(temporary);
+    setVariable("TMPDIR", &tmpdir);
+    setVariable(variable.constData(), &value);
+    EnvironmentCache::invalidate();
+    const QMap<QString, mode_t> before = treeOf(root.path());
+
+    const QString path = DirectoryAllocator::userTemporaryDirectory();
+    if (!refused.isNull()) {
+        QCOMPARE(treeOf(root.path()), before);
+        QVERIFY2(path.isNull(), qPrintable(path));
+        QCOMPARE(errors, QStringList {unsafeNameMessage(refused)});
+        return;
+    }
+    const QString name = DirectoryAllocator::userTempName();
+    QCOMPARE(path, temporary + QLatin1Char('/') + name);
+    QCOMPARE(errors, QStringList());
+    QMap<QString, mode_t> after = before;
+    after.insert(QStringLiteral("tmp/") + name, S_IFDIR | (0700 & ~mode_t(0022)));
+    QCOMPARE(treeOf(root.path()), after);
+}
+
 void tst_DirectoryAllocator::makeTemporaryFile()
 {
     QTemporaryDir dir;
@@ -307,6 +407,33 @@ void tst_DirectoryAllocator::defaultHandlerEndsProcess()
                                     "(No such file or directory)")
                              .arg(missing)),
              qPrintable(standardError));
+}
+
+void tst_DirectoryAllocator::defaultHandlerRefusesUnsafeName_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"a/b", "..", ".", "../x", "/etc", ""})
+        QTest::newRow(*name ? name : "empty") << QString::fromLatin1(name);
+}
+
+void tst_DirectoryAllocator::defaultHandlerRefusesUnsafeName()
+{
+    QFETCH(QString, name);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(makeEscapeTree(root.path()));
+    const QMap<QString, mode_t> before = treeOf(root.path());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORVEX_USER_TEMP_NAME"), name);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(childModeArgument), root.path() + QStringLiteral("/tmp")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    const QString standardError = QString::fromLocal8Bit(child.readAllStandardError());
+    QVERIFY2(standardError.contains(unsafeNameMessage(name)), qPrintable(standardError));
+    QCOMPARE(treeOf(root.path()), before);
 }
 
 int main(int argc, char *argv[])
