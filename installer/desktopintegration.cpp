@@ -14,16 +14,90 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTextStream>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // The desktop looks for the icon in these sizes; the installer's own icon has more.
 const int menuIconSizes[] = {16, 24, 32, 48};
+
+// Owns a file descriptor; -1 stands for none.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) { }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { close(); }
+
+    int get() const { return fd; }
+    bool isValid() const { return fd >= 0; }
+    // Closing is where some file systems (NFS) first report that a write did not make it.
+    bool close()
+    {
+        const bool closed = fd < 0 || ::close(fd) == 0;
+        fd = -1;
+        return closed;
+    }
+
+private:
+    int fd;
+};
+
+// A new file in the directory, under a name that nobody else has (O_EXCL): a name that the
+// payload placed there beforehand, a link in particular, is never written through.
+Descriptor createTemporary(int directory, const QByteArray &entryName, QByteArray *name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = '.' + entryName + '.' +
+                QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        const int fd = ::openat(directory, name->constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return Descriptor(fd);
+    }
+    return Descriptor();
+}
+
+// Writes the text beside the entry and renames it over the entry's name: a failure half-way
+// leaves the old entry, never a truncated one. The rename replaces the name itself, whatever
+// lies there by now. Failures are silent; the temporary file does not stay behind.
+void replaceEntry(int directory, const QByteArray &entryName, mode_t mode, const QString &text)
+{
+    QByteArray temporaryName;
+    Descriptor temporary = createTemporary(directory, entryName, &temporaryName);
+    if (!temporary.isValid())
+        return;
+    bool written = false;
+    {
+        QFile out;
+        if (out.open(temporary.get(), QIODevice::WriteOnly | QIODevice::Text,
+                     QFileDevice::DontCloseHandle)) {
+            QTextStream stream(&out);
+            stream << text;
+            stream.flush();
+            written = stream.status() == QTextStream::Ok && out.flush();
+        }
+    }
+    // The mode is given explicitly: the creation mode went through the umask.
+    written = written && ::fchmod(temporary.get(), mode & 07777) == 0 &&
+            ::fsync(temporary.get()) == 0;
+    written = temporary.close() && written;
+    if (!written ||
+        ::renameat(directory, temporaryName.constData(), directory, entryName.constData()) != 0) {
+        ::unlinkat(directory, temporaryName.constData(), 0);
+        return;
+    }
+    ::fsync(directory);
+}
 
 } // namespace
 
@@ -50,8 +124,27 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
                                    const QString &programName)
 {
     const QString path = directory + QLatin1String("/icons/") + entryName;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    // The entry and its directory come from the payload: a link in either would have the rewrite
+    // read and replace a file anywhere the installer may write. Only D itself may be a link (the
+    // user chose it); below it, nothing is followed, and everything after this works on the
+    // descriptors, so a name swapped in between cannot lead elsewhere.
+    const Descriptor installation(
+            ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor icons(installation.isValid()
+                                   ? ::openat(installation.get(), "icons",
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                   : -1);
+    const QByteArray entryFileName = QFile::encodeName(entryName);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    const Descriptor entry(icons.isValid()
+                                   ? ::openat(icons.get(), entryFileName.constData(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                   : -1);
+    struct stat status;
+    QFile file;
+    if (!entry.isValid() || ::fstat(entry.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !file.open(entry.get(), QIODevice::ReadOnly | QIODevice::Text,
+                   QFileDevice::DontCloseHandle)) {
         QMessageBox::critical(parentWidget(), tr("Installation Error"),
                               tr("Could not open \"%1\" for reading.").arg(path), QMessageBox::Ok);
         return;
@@ -70,15 +163,7 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
     text.replace(QRegularExpression(QStringLiteral("Name=([^\n]*)")),
                  QLatin1String("Name=\\1 ") + identityText(buildInfo.version));
 
-    // Written beside the entry and renamed over it: a failure half-way leaves the old entry,
-    // never a truncated one.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
-        return;
-    QTextStream stream(&out);
-    stream << text;
-    stream.flush();
-    out.commit();
+    replaceEntry(icons.get(), entryFileName, status.st_mode, text);
 }
 
 void Installer::installDesktopMenu(const QString &directory, const QString &entryName,

@@ -17,6 +17,9 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class tst_DesktopIntegration : public QObject
 {
     Q_OBJECT
@@ -35,6 +38,10 @@ private slots:
     void rewrite_data();
     void rewrite();
     void unreadableEntry();
+    void refusedEntry_data();
+    void refusedEntry();
+    void keepsMode_data();
+    void keepsMode();
     void makefileKeepsEntry();
     void realDesktopTools();
     void mimeTypes_data();
@@ -79,6 +86,19 @@ static const QByteArray shippedEntry = "[Desktop Entry]\n"
                                        "TryExec=orvex\n"
                                        "Icon=tavrin-orvex\n"
                                        "Categories=Development;Debugger;\n";
+
+// Everything in a directory, hidden names included: a temporary file left behind shows here.
+static QStringList allEntries(const QString &directory)
+{
+    return QDir(directory).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+static QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 void tst_DesktopIntegration::initTestCase()
 {
@@ -355,7 +375,7 @@ void tst_DesktopIntegration::rewrite()
     QCOMPARE(QFileInfo(file).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
                      QFile::ReadGroup);
-    QCOMPARE(QDir(directory + QLatin1String("/icons")).entryList(QDir::Files),
+    QCOMPARE(allEntries(directory + QLatin1String("/icons")),
              QStringList {QStringLiteral("entry.desktop")});
 }
 
@@ -374,6 +394,119 @@ void tst_DesktopIntegration::unreadableEntry()
     QCOMPARE(boxes.text, QStringLiteral("Could not open \"%1\" for reading.").arg(entry));
     // The menu step still ran.
     QCOMPARE(log().size(), 5);
+}
+
+void tst_DesktopIntegration::refusedEntry_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("entry links to a file outside") << QStringLiteral("entry link");
+    QTest::newRow("entry links within the installation") << QStringLiteral("inner link");
+    QTest::newRow("icons links to a directory outside") << QStringLiteral("icons link");
+    QTest::newRow("entry is a FIFO") << QStringLiteral("fifo");
+    QTest::newRow("entry is a directory") << QStringLiteral("directory");
+}
+
+void tst_DesktopIntegration::refusedEntry()
+{
+    QFETCH(QString, kind);
+
+    const QString directory = makeInstallation();
+    QVERIFY(!directory.isEmpty());
+    const QString entry = directory + QLatin1String("/icons/tavrin-orvex.desktop");
+    // The file that a followed link would have the rewrite change, and the link with its target.
+    QString victim;
+    QString link;
+    QString target;
+    if (kind == QLatin1String("entry link") || kind == QLatin1String("inner link")) {
+        victim = kind == QLatin1String("entry link")
+                ? path(QStringLiteral("outside/victim.desktop"))
+                : directory + QLatin1String("/share/victim.desktop");
+        link = entry;
+        target = victim;
+        QVERIFY(writeFile(victim, shippedEntry, 0644));
+        QVERIFY(QFile::remove(entry));
+        QVERIFY(QFile::link(victim, entry));
+    } else if (kind == QLatin1String("icons link")) {
+        const QString outsideIcons = path(QStringLiteral("outside/icons"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("outside"))));
+        QVERIFY(QDir().rename(directory + QLatin1String("/icons"), outsideIcons));
+        link = directory + QLatin1String("/icons");
+        target = outsideIcons;
+        QVERIFY(QFile::link(outsideIcons, link));
+        victim = outsideIcons + QLatin1String("/tavrin-orvex.desktop");
+    } else {
+        QVERIFY(QFile::remove(entry));
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(entry).constData(), 0644), 0);
+        else
+            QVERIFY(QDir().mkdir(entry));
+    }
+    struct stat before = {};
+    if (!victim.isEmpty())
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &before), 0);
+    const QStringList iconsBefore = allEntries(QFileInfo(entry).path());
+
+    BoxAnswerer boxes;
+    Installer installer;
+    // An open that waits for a FIFO's writer would hang here for good: the alarm ends the test
+    // instead.
+    ::alarm(60);
+    installer.installMenuIcons(directory);
+    ::alarm(0);
+
+    QCOMPARE(boxes.count, 1);
+    QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
+    QCOMPARE(boxes.text, QStringLiteral("Could not open \"%1\" for reading.").arg(entry));
+    // The menu step still ran.
+    QCOMPARE(log().size(), 5);
+    QCOMPARE(allEntries(QFileInfo(entry).path()), iconsBefore);
+    if (!victim.isEmpty()) {
+        QCOMPARE(contents(victim), shippedEntry);
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_dev, before.st_dev);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+    } else {
+        struct stat after = {};
+        QCOMPARE(::lstat(QFile::encodeName(entry).constData(), &after), 0);
+        QVERIFY(kind == QLatin1String("fifo") ? S_ISFIFO(after.st_mode) : S_ISDIR(after.st_mode));
+    }
+}
+
+void tst_DesktopIntegration::keepsMode_data()
+{
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("0640") << 0640;
+    QTest::newRow("0600") << 0600;
+    QTest::newRow("0755") << 0755;
+    QTest::newRow("0444") << 0444;
+}
+
+void tst_DesktopIntegration::keepsMode()
+{
+    QFETCH(int, mode);
+
+    const QString directory = path(QStringLiteral("inst"));
+    const QString file = directory + QLatin1String("/icons/tavrin-orvex.desktop");
+    QVERIFY(writeFile(file, shippedEntry, mode));
+    // A umask that would take bits away from a file created with the mode asked for.
+    const mode_t previousMask = ::umask(077);
+    Installer installer;
+    installer.rewriteDesktopFile(directory, QStringLiteral("tavrin-orvex.desktop"),
+                                 QStringLiteral("orvex"));
+    ::umask(previousMask);
+
+    QVERIFY(contents(file).contains("\nName=Tavrin Orvex 26.0.2\n"));
+    struct stat status = {};
+    QCOMPARE(::lstat(QFile::encodeName(file).constData(), &status), 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(int(status.st_mode & 07777), mode);
+    QCOMPARE(allEntries(directory + QLatin1String("/icons")),
+             QStringList {QStringLiteral("tavrin-orvex.desktop")});
 }
 
 void tst_DesktopIntegration::makefileKeepsEntry()
