@@ -99,6 +99,33 @@ void replaceEntry(int directory, const QByteArray &entryName, mode_t mode, const
     ::fsync(directory);
 }
 
+// Any "Exec=" up to the end of its line gets the command line, so keys like X-KDE-Exec are
+// pointed at the program too; a TryExec key gets the program alone. TryExec names a file that
+// desktops look for before they show or start the entry: with arguments in it, the file is
+// never found and GLib-based desktops hide the entry.
+QString withProgram(const QString &text, const QString &commandLine, const QString &program)
+{
+    static const QRegularExpression exec(QStringLiteral("Exec=[^\n]*"));
+    const QLatin1String tryPrefix("Try");
+    QString result;
+    int done = 0;
+    QRegularExpressionMatchIterator it = exec.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const int start = match.capturedStart();
+        const int keyStart = start - tryPrefix.size();
+        const bool tryExec = keyStart >= 0 &&
+                text.midRef(keyStart, tryPrefix.size()) == tryPrefix &&
+                (keyStart == 0 || text.at(keyStart - 1) == QLatin1Char('\n'));
+        result += text.midRef(done, start - done);
+        result += QLatin1String("Exec=");
+        result += tryExec ? program : commandLine;
+        done = match.capturedEnd();
+    }
+    result += text.midRef(done);
+    return result;
+}
+
 } // namespace
 
 bool hasMakefile()
@@ -153,12 +180,11 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
     QString text = in.readAll();
     file.close();
 
-    // Replacement texts treat "\1" as a back-reference; a directory name is taken literally.
-    QString program = directory + QLatin1String("/bin/") + programName + QLatin1String(" -gui");
+    // Built by hand rather than with a replacement text, which would read "\1" in a directory
+    // name as a back-reference. A backslash is doubled: string values undo that escape first.
+    QString program = directory + QLatin1String("/bin/") + programName;
     program.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    // Any "Exec=" up to the end of its line: TryExec lines are pointed at the program too.
-    text.replace(QRegularExpression(QStringLiteral("Exec=[^\n]*")),
-                 QLatin1String("Exec=") + program);
+    text = withProgram(text, program + QLatin1String(" -gui"), program);
     // Name and GenericName lines get the version; localised keys (Name[de]=) do not match.
     text.replace(QRegularExpression(QStringLiteral("Name=([^\n]*)")),
                  QLatin1String("Name=\\1 ") + identityText(buildInfo.version));

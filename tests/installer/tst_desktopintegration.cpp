@@ -346,7 +346,7 @@ void tst_DesktopIntegration::rewrite_data()
                                                  "GenericName=Parallel Debugger 26.0.2\n"
                                                  "Comment=Debug parallel programs\n"
                                                  "Exec=%D/bin/orvex -gui\n"
-                                                 "TryExec=%D/bin/orvex -gui\n"
+                                                 "TryExec=%D/bin/orvex\n"
                                                  "Icon=tavrin-orvex\n"
                                                  "Categories=Development;Debugger;\n");
     QTest::newRow("no Exec line") << QByteArray("[Desktop Entry]\nName=Orvex\nIcon=x\n")
@@ -355,6 +355,13 @@ void tst_DesktopIntegration::rewrite_data()
                                          << QByteArray("Exec=%D/bin/orvex -gui\nX=1\n");
     QTest::newRow("no final line feed")
             << QByteArray("Name=Orvex") << QByteArray("Name=Orvex 26.0.2");
+    // TryExec names the file to look for: the program without its argument.
+    QTest::newRow("TryExec before Exec")
+            << QByteArray("TryExec=orvex\nExec=orvex %U\n")
+            << QByteArray("TryExec=%D/bin/orvex\nExec=%D/bin/orvex -gui\n");
+    QTest::newRow("TryExec last, no final line feed")
+            << QByteArray("Exec=orvex\nTryExec=/opt/orvex/bin/orvex")
+            << QByteArray("Exec=%D/bin/orvex -gui\nTryExec=%D/bin/orvex");
 }
 
 void tst_DesktopIntegration::rewrite()
@@ -556,7 +563,8 @@ void tst_DesktopIntegration::realDesktopTools()
     QFile registered(menuEntry);
     QVERIFY(registered.open(QIODevice::ReadOnly));
     const QByteArray text = registered.readAll();
-    QVERIFY(text.contains("Exec=" + directory.toLocal8Bit() + "/bin/orvex -gui\n"));
+    QVERIFY(text.contains("\nExec=" + directory.toLocal8Bit() + "/bin/orvex -gui\n"));
+    QVERIFY(text.contains("\nTryExec=" + directory.toLocal8Bit() + "/bin/orvex\n"));
     QVERIFY(text.contains("\nName=Tavrin Orvex 26.0.2\n"));
 
     QProcess validate;
