@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +20,27 @@ QString &crayMarker()
 {
     static QString path = QStringLiteral("/var/log/alps");
     return path;
+}
+
+// Makes path an empty regular file. The name lies inside the installation, where the payload
+// may have put anything: a symbolic link there is replaced, never followed (it could lead to
+// any file of the system, which would be truncated), and a pipe or device is refused without
+// being waited on.
+bool createMarker(const QByteArray &path)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.constData(),
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno != ELOOP || ::unlink(path.constData()) != 0)
+                return false;
+            continue;
+        }
+        struct stat st;
+        const bool made = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+        return ::close(fd) == 0 && made;
+    }
+    return false;
 }
 
 } // namespace
@@ -68,9 +91,16 @@ InstallThread::InstallThread(const QString &source, const QString &destination)
     // must know, so that it does not mark an incomplete installation as finished.
     connect(
             tar, &Tar::error, tar, [this] { errorReported = true; }, Qt::DirectConnection);
+    connect(
+            tar, &Tar::cancelled, tar, [this] { cancelReported = true; }, Qt::DirectConnection);
 }
 
 InstallThread::~InstallThread()
+{
+    stop();
+}
+
+void InstallThread::stop()
 {
     tar->cancel();
     wait();
@@ -119,12 +149,10 @@ void InstallThread::run()
         emit status(tr("Copying files for Cray XT system"));
 
     const QString marker = destination + QLatin1String("/.installed");
-    QFile markerFile(marker);
-    if (!markerFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!createMarker(QFile::encodeName(marker))) {
         emit error(tr("Could not create \"%1\".").arg(marker));
         return;
     }
-    markerFile.close();
 
     const QString libexec = destination + QLatin1String("/libexec/");
     tar->libraryDependencies(libexec + identityText(productIdentity.backendExecutableName),

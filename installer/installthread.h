@@ -29,6 +29,11 @@ public:
     // Valid once installerFinished() has been received: the worker no longer touches it then.
     QStringList missingLibraryNames;
 
+    // Cancels the work in progress and waits for run() to return, as the destructor does.
+    void stop();
+    // Whether the worker reported a cancellation. Valid once run() has returned.
+    bool wasCancelled() const { return cancelReported; }
+
     // The file whose presence marks a Cray XT system. Tests point it elsewhere; the program
     // uses the system's own path.
     static void setCrayMarkerPath(const QString &path);
@@ -51,6 +56,8 @@ private:
     bool archiveMode = false;
     // Set on the worker, through a direct connection, whenever tar reports an error.
     std::atomic<bool> errorReported {false};
+    // Set on the worker when it reports a cancellation.
+    std::atomic<bool> cancelReported {false};
 };
 
 #endif // INSTALLTHREAD_H

@@ -32,6 +32,8 @@ private slots:
     void failures();
     void extractionErrorPassedOn();
     void treeCopyErrorIsNotFinished();
+    void markerReplacesALink_data();
+    void markerReplacesALink();
 
 private:
     // Runs a thread to its end, recording what it emits on this thread.
@@ -192,6 +194,10 @@ void tst_InstallThread::installs()
     // execute bit, less the file-creation mask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
+    // The destination is made 0755 and its missing parents 0777, less the mask, whatever the
+    // payload says of "./".
+    QCOMPARE(int(modeOf(destination)), int(0755 & ~mask));
+    QCOMPARE(int(modeOf(path(QStringLiteral("opt/tavrin")))), int(0777 & ~mask));
     QCOMPARE(int(modeOf(destination + QLatin1String("/bin/zuv"))),
              fromArchive ? 0755 : int(0777 & ~mask));
     QCOMPARE(int(modeOf(destination + QLatin1String("/share/data.txt"))),
@@ -310,6 +316,9 @@ void tst_InstallThread::failures_data()
     QTest::newRow("marker cannot be created")
             << QStringLiteral("marker-directory")
             << QStringLiteral("Could not create \"%D/.installed\".");
+    // Opening a pipe for writing would wait for a reader for ever.
+    QTest::newRow("marker is a pipe") << QStringLiteral("marker-pipe")
+                                      << QStringLiteral("Could not create \"%D/.installed\".");
 }
 
 void tst_InstallThread::failures()
@@ -324,11 +333,15 @@ void tst_InstallThread::failures()
     } else if (setup == QLatin1String("file-destination")) {
         QVERIFY(writeSuite(source));
         QVERIFY(writeFile(destination, "in the way"));
-    } else if (setup == QLatin1String("marker-directory")) {
-        // The payload itself brings a directory where the marker goes.
+    } else if (setup.startsWith(QLatin1String("marker-"))) {
+        // The payload itself brings a directory or a pipe where the marker goes.
         const QString suite = path(QStringLiteral("suite"));
         QVERIFY(writeSuite(suite));
-        QVERIFY(writeFile(suite + QLatin1String("/.installed/inside"), "x"));
+        if (setup == QLatin1String("marker-pipe"))
+            QVERIFY(::mkfifo(QFile::encodeName(suite + QLatin1String("/.installed")).constData(),
+                             0644) == 0);
+        else
+            QVERIFY(writeFile(suite + QLatin1String("/.installed/inside"), "x"));
         QVERIFY(QDir().mkpath(source));
         QVERIFY(packWithTar(suite, source + QLatin1String("/orvex.tgz")));
     }
@@ -368,6 +381,50 @@ void tst_InstallThread::extractionErrorPassedOn()
     QCOMPARE(recorder.of(QStringLiteral("error")), QStringList {expected});
     QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
+}
+
+void tst_InstallThread::markerReplacesALink_data()
+{
+    QTest::addColumn<bool>("fromPayload");
+    QTest::newRow("link brought by the payload") << true;
+    QTest::newRow("link the destination already held") << false;
+}
+
+// A symbolic link at the marker's name leads anywhere, /etc/passwd say; the file it names is
+// neither truncated nor touched.
+void tst_InstallThread::markerReplacesALink()
+{
+    QFETCH(bool, fromPayload);
+    const QString victim = path(QStringLiteral("victim"));
+    const QByteArray precious("precious contents\n");
+    QVERIFY(writeFile(victim, precious));
+    const QString suite = path(QStringLiteral("suite"));
+    QVERIFY(writeSuite(suite));
+    const QString destination = path(QStringLiteral("dest"));
+    QString source = suite;
+    if (fromPayload) {
+        QVERIFY(QFile::link(victim, suite + QLatin1String("/.installed")));
+        source = path(QStringLiteral("source"));
+        QVERIFY(QDir().mkpath(source));
+        QVERIFY(packWithTar(suite, source + QLatin1String("/orvex.tgz")));
+    } else {
+        QVERIFY(QDir().mkpath(destination));
+        QVERIFY(QFile::link(victim, destination + QLatin1String("/.installed")));
+    }
+
+    SignalRecorder recorder;
+    runThread(source, destination, &recorder);
+    QCOMPARE(recorder.of(QStringLiteral("error")), QStringList());
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished:"));
+    QFile victimFile(victim);
+    QVERIFY(victimFile.open(QIODevice::ReadOnly));
+    QCOMPARE(victimFile.readAll(), precious);
+    struct stat st;
+    QCOMPARE(
+            ::lstat(QFile::encodeName(destination + QLatin1String("/.installed")).constData(), &st),
+            0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(qint64(st.st_size), qint64(0));
 }
 
 void tst_InstallThread::treeCopyErrorIsNotFinished()
