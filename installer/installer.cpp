@@ -43,27 +43,63 @@ void Installer::install(const QString &source, const QString &destination)
     }
 
     installDir = destination;
+    outcomeReported = false;
     installThread = std::make_unique<InstallThread>(source, destination);
     InstallThread *thread = installThread.get();
     // The thread emits everything on the worker, its own lines and tar's alike; each reaches this
     // object through its thread's event queue, in the order it was emitted.
-    connect(thread, &InstallThread::error, this, &Installer::error, Qt::QueuedConnection);
     connect(thread, &InstallThread::status, this, &Installer::status, Qt::QueuedConnection);
     connect(thread, &InstallThread::progress, this, &Installer::progress, Qt::QueuedConnection);
-    connect(thread, &InstallThread::cancelled, this, &Installer::cancelled, Qt::QueuedConnection);
-    connect(thread, &InstallThread::installerFinished, this, &Installer::finished,
+    connect(
+            thread, &InstallThread::error, this,
+            [this](const QString &message) {
+                reportOutcome();
+                emit error(message);
+            },
+            Qt::QueuedConnection);
+    connect(
+            thread, &InstallThread::cancelled, this,
+            [this] {
+                reportOutcome();
+                emit cancelled();
+            },
+            Qt::QueuedConnection);
+    connect(
+            thread, &InstallThread::installerFinished, this,
+            [this] {
+                reportOutcome();
+                emit finished();
+            },
             Qt::QueuedConnection);
     thread->start(QThread::InheritPriority);
+}
+
+void Installer::reportOutcome()
+{
+    outcomeReported = true;
 }
 
 void Installer::cancel()
 {
     if (!installThread)
         return;
-    const bool running = installThread->isRunning();
+    // Once the outcome is out, the thread only goes; nothing more is said.
+    if (outcomeReported) {
+        dropThread();
+        return;
+    }
+    installThread->stop();
+    // The worker may have ended by itself before the cancel reached it, its finished() or
+    // error() still waiting in the queue (the window was busy when Cancel was pressed). That is
+    // the truth about the installation: it is delivered now, with the lines before it, rather
+    // than dropped, which left the user on the progress page with nothing more to come.
+    if (!installThread->wasCancelled())
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (outcomeReported)
+        return;
     dropThread();
-    if (running)
-        emit cancelled();
+    outcomeReported = true;
+    emit cancelled();
 }
 
 QStringList Installer::missingDependencies() const

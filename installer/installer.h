@@ -55,10 +55,14 @@ signals:
 private:
     QWidget *parentWidget() const;
     void dropThread();
+    // Hands on an outcome of the worker's: finished(), error() or cancelled().
+    void reportOutcome();
 
     std::unique_ptr<InstallThread> installThread;
     QString installDir;
     int installMode = 1;
+    // Whether the current installation's outcome has been handed on.
+    bool outcomeReported = false;
 };
 
 #endif // INSTALLER_H

@@ -25,6 +25,8 @@ private slots:
     void destinationIsAFile();
     void cancelWhenIdle();
     void cancelWhileCopying();
+    void cancelAfterTheWorkerEnded_data();
+    void cancelAfterTheWorkerEnded();
     void destroyWhileCopying();
 
 private:
@@ -85,6 +87,12 @@ void tst_Installer::completeInstallation()
     QVERIFY(QFileInfo(destination + QLatin1String("/share/many/file00019.txt")).isFile());
     // The suite's scripts are no dynamic programs: nothing is missing.
     QCOMPARE(installer.missingDependencies(), QStringList());
+
+    // A cancel after the end has nothing to stop and says nothing.
+    const QStringList seen = recorder.events;
+    installer.cancel();
+    QTest::qWait(20);
+    QCOMPARE(recorder.events, seen);
 }
 
 void tst_Installer::destinationExists_data()
@@ -199,6 +207,63 @@ void tst_Installer::cancelWhileCopying()
     installer.cancel();
     QTest::qWait(20);
     QCOMPARE(recorder.count(QStringLiteral("cancelled")), 1);
+}
+
+static int threadsOfThisProcess()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+}
+
+void tst_Installer::cancelAfterTheWorkerEnded_data()
+{
+    QTest::addColumn<bool>("withSuite");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("installed") << true << QStringLiteral("finished:");
+    QTest::newRow("failed") << false
+                            << QStringLiteral("error:Source directory \"%S\" does not exist.");
+}
+
+// The user presses Cancel while the window is busy: the worker has ended, but what it said still
+// waits in the queue. The installation ends with what really happened, exactly once.
+void tst_Installer::cancelAfterTheWorkerEnded()
+{
+    QFETCH(bool, withSuite);
+    QFETCH(QString, outcome);
+    const QString source = path(QStringLiteral("source"));
+    if (withSuite)
+        QVERIFY(writeSuite(source, 20));
+    outcome.replace(QLatin1String("%S"), source);
+    const QString destination = path(QStringLiteral("dest"));
+
+    Installer installer;
+    SignalRecorder recorder;
+    record(&installer, &recorder);
+    const int threads = threadsOfThisProcess();
+    installer.install(source, destination);
+    // No event is processed here: the worker's signals stay queued while it runs to its end.
+    QDeadlineTimer deadline(60000);
+    while (threadsOfThisProcess() > threads && !deadline.hasExpired())
+        QThread::msleep(5);
+    QCOMPARE(threadsOfThisProcess(), threads);
+    QVERIFY(recorder.events.isEmpty());
+
+    installer.cancel();
+    QCOMPARE(recorder.events.last(), outcome);
+    QCOMPARE(recorder.count(QStringLiteral("finished")) + recorder.count(QStringLiteral("error")) +
+                     recorder.count(QStringLiteral("cancelled")),
+             1);
+    // What came before the outcome came too, in order.
+    QCOMPARE(recorder.of(QStringLiteral("status")).value(0),
+             QStringLiteral("Examining source directory \"%1\"").arg(source));
+    QCOMPARE(QFileInfo::exists(destination + QLatin1String("/.installed")), withSuite);
+
+    // Nothing follows: not from the queue, not from a second cancel.
+    const QStringList seen = recorder.events;
+    installer.cancel();
+    QTest::qWait(50);
+    QCOMPARE(recorder.events, seen);
 }
 
 void tst_Installer::destroyWhileCopying()
