@@ -305,6 +305,9 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
         QString name = source.second;
         if (name.isNull())
             name = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
+        // The entries below a directory are joined to the name with one slash of their own.
+        while (name.size() > 1 && name.endsWith(QLatin1Char('/')))
+            name.chop(1);
         const QByteArray encodedPath = QFile::encodeName(path);
         const QByteArray encodedName = QFile::encodeName(name);
 
@@ -355,8 +358,13 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
             // by its path below the source; the source itself under the name alone.
             const QByteArray sourcePath(archive_entry_sourcepath(entry));
             QByteArray storedName = encodedName;
-            if (sourcePath.size() > encodedPath.size() && sourcePath.startsWith(encodedPath))
-                storedName += sourcePath.mid(encodedPath.size());
+            if (sourcePath.size() > encodedPath.size() && sourcePath.startsWith(encodedPath)) {
+                // Below "/" the rest of the path starts without a slash of its own.
+                const QByteArray below = sourcePath.mid(encodedPath.size());
+                if (!below.startsWith('/'))
+                    storedName += '/';
+                storedName += below;
+            }
             archive_entry_set_pathname(entry, storedName.constData());
             // Stored like a plain tar header holds them: the modification time in whole seconds,
             // no access or change time. Anything more would cost an extended header of a

@@ -527,6 +527,21 @@ void tst_TarWriter::names_data()
             << QStringList {QStringLiteral("suite/ dir"), QStringLiteral("suite/a/ dir"),
                             QStringLiteral("suite/a/b file 2"),
                             QStringLiteral("suite/dangling link -> /nonexistent/target")};
+    QTest::newRow("directory with trailing slashes under a name")
+            << QStringLiteral("%1/opt//") << QStringLiteral("suite")
+            << QStringList {QStringLiteral("suite/ dir"), QStringLiteral("suite/a/ dir"),
+                            QStringLiteral("suite/a/b file 2"),
+                            QStringLiteral("suite/dangling link -> /nonexistent/target")};
+    QTest::newRow("directory given as its own \".\" under a name")
+            << QStringLiteral("%1/opt/.") << QStringLiteral("suite")
+            << QStringList {QStringLiteral("suite/ dir"), QStringLiteral("suite/a/ dir"),
+                            QStringLiteral("suite/a/b file 2"),
+                            QStringLiteral("suite/dangling link -> /nonexistent/target")};
+    QTest::newRow("directory under a name with a trailing slash")
+            << QStringLiteral("%1/opt") << QStringLiteral("suite/")
+            << QStringList {QStringLiteral("suite/ dir"), QStringLiteral("suite/a/ dir"),
+                            QStringLiteral("suite/a/b file 2"),
+                            QStringLiteral("suite/dangling link -> /nonexistent/target")};
     QTest::newRow("directory with a trailing slash, null name")
             << QStringLiteral("opt/a/") << QString()
             << QStringList {QStringLiteral("opt/a/ dir"), QStringLiteral("opt/a/b file 2")};
