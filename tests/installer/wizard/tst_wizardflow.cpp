@@ -149,6 +149,10 @@ void tst_WizardFlow::finishes()
     QVERIFY(!wizard->button(QWizard::CancelButton)->isEnabled() ||
             !wizard->button(QWizard::CancelButton)->isVisible());
     QVERIFY(wizard->button(QWizard::FinishButton)->isVisible());
+    // The last page: nothing lies beyond it.
+    QVERIFY(wizard->currentPage()->isFinalPage());
+    QCOMPARE(wizard->nextId(), -1);
+    QVERIFY(!wizard->button(QWizard::NextButton)->isVisible());
 
     child<QCheckBox>(*wizard, "releaseNotesCheckBox")->setChecked(releaseNotes);
     wizard->button(QWizard::FinishButton)->click();
@@ -261,6 +265,9 @@ void tst_WizardFlow::destinationMadeAbsolute_data()
     QTest::newRow("relative") << QStringLiteral("local/orvex") << QStringLiteral("%W/local/orvex");
     QTest::newRow("dot segments") << QStringLiteral("./a/../orvex") << QStringLiteral("%W/orvex");
     QTest::newRow("tilde inside a name") << QStringLiteral("x~/y") << QStringLiteral("%W/x~/y");
+    // Only "~" alone or before a slash stands for the home directory.
+    QTest::newRow("tilde before another name")
+            << QStringLiteral("~other/x") << QStringLiteral("%W/~other/x");
 }
 
 void tst_WizardFlow::destinationMadeAbsolute()
