@@ -99,6 +99,57 @@ void replaceEntry(int directory, const QByteArray &entryName, mode_t mode, const
     ::fsync(directory);
 }
 
+// The general escapes of a string value in a desktop entry, which a reader undoes before
+// anything else. A leading space is escaped too: readers drop spaces after the equals sign.
+QString escapedStringValue(const QString &value)
+{
+    QString escaped;
+    for (int i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c == QLatin1Char('\\'))
+            escaped += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\n'))
+            escaped += QLatin1String("\\n");
+        else if (c == QLatin1Char('\t'))
+            escaped += QLatin1String("\\t");
+        else if (c == QLatin1Char('\r'))
+            escaped += QLatin1String("\\r");
+        else if (c == QLatin1Char(' ') && i == 0)
+            escaped += QLatin1String("\\s");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+// One argument of an Exec command line, before the string escapes. An argument with a reserved
+// character must be enclosed in double quotes, inside which a double quote, a backtick, a dollar
+// sign and a backslash take a backslash; a percent sign, doubled, is not taken for a field code
+// (quoted or not). The destination comes from the user, so any of these can be in it. GLib
+// (2.74 at least) looks for the program before it undoes the doubled percent sign and so
+// refuses such an entry; the entry is still the one the format asks for.
+QString quotedExecArgument(const QString &argument)
+{
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    static const QString escapedInQuotes = QStringLiteral("\"`$\\");
+    bool quote = argument.isEmpty();
+    for (const QChar c : argument)
+        quote = quote || reserved.contains(c);
+    QString quoted;
+    if (quote)
+        quoted += QLatin1Char('"');
+    for (const QChar c : argument) {
+        if (c == QLatin1Char('%'))
+            quoted += QLatin1Char('%');
+        else if (quote && escapedInQuotes.contains(c))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    if (quote)
+        quoted += QLatin1Char('"');
+    return quoted;
+}
+
 // Any "Exec=" up to the end of its line gets the command line, so keys like X-KDE-Exec are
 // pointed at the program too; a TryExec key gets the program alone. TryExec names a file that
 // desktops look for before they show or start the entry: with arguments in it, the file is
@@ -181,10 +232,11 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
     file.close();
 
     // Built by hand rather than with a replacement text, which would read "\1" in a directory
-    // name as a back-reference. A backslash is doubled: string values undo that escape first.
-    QString program = directory + QLatin1String("/bin/") + programName;
-    program.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    text = withProgram(text, program + QLatin1String(" -gui"), program);
+    // name as a back-reference.
+    const QString program = directory + QLatin1String("/bin/") + programName;
+    text = withProgram(text,
+                       escapedStringValue(quotedExecArgument(program) + QLatin1String(" -gui")),
+                       escapedStringValue(program));
     // Name and GenericName lines get the version; localised keys (Name[de]=) do not match.
     text.replace(QRegularExpression(QStringLiteral("Name=([^\n]*)")),
                  QLatin1String("Name=\\1 ") + identityText(buildInfo.version));

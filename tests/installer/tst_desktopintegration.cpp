@@ -44,6 +44,8 @@ private slots:
     void keepsMode();
     void makefileKeepsEntry();
     void realDesktopTools();
+    void glibLaunch_data();
+    void glibLaunch();
     void mimeTypes_data();
     void mimeTypes();
     void postInstallScript_data();
@@ -335,10 +337,14 @@ void tst_DesktopIntegration::missingFiles()
 
 void tst_DesktopIntegration::rewrite_data()
 {
+    QTest::addColumn<QString>("subdirectory"); // of the test's directory: the installation
     QTest::addColumn<QByteArray>("entry");
-    QTest::addColumn<QByteArray>("expected"); // %D the installation directory
+    // %D the installation directory, %T the test's directory (which holds no character that
+    // the format reserves)
+    QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("shipped entry") << shippedEntry
+    const QString inst = QStringLiteral("inst");
+    QTest::newRow("shipped entry") << inst << shippedEntry
                                    << QByteArray("[Desktop Entry]\n"
                                                  "Type=Application\n"
                                                  "Name=Tavrin Orvex 26.0.2\n"
@@ -349,27 +355,76 @@ void tst_DesktopIntegration::rewrite_data()
                                                  "TryExec=%D/bin/orvex\n"
                                                  "Icon=tavrin-orvex\n"
                                                  "Categories=Development;Debugger;\n");
-    QTest::newRow("no Exec line") << QByteArray("[Desktop Entry]\nName=Orvex\nIcon=x\n")
+    QTest::newRow("no Exec line") << inst << QByteArray("[Desktop Entry]\nName=Orvex\nIcon=x\n")
                                   << QByteArray("[Desktop Entry]\nName=Orvex 26.0.2\nIcon=x\n");
-    QTest::newRow("Exec with arguments") << QByteArray("Exec=orvex --old %f\nX=1\n")
+    QTest::newRow("Exec with arguments") << inst << QByteArray("Exec=orvex --old %f\nX=1\n")
                                          << QByteArray("Exec=%D/bin/orvex -gui\nX=1\n");
     QTest::newRow("no final line feed")
-            << QByteArray("Name=Orvex") << QByteArray("Name=Orvex 26.0.2");
+            << inst << QByteArray("Name=Orvex") << QByteArray("Name=Orvex 26.0.2");
     // TryExec names the file to look for: the program without its argument.
     QTest::newRow("TryExec before Exec")
-            << QByteArray("TryExec=orvex\nExec=orvex %U\n")
+            << inst << QByteArray("TryExec=orvex\nExec=orvex %U\n")
             << QByteArray("TryExec=%D/bin/orvex\nExec=%D/bin/orvex -gui\n");
     QTest::newRow("TryExec last, no final line feed")
-            << QByteArray("Exec=orvex\nTryExec=/opt/orvex/bin/orvex")
+            << inst << QByteArray("Exec=orvex\nTryExec=/opt/orvex/bin/orvex")
             << QByteArray("Exec=%D/bin/orvex -gui\nTryExec=%D/bin/orvex");
+
+    // Characters that the format reserves, in the destination. Exec: the path in double quotes
+    // with " ` $ \\ behind a backslash, % doubled, then every backslash doubled again as in any
+    // string value. TryExec: a string value, so only the backslashes are doubled.
+    const QByteArray lines = "Exec=orvex\nTryExec=orvex\n";
+    QTest::newRow("backslash") << QStringLiteral("in\\st") << lines
+                               << QByteArray(R"(Exec="%T/in\\\\st/bin/orvex" -gui)"
+                                             "\n"
+                                             R"(TryExec=%T/in\\st/bin/orvex)"
+                                             "\n");
+    QTest::newRow("backslash before a digit") << QStringLiteral("in\\1st") << lines
+                                              << QByteArray(R"(Exec="%T/in\\\\1st/bin/orvex" -gui)"
+                                                            "\n"
+                                                            R"(TryExec=%T/in\\1st/bin/orvex)"
+                                                            "\n");
+    QTest::newRow("double quote") << QStringLiteral("in\"st") << lines
+                                  << QByteArray(R"(Exec="%T/in\\"st/bin/orvex" -gui)"
+                                                "\n"
+                                                R"(TryExec=%T/in"st/bin/orvex)"
+                                                "\n");
+    QTest::newRow("backtick") << QStringLiteral("in`st") << lines
+                              << QByteArray(R"(Exec="%T/in\\`st/bin/orvex" -gui)"
+                                            "\n"
+                                            R"(TryExec=%T/in`st/bin/orvex)"
+                                            "\n");
+    QTest::newRow("dollar") << QStringLiteral("in$st") << lines
+                            << QByteArray(R"(Exec="%T/in\\$st/bin/orvex" -gui)"
+                                          "\n"
+                                          R"(TryExec=%T/in$st/bin/orvex)"
+                                          "\n");
+    // A percent sign is not reserved: no quotes for it alone.
+    QTest::newRow("percent") << QStringLiteral("in%st") << lines
+                             << QByteArray(R"(Exec=%T/in%%st/bin/orvex -gui)"
+                                           "\n"
+                                           R"(TryExec=%T/in%st/bin/orvex)"
+                                           "\n");
+    QTest::newRow("percent and a semicolon") << QStringLiteral("in%s;t") << lines
+                                             << QByteArray(R"(Exec="%T/in%%s;t/bin/orvex" -gui)"
+                                                           "\n"
+                                                           R"(TryExec=%T/in%s;t/bin/orvex)"
+                                                           "\n");
+    QTest::newRow("space and single quote") << QStringLiteral("in st'") << lines
+                                            << QByteArray(R"(Exec="%T/in st'/bin/orvex" -gui)"
+                                                          "\n"
+                                                          R"(TryExec=%T/in st'/bin/orvex)"
+                                                          "\n");
 }
 
 void tst_DesktopIntegration::rewrite()
 {
+    QFETCH(QString, subdirectory);
     QFETCH(QByteArray, entry);
     QFETCH(QByteArray, expected);
 
-    const QString directory = path(QStringLiteral("inst"));
+    QVERIFY2(!work->path().contains(QRegularExpression(QStringLiteral("[^-A-Za-z0-9_./]"))),
+             qPrintable(work->path()));
+    const QString directory = path(subdirectory);
     const QString file = directory + QLatin1String("/icons/entry.desktop");
     QVERIFY(writeFile(file, entry, 0640));
     Installer installer;
@@ -377,7 +432,9 @@ void tst_DesktopIntegration::rewrite()
                                  QStringLiteral("orvex"));
     QFile result(file);
     QVERIFY(result.open(QIODevice::ReadOnly));
-    QCOMPARE(result.readAll(), expected.replace("%D", directory.toLocal8Bit()));
+    QCOMPARE(result.readAll(),
+             expected.replace("%D", directory.toLocal8Bit())
+                     .replace("%T", work->path().toLocal8Bit()));
     // Renamed over the old entry, with the old entry's permissions, and nothing left beside it.
     QCOMPARE(QFileInfo(file).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
@@ -572,6 +629,73 @@ void tst_DesktopIntegration::realDesktopTools()
     QVERIFY(validate.waitForFinished(30000));
     QCOMPARE(validate.readAll() + validate.readAllStandardError(), QByteArray());
     QCOMPARE(validate.exitCode(), 0);
+}
+
+void tst_DesktopIntegration::glibLaunch_data()
+{
+    QTest::addColumn<QString>("subdirectory"); // of the test's directory: the installation
+
+    QTest::newRow("plain") << QStringLiteral("inst");
+    QTest::newRow("double quote") << QStringLiteral("in\"st");
+    QTest::newRow("backtick") << QStringLiteral("in`st");
+    QTest::newRow("dollar") << QStringLiteral("in$st");
+    QTest::newRow("backslash") << QStringLiteral("in\\st");
+    QTest::newRow("backslash before a digit") << QStringLiteral("in\\1st");
+    QTest::newRow("percent") << QStringLiteral("in%st");
+    QTest::newRow("space and single quote") << QStringLiteral("in st'");
+    QTest::newRow("all of them but percent") << QStringLiteral("a\"b`c$d\\e f'g;h");
+}
+
+void tst_DesktopIntegration::glibLaunch()
+{
+    // GLib's own loader reads the rewritten entry, checks TryExec and starts the program from
+    // Exec: what a GNOME menu does with it.
+    QFETCH(QString, subdirectory);
+
+    const QString directory = path(subdirectory);
+    const QString entry = directory + QLatin1String("/icons/tavrin-orvex.desktop");
+    const QString arguments = path(QStringLiteral("arguments"));
+    QVERIFY(writeFile(entry, shippedEntry));
+    // The test's own directory holds no character that the shell would read in double quotes.
+    QVERIFY(writeFile(directory + QLatin1String("/bin/orvex"),
+                      "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + arguments.toLocal8Bit() +
+                              "\"\n",
+                      0755));
+
+    BoxAnswerer boxes;
+    Installer installer;
+    installer.rewriteDesktopFile(directory, QStringLiteral("tavrin-orvex.desktop"),
+                                 QStringLiteral("orvex"));
+    QCOMPARE(boxes.count, 0);
+
+    QProcess validate;
+    validate.start(QStringLiteral("desktop-file-validate"), {entry});
+    QVERIFY(validate.waitForFinished(30000));
+    QCOMPARE(validate.readAllStandardOutput() + validate.readAllStandardError(), QByteArray());
+    QCOMPARE(validate.exitCode(), 0);
+
+    // No display and no session bus: gio neither needs them for an entry without Terminal nor
+    // reaches the real user's session (XDG_RUNTIME_DIR would lead it to the bus).
+    QVERIFY(QDir().mkpath(path(QStringLiteral("runtime"))));
+    QVERIFY(QFile::setPermissions(path(QStringLiteral("runtime")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+    QProcess gio;
+    gio.setProcessEnvironment(environment);
+    gio.start(QStringLiteral("gio"), {QStringLiteral("launch"), entry});
+    QVERIFY(gio.waitForFinished(30000));
+    QCOMPARE(gio.exitStatus(), QProcess::NormalExit);
+    QEXPECT_FAIL("percent",
+                 "GLib (2.74) looks for the program named by Exec before it turns %% back into %, "
+                 "so it does not find it and refuses the entry",
+                 Abort);
+    QCOMPARE(gio.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(contents(arguments),
+                              (directory + QLatin1String("/bin/orvex\n-gui\n")).toLocal8Bit(),
+                              30000);
 }
 
 void tst_DesktopIntegration::mimeTypes_data()
