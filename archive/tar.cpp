@@ -370,6 +370,18 @@ int Tar::countFiles(const QString &directory, std::vector<DirectoryId> &ancestor
     return count;
 }
 
+namespace {
+
+void replaceLink(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::unlink(name.constData());
+}
+
+} // namespace
+
 bool Tar::copyTree(const QString &source, const QString &destination, int total, int *counter)
 {
     std::vector<DirectoryId> ancestors;
@@ -410,6 +422,10 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         }
         const QString from = source + QLatin1Char('/') + info.fileName();
         const QString to = destination + QLatin1Char('/') + info.fileName();
+        // A symbolic link already at the name (an earlier installation's payload may have put it
+        // there) would lead the copy anywhere: it is replaced, as extraction replaces one. The
+        // top-level destination is the user's choice and may be a link.
+        replaceLink(to);
         if (info.isDir()) {
             if (!enterDirectory(from, ancestors))
                 continue;

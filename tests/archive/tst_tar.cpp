@@ -121,6 +121,7 @@ private Q_SLOTS:
     void copyTreeProgress();
     void treeWalkEnds();
     void copyIntoItself();
+    void copyTreeReplacesLinksInDestination();
     void copyTreeIntoPlainFile();
     void copyTreeGoesOnAfterUnreadableFile_data();
     void copyTreeGoesOnAfterUnreadableFile();
@@ -1021,6 +1022,32 @@ void tst_Tar::copyIntoItself()
     QCOMPARE(contents(source + QLatin1String("/copy/sub/b.txt")), QByteArray("b\n"));
     QVERIFY(!QFileInfo::exists(source + QLatin1String("/copy/copy")));
     QCOMPARE(tar.countFiles(source), 4);
+}
+
+// An earlier installation into the same destination left links that lead out of it; copying
+// the tree over it writes below the destination all the same.
+void tst_Tar::copyTreeReplacesLinksInDestination()
+{
+    const QString source = path(QStringLiteral("src"));
+    QVERIFY(buildSmallTree(source));
+    const QString outside = path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(writeFile(outside + QLatin1String("/c"), "precious\n"));
+    const QString destination = path(QStringLiteral("inst"));
+    QVERIFY(QDir().mkpath(destination));
+    QVERIFY(QFile::link(outside, destination + QLatin1String("/a")));
+    QVERIFY(QFile::link(outside + QLatin1String("/c"), destination + QLatin1String("/c")));
+    const QStringList outsideBefore = describeTree(outside);
+
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    QVERIFY(tar.copyTree(source, destination, 2, nullptr));
+    QCOMPARE(texts(spies.error), QStringList());
+    QCOMPARE(describeTree(outside), outsideBefore);
+    QVERIFY(!QFileInfo(destination + QLatin1String("/a")).isSymLink());
+    QVERIFY(!QFileInfo(destination + QLatin1String("/c")).isSymLink());
+    QCOMPARE(contents(destination + QLatin1String("/a/b")), QByteArray("b\n"));
+    QCOMPARE(contents(destination + QLatin1String("/c")), QByteArray("c\n"));
 }
 
 void tst_Tar::copyTreeIntoPlainFile()
