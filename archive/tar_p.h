@@ -7,6 +7,8 @@
 #include <QFileInfoList>
 #include <QString>
 
+#include "filedescriptor.h"
+
 #include <archive.h>
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 namespace TarInternal {
+
+using ::FileDescriptor;
 
 // Files and archives move in blocks of this size; memory use does not grow with their size.
 constexpr int blockSize = 4096;
@@ -87,40 +91,6 @@ inline QString errorText(archive *a)
 {
     return QString::fromLocal8Bit(archive_error_string(a));
 }
-
-// An open file descriptor that is closed on every way out.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd(fd) { }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    bool isOpen() const { return fd >= 0; }
-    void reset(int other)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = other;
-    }
-    int get() const { return fd; }
-    // Closes now and says whether the close succeeded: on network file systems a failed write
-    // can first show up here.
-    bool close()
-    {
-        const int result = ::close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
 
 // The toolkit's default listing without "." and "..": files and directories, links resolved,
 // sorted by name without regard to case; hidden names, broken links and special files are left

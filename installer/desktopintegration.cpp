@@ -3,6 +3,7 @@
 #include "desktopintegration.h"
 
 #include "buildinfo.h"
+#include "filedescriptor.h"
 #include "installationfiles.h"
 #include "installer.h"
 #include "productidentity.h"
@@ -29,32 +30,9 @@ namespace {
 // The desktop looks for the icon in these sizes; the installer's own icon has more.
 const int menuIconSizes[] = {16, 24, 32, 48};
 
-// Owns a file descriptor; -1 stands for none.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) { }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { close(); }
-
-    int get() const { return fd; }
-    bool isValid() const { return fd >= 0; }
-    // Closing is where some file systems (NFS) first report that a write did not make it.
-    bool close()
-    {
-        const bool closed = fd < 0 || ::close(fd) == 0;
-        fd = -1;
-        return closed;
-    }
-
-private:
-    int fd;
-};
-
 // A new file in the directory, under a name that nobody else has (O_EXCL): a name that the
 // payload placed there beforehand, a link in particular, is never written through.
-Descriptor createTemporary(int directory, const QByteArray &entryName, QByteArray *name)
+FileDescriptor createTemporary(int directory, const QByteArray &entryName, QByteArray *name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         *name = '.' + entryName + '.' +
@@ -62,9 +40,9 @@ Descriptor createTemporary(int directory, const QByteArray &entryName, QByteArra
         const int fd = ::openat(directory, name->constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
-            return Descriptor(fd);
+            return FileDescriptor(fd);
     }
-    return Descriptor();
+    return FileDescriptor(-1);
 }
 
 // Writes the text beside the entry and renames it over the entry's name: a failure half-way
@@ -73,8 +51,8 @@ Descriptor createTemporary(int directory, const QByteArray &entryName, QByteArra
 void replaceEntry(int directory, const QByteArray &entryName, mode_t mode, const QString &text)
 {
     QByteArray temporaryName;
-    Descriptor temporary = createTemporary(directory, entryName, &temporaryName);
-    if (!temporary.isValid())
+    FileDescriptor temporary = createTemporary(directory, entryName, &temporaryName);
+    if (!temporary.isOpen())
         return;
     bool written = false;
     {
@@ -206,21 +184,21 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
     // read and replace a file anywhere the installer may write. Only D itself may be a link (the
     // user chose it); below it, nothing is followed, and everything after this works on the
     // descriptors, so a name swapped in between cannot lead elsewhere.
-    const Descriptor installation(
+    const FileDescriptor installation(
             ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const Descriptor icons(installation.isValid()
-                                   ? ::openat(installation.get(), "icons",
-                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                   : -1);
+    const FileDescriptor icons(installation.isOpen()
+                                       ? ::openat(installation.get(), "icons",
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                       : -1);
     const QByteArray entryFileName = QFile::encodeName(entryName);
     // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
-    const Descriptor entry(icons.isValid()
-                                   ? ::openat(icons.get(), entryFileName.constData(),
-                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                   : -1);
+    const FileDescriptor entry(icons.isOpen()
+                                       ? ::openat(icons.get(), entryFileName.constData(),
+                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                       : -1);
     struct stat status;
     QFile file;
-    if (!entry.isValid() || ::fstat(entry.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (!entry.isOpen() || ::fstat(entry.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         !file.open(entry.get(), QIODevice::ReadOnly | QIODevice::Text,
                    QFileDevice::DontCloseHandle)) {
         QMessageBox::critical(parentWidget(), tr("Installation Error"),
