@@ -17,6 +17,7 @@
 #include <archive_entry.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -136,6 +137,7 @@ private:
     QString path(const QString &relative) const { return dir->filePath(relative); }
     bool buildRichTree(const QString &root) const;
     bool buildSmallTree(const QString &root) const;
+    void cancelAtFirstStatus(Tar &tar, const std::function<bool()> &work, bool *result);
     void escapeAttempt(QStringList entries, QString refusedName, QString reason,
                        const QStringList &extractedBefore, bool destinationExists);
 
@@ -804,6 +806,28 @@ void tst_Tar::cancelDuringCopyTree()
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/z")));
 }
 
+// Runs work on a thread of its own, as the install thread runs tar, and cancels from this one
+// while the worker is held at tar's first status line; later lines pass at once.
+void tst_Tar::cancelAtFirstStatus(Tar &tar, const std::function<bool()> &work, bool *result)
+{
+    QSemaphore reached;
+    QSemaphore resume;
+    const QMetaObject::Connection hold = connect(
+            &tar, &Tar::status, &tar,
+            [&] {
+                reached.release();
+                resume.acquire();
+            },
+            Qt::DirectConnection);
+    std::unique_ptr<QThread> worker(QThread::create([&] { *result = work(); }));
+    worker->start();
+    reached.acquire();
+    tar.cancel();
+    resume.release(1 << 20);
+    QVERIFY(worker->wait(60000));
+    disconnect(hold);
+}
+
 void tst_Tar::cancelFromAnotherThread()
 {
     // The install thread's owner cancels from the user-interface thread while the worker
@@ -815,24 +839,10 @@ void tst_Tar::cancelFromAnotherThread()
                  QStringLiteral("c"), QStringLiteral("a")}));
     Tar tar(nullptr);
     Spies spies(&tar);
-    QSemaphore reached;
-    QSemaphore resume;
-    connect(
-            &tar, &Tar::status, &tar,
-            [&] {
-                reached.release();
-                resume.acquire();
-            },
-            Qt::DirectConnection);
-    bool result = true;
     const QString destination = path(QStringLiteral("inst"));
-    std::unique_ptr<QThread> worker(
-            QThread::create([&] { result = tar.extract(archive, destination, 3); }));
-    worker->start();
-    reached.acquire();
-    tar.cancel();
-    resume.release(3);
-    QVERIFY(worker->wait(30000));
+    bool result = true;
+    cancelAtFirstStatus(
+            tar, [&] { return tar.extract(archive, destination, 3); }, &result);
     QVERIFY(!result);
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.status.size(), 1);
@@ -842,29 +852,15 @@ void tst_Tar::cancelFromAnotherThread()
 void tst_Tar::cancelDuringFileCopy()
 {
     // A gibibyte that takes no room: long enough to copy that only a cancel inside the file
-    // ends it early. The worker is held after the files are open until the flag is set.
+    // ends it early.
     const QString source = path(QStringLiteral("large"));
     QVERIFY(writeSparseFile(source, qint64(1) << 30));
     Tar tar(nullptr);
     Spies spies(&tar);
-    QSemaphore reached;
-    QSemaphore resume;
-    connect(
-            &tar, &Tar::status, &tar,
-            [&] {
-                reached.release();
-                resume.acquire();
-            },
-            Qt::DirectConnection);
-    bool result = true;
     const QString destination = path(QStringLiteral("copy"));
-    std::unique_ptr<QThread> worker(
-            QThread::create([&] { result = tar.copyFile(source, destination); }));
-    worker->start();
-    reached.acquire();
-    tar.cancel();
-    resume.release();
-    QVERIFY(worker->wait(60000));
+    bool result = true;
+    cancelAtFirstStatus(
+            tar, [&] { return tar.copyFile(source, destination); }, &result);
     QVERIFY(!result);
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.error.size(), 0);
