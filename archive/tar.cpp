@@ -252,11 +252,20 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             // directory.
             if (const char *link = archive_entry_hardlink(entry)) {
                 const QByteArray linkTarget(link);
-                if (linkTarget.startsWith('/'))
+                const QByteArray resolved = base + '/' + linkTarget;
+                struct stat targetStatus;
+                if (linkTarget.startsWith('/')) {
                     refusal = tr("Hard link target is absolute");
-                else
-                    archive_entry_set_hardlink(entry,
-                                               QByteArray(base + '/' + linkTarget).constData());
+                } else if (::lstat(resolved.constData(), &targetStatus) == 0 &&
+                           S_ISLNK(targetStatus.st_mode)) {
+                    // link(2) does not follow the link it is given: the new name would be a second
+                    // name of the symbolic link itself, and the writer, taking the entry for a
+                    // file, would then give the link's target the entry's mode and times, outside
+                    // the destination as well as in it.
+                    refusal = tr("Hard link target is a symbolic link");
+                } else {
+                    archive_entry_set_hardlink(entry, resolved.constData());
+                }
             }
         }
         if (refusal.isEmpty()) {
@@ -297,16 +306,10 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             return false;
         }
         // Every name by which a later entry could reach a symbolic link must be known. Links
-        // come into a fresh destination only as link entries, or as hard links to one of them:
-        // link(2) does not follow the link it is given, so the hard link is a second name of
-        // the symbolic link itself. Asking the disk covers chains of such names too.
-        if (type == AE_IFLNK) {
+        // come into a fresh destination only as link entries: a hard link to one, which would
+        // be a second name of the link, is refused above.
+        if (type == AE_IFLNK)
             links.insert(normalizedName(stored));
-        } else if (archive_entry_hardlink(entry)) {
-            struct stat made;
-            if (::lstat(archive_entry_pathname(entry), &made) != 0 || S_ISLNK(made.st_mode))
-                links.insert(normalizedName(stored));
-        }
         if (total > 0)
             emit progress(int(counter / total));
         counter += 100;

@@ -470,19 +470,18 @@ void tst_Tar::refusesEscapes_data()
     QTest::newRow("hard link with a .. component")
             << QStringList {QStringLiteral("H grab ../outside/victim")} << "grab"
             << "Path contains '..'" << QStringList();
-    QTest::newRow("through a second name of a symbolic link")
-            << QStringList {QStringLiteral("L link ../outside"), QStringLiteral("H twin link"),
-                            QStringLiteral("F twin/planted")}
-            << "twin/planted"
-            << "Cannot extract through symlink %B/twin/planted"
-            << QStringList {QStringLiteral("link"), QStringLiteral("twin")};
-    QTest::newRow("through a third name of a symbolic link")
+    // A hard link to a symbolic link would be a second name of the link itself, and the writer
+    // would give the link's target the entry's mode and times.
+    QTest::newRow("hard link to a symbolic link to a file outside")
+            << QStringList {QStringLiteral("L link ../outside/victim"),
+                            QStringLiteral("H twin link")}
+            << "twin"
+            << "Hard link target is a symbolic link" << QStringList {QStringLiteral("link")};
+    QTest::newRow("hard link to a symbolic link to a directory, then a file below it")
             << QStringList {QStringLiteral("L link %S/outside"), QStringLiteral("H twin ./link"),
-                            QStringLiteral("H third twin"), QStringLiteral("F third/planted")}
-            << "third/planted"
-            << "Cannot extract through symlink %B/third/planted"
-            << QStringList {QStringLiteral("link"), QStringLiteral("third"),
-                            QStringLiteral("twin")};
+                            QStringLiteral("F twin/planted")}
+            << "twin"
+            << "Hard link target is a symbolic link" << QStringList {QStringLiteral("link")};
     QTest::newRow("character device node")
             << QStringList {QStringLiteral("F ok"), QStringLiteral("C null")} << "null"
             << "Entry is a device node" << QStringList {QStringLiteral("ok")};
