@@ -1,21 +1,53 @@
 #include "librarydependencies.h"
 #include "tar.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
 
-QStringList lddReport(const QString &file)
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+std::atomic<int> timeLimit {60000};
+
+} // namespace
+
+int lddTimeLimit()
 {
+    return timeLimit;
+}
+
+void setLddTimeLimit(int milliseconds)
+{
+    timeLimit = milliseconds;
+}
+
+QStringList lddReport(const QString &file, const std::atomic<bool> *cancel)
+{
+    // ldd has the dynamic loader load the file's libraries, and a library that is a pipe (the
+    // payload decides what lies beside its programs) keeps the loader waiting in open() for
+    // ever. So the wait is bounded and gives way to a cancel. ldd runs in a session of its own
+    // (setsid does not fork here: a child of ours leads no process group), so that stopping it
+    // ends the loader it started too, and nothing is left waiting on the pipe.
     QProcess ldd;
     ldd.setProcessChannelMode(QProcess::SeparateChannels);
-    ldd.start(QStringLiteral("ldd"), {file}, QIODevice::ReadWrite);
+    ldd.start(QStringLiteral("setsid"), {QStringLiteral("ldd"), file}, QIODevice::ReadWrite);
     if (!ldd.waitForStarted(30000))
         return {};
     ldd.closeWriteChannel();
-    ldd.waitForFinished(-1);
+    const QDeadlineTimer deadline(lddTimeLimit());
+    while (!ldd.waitForFinished(50) && ldd.state() != QProcess::NotRunning) {
+        if ((cancel && *cancel) || deadline.hasExpired()) {
+            ::kill(-pid_t(ldd.processId()), SIGKILL);
+            ldd.waitForFinished(-1);
+            return {};
+        }
+    }
     QByteArray output = ldd.readAllStandardOutput();
     const int zero = output.indexOf('\0');
     if (zero >= 0)
@@ -55,7 +87,7 @@ QStringList Tar::libraryDependencies(const QString &file, QStringList *missing) 
             QStringLiteral("^\\s*([^\\s].*[^\\s])\\s*=>\\s*(?:(/[^ ]*)|not found$)"));
 
     QStringList resolved;
-    const QStringList report = lddReport(file);
+    const QStringList report = lddReport(file, &cancelRequested);
     for (const QString &line : report) {
         const QRegularExpressionMatch match = pattern.match(line);
         if (!match.hasMatch())

@@ -6,7 +6,13 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -72,6 +78,8 @@ private Q_SLOTS:
     void resolvedPathsAreCleaned();
     void emptyResults_data();
     void emptyResults();
+    void libraryThatIsAPipe_data();
+    void libraryThatIsAPipe();
     void copyWithDependencies();
     void copyWithDependenciesGoesOnAfterFailures();
 
@@ -123,7 +131,7 @@ void tst_LibraryDependencies::resolvedPathsAreCleaned_data()
     // %D stands for the directory holding the fixture library, %P for its parent.
     QTest::newRow("plain") << "%D" << QLatin1String("%D/") + fixtureName;
     QTest::newRow("doubled separator")
-        << "%P//fixturelib" << QLatin1String("%P//fixturelib/") + fixtureName;
+            << "%P//fixturelib" << QLatin1String("%P//fixturelib/") + fixtureName;
     QTest::newRow(".. segment") << "%D/../fixturelib"
                                 << QLatin1String("%D/../fixturelib/") + fixtureName;
     QTest::newRow(". segment") << "%P/./fixturelib"
@@ -141,9 +149,10 @@ void tst_LibraryDependencies::resolvedPathsAreCleaned()
     ScopedVariable path("LD_LIBRARY_PATH", QFile::encodeName(searchPath));
 
     // The loader reports the library the way the search path spells it...
-    QVERIFY2(
-        lddReport(fixtureProgram).join(QLatin1Char('\n')).contains(reported + QLatin1String(" (")),
-        qPrintable(lddReport(fixtureProgram).join(QLatin1Char('\n'))));
+    QVERIFY2(lddReport(fixtureProgram)
+                     .join(QLatin1Char('\n'))
+                     .contains(reported + QLatin1String(" (")),
+             qPrintable(lddReport(fixtureProgram).join(QLatin1Char('\n'))));
     // ...and the listing gives it cleaned.
     Tar tar(nullptr);
     QStringList missing;
@@ -189,6 +198,88 @@ void tst_LibraryDependencies::emptyResults()
     QCOMPARE(errors.size(), 0);
 }
 
+// The processes this one started, and the ones they started in turn.
+static QList<pid_t> descendants()
+{
+    QMap<pid_t, pid_t> parents;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+        const QByteArray stat = contents(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            parents.insert(pid, pid_t(fields.at(1).toInt()));
+    }
+    QList<pid_t> found;
+    QList<pid_t> frontier {::getpid()};
+    while (!frontier.isEmpty()) {
+        const pid_t parent = frontier.takeFirst();
+        for (auto it = parents.cbegin(); it != parents.cend(); ++it)
+            if (it.value() == parent) {
+                found.append(it.key());
+                frontier.append(it.key());
+            }
+    }
+    return found;
+}
+
+void tst_LibraryDependencies::libraryThatIsAPipe_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("the listing is cancelled") << true;
+    QTest::newRow("ldd takes too long") << false;
+}
+
+// A library on the search path that is a pipe keeps the loader that ldd starts waiting in open()
+// for ever. The wait ends with a cancel or after the time limit, and the loader goes with it.
+void tst_LibraryDependencies::libraryThatIsAPipe()
+{
+    QFETCH(bool, cancelled);
+    const QString fifo = dir->filePath(fixtureName);
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+    ScopedVariable path("LD_LIBRARY_PATH", QFile::encodeName(dir->path()));
+    const int savedLimit = lddTimeLimit();
+    if (!cancelled)
+        setLddTimeLimit(500);
+
+    Tar tar(nullptr);
+    QStringList missing {QStringLiteral("earlier")};
+    QStringList resolved {QStringLiteral("unset")};
+    std::unique_ptr<QThread> worker(
+            QThread::create([&] { resolved = tar.libraryDependencies(fixtureProgram, &missing); }));
+    worker->start();
+    if (cancelled) {
+        // The kernel's name for the wait of an open() that waits for the other end of a pipe.
+        QTRY_VERIFY_WITH_TIMEOUT(
+                [] {
+                    for (pid_t pid : descendants())
+                        if (contents(QStringLiteral("/proc/%1/wchan").arg(pid)) ==
+                            "wait_for_partner")
+                            return true;
+                    return false;
+                }(),
+                30000);
+        tar.cancel();
+    }
+    const bool ended = worker->wait(60000);
+    setLddTimeLimit(savedLimit);
+    QVERIFY(ended);
+    QCOMPARE(resolved, QStringList());
+    QCOMPARE(missing, QStringList {QStringLiteral("earlier")});
+    // Nothing of ldd's is left, and nobody waits on the pipe.
+    QTRY_COMPARE_WITH_TIMEOUT(descendants(), QList<pid_t>(), 10000);
+    const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+    const int openError = errno;
+    if (writer >= 0)
+        ::close(writer);
+    QCOMPARE(writer, -1);
+    QCOMPARE(openError, ENXIO);
+}
+
 void tst_LibraryDependencies::copyWithDependencies()
 {
     ScopedVariable path("LD_LIBRARY_PATH", QFile::encodeName(QFileInfo(fixtureLibrary).path()));
@@ -206,7 +297,7 @@ void tst_LibraryDependencies::copyWithDependencies()
     QStringList expectedFiles;
     for (const QString &library : resolved) {
         expectedStatus.append(QStringLiteral("Copying \"%1\" to \"%2\"")
-                                  .arg(QFileInfo(library).fileName(), destination));
+                                      .arg(QFileInfo(library).fileName(), destination));
         expectedFiles.append(QFileInfo(library).fileName());
         QCOMPARE(contents(destination + QLatin1Char('/') + QFileInfo(library).fileName()),
                  contents(library));
@@ -215,8 +306,8 @@ void tst_LibraryDependencies::copyWithDependencies()
     expectedFiles.sort();
     QCOMPARE(QDir(destination).entryList(QDir::Files, QDir::Name), expectedFiles);
     // The program itself is not part of what it depends on.
-    QVERIFY(
-        !QFileInfo::exists(destination + QLatin1Char('/') + QFileInfo(fixtureProgram).fileName()));
+    QVERIFY(!QFileInfo::exists(destination + QLatin1Char('/') +
+                               QFileInfo(fixtureProgram).fileName()));
 }
 
 void tst_LibraryDependencies::copyWithDependenciesGoesOnAfterFailures()
@@ -232,7 +323,7 @@ void tst_LibraryDependencies::copyWithDependenciesGoesOnAfterFailures()
     QStringList expected;
     for (const QString &library : resolved)
         expected.append(QStringLiteral("Can't open \"%1%2\" for writing.")
-                            .arg(prefix, QFileInfo(library).fileName()));
+                                .arg(prefix, QFileInfo(library).fileName()));
     QCOMPARE(texts(errors), expected);
 }
 
