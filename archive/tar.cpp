@@ -29,8 +29,16 @@ ArchiveReader openArchive(const QString &path, int *result)
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
-    *result = archive_read_open_filename(reader.get(), QFile::encodeName(path).constData(),
-                                         blockSize);
+    const QByteArray name = QFile::encodeName(path);
+    // Opening a pipe would wait for a writer for ever, with no cancel that could end the wait,
+    // and a device has no end at all.
+    struct stat st;
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        archive_set_error(reader.get(), EINVAL, "Not a regular file");
+        *result = ARCHIVE_FATAL;
+        return reader;
+    }
+    *result = archive_read_open_filename(reader.get(), name.constData(), blockSize);
     return reader;
 }
 

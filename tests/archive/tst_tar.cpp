@@ -620,6 +620,12 @@ void tst_Tar::badArchives_data()
             << "Error reading \"%A\": Truncated input file (needed 100352 bytes, only 50000 "
                "available)."
             << "Error reading \"a/b\" from \"%A\": Truncated tar archive";
+    // Opening a pipe would wait for a writer that never comes.
+    QTest::newRow("a pipe") << "fifo" << -1 << "Can't open \"%A\" for reading: Not a regular file."
+                            << "Can't open \"%A\" for reading: Not a regular file.";
+    QTest::newRow("a directory") << "directory" << -1
+                                 << "Can't open \"%A\" for reading: Not a regular file."
+                                 << "Can't open \"%A\" for reading: Not a regular file.";
     QTest::newRow("no such file") << "missing" << -1
                                   << "Can't open \"%A\" for reading: Failed to open '%A'."
                                   << "Can't open \"%A\" for reading: Failed to open '%A'.";
@@ -671,6 +677,12 @@ void tst_Tar::badArchives()
         QVERIFY(file.resize(512 + 50000));
     } else if (damage == QLatin1String("missing")) {
         QVERIFY(QFile::remove(archive));
+    } else if (damage == QLatin1String("fifo")) {
+        QVERIFY(QFile::remove(archive));
+        QVERIFY(::mkfifo(encoded(archive).constData(), 0644) == 0);
+    } else if (damage == QLatin1String("directory")) {
+        QVERIFY(QFile::remove(archive));
+        QVERIFY(QDir().mkpath(archive));
     }
     countError.replace(QLatin1String("%A"), archive);
     extractError.replace(QLatin1String("%A"), archive);
