@@ -425,6 +425,11 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
     if (!counter)
         counter = &localCounter;
 
+    // Like a file that cannot be read: reported, and the rest of the tree is still copied.
+    if (!readableDirectory(source)) {
+        emit error(tr("Can't read directory \"%1\".").arg(source));
+        return true;
+    }
     const QFileInfoList entries = listing(source);
     for (const QFileInfo &info : entries) {
         if (cancelRequested) {

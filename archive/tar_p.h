@@ -4,6 +4,7 @@
 // Pieces shared by the reading and the writing half of Tar; not part of its interface.
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfoList>
 #include <QString>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <dirent.h>
 #include <memory>
 #include <unistd.h>
 
@@ -100,6 +102,18 @@ inline QFileInfoList listing(const QString &directory)
     return QDir(directory, QString(), QDir::Name | QDir::IgnoreCase,
                 QDir::AllEntries | QDir::NoDotAndDotDot)
             .entryInfoList();
+}
+
+// Whether the directory can be listed. The toolkit's listing of a directory it cannot read is
+// just empty, so a walk asks first: a directory left out without a word would make the result
+// look complete. Opening it is the only test that the kernel's own rules answer.
+inline bool readableDirectory(const QString &directory)
+{
+    DIR *opened = ::opendir(QFile::encodeName(directory).constData());
+    if (!opened)
+        return false;
+    ::closedir(opened);
+    return true;
 }
 
 } // namespace TarInternal

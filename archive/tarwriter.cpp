@@ -497,9 +497,8 @@ QStringList Tar::listFiles(const QString &directory)
 
 bool Tar::listFiles(const QString &directory, QStringList &files)
 {
-    // The toolkit's listing of a directory it cannot read is just empty; a packing that left
-    // out a directory without a word would be taken for complete.
-    if (::access(QFile::encodeName(directory).constData(), R_OK | X_OK) != 0) {
+    // A packing that left out a directory without a word would be taken for complete.
+    if (!readableDirectory(directory)) {
         emit error(tr("Can't read directory \"%1\".").arg(directory));
         return true;
     }

@@ -123,6 +123,7 @@ private Q_SLOTS:
     void treeWalkEnds();
     void copyIntoItself();
     void copyTreeReplacesLinksInDestination();
+    void copyTreeUnreadableDirectory();
     void copyTreeIntoPlainFile();
     void copyTreeGoesOnAfterUnreadableFile_data();
     void copyTreeGoesOnAfterUnreadableFile();
@@ -1055,6 +1056,39 @@ void tst_Tar::copyTreeReplacesLinksInDestination()
     QVERIFY(!QFileInfo(destination + QLatin1String("/c")).isSymLink());
     QCOMPARE(contents(destination + QLatin1String("/a/b")), QByteArray("b\n"));
     QCOMPARE(contents(destination + QLatin1String("/c")), QByteArray("c\n"));
+}
+
+// A directory of the tree that cannot be read is reported like a file that cannot be, not
+// taken for empty; the rest of the tree is still copied.
+void tst_Tar::copyTreeUnreadableDirectory()
+{
+    const QString root = dir->path();
+    QVERIFY(::chmod(encoded(root).constData(), 0755) == 0);
+    const QString source = root + QLatin1String("/src");
+    QVERIFY(QDir().mkpath(source + QLatin1String("/locked")));
+    QVERIFY(writeFile(source + QLatin1String("/locked/library"), "l"));
+    QVERIFY(writeFile(source + QLatin1String("/z"), "z"));
+    QVERIFY(lockDirectory(source + QLatin1String("/locked")));
+    const QString destination = root + QLatin1String("/inst");
+    QVERIFY(QDir().mkpath(destination));
+    QVERIFY(::chmod(encoded(destination).constData(), 0777) == 0);
+    bool ran = false;
+    const QStringList result = runUnprivileged(
+            [&] {
+                Tar tar(nullptr);
+                QStringList lines;
+                QObject::connect(&tar, &Tar::error, [&lines](const QString &t) { lines << t; });
+                const bool copied = tar.copyTree(source, destination, 2, nullptr);
+                lines << (copied ? QStringLiteral("true") : QStringLiteral("false"));
+                return lines;
+            },
+            &ran);
+    QVERIFY(::chmod(encoded(source + QLatin1String("/locked")).constData(), 0755) == 0);
+    QVERIFY(ran);
+    QCOMPARE(result,
+             QStringList({QStringLiteral("Can't read directory \"%1/locked\".").arg(source),
+                          QStringLiteral("true")}));
+    QCOMPARE(contents(destination + QLatin1String("/z")), QByteArray("z"));
 }
 
 void tst_Tar::copyTreeIntoPlainFile()

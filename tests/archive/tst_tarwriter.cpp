@@ -103,49 +103,6 @@ QByteArray littleEndian(quint64 value)
     return bytes;
 }
 
-// Runs work as a user who owns none of the test's files: as root, in a child that has become
-// "nobody"; otherwise as this user, whom the file modes already keep out. The texts that work
-// returns are handed back through a pipe.
-QStringList runUnprivileged(const std::function<QStringList()> &work, bool *ran)
-{
-    *ran = false;
-    if (::getuid() != 0) {
-        *ran = true;
-        return work();
-    }
-    const passwd *nobody = ::getpwnam("nobody");
-    int channel[2];
-    if (!nobody || ::pipe(channel) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-            ::_exit(1);
-        const QByteArray result = work().join(QLatin1Char('\n')).toUtf8();
-        const bool written =
-                ::write(channel[1], result.constData(), size_t(result.size())) == result.size();
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(channel[1]);
-    QByteArray result;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(channel[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, int(got));
-    ::close(channel[0]);
-    int status = 0;
-    *ran = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0;
-    return QString::fromUtf8(result).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Makes directory unreadable for runUnprivileged(): another owner's 0700 as root, 0000 else.
-bool lockDirectory(const QString &directory)
-{
-    return ::chmod(encoded(directory).constData(), ::getuid() == 0 ? 0700 : 0) == 0;
-}
-
 } // namespace
 
 class tst_TarWriter : public QObject
