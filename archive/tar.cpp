@@ -122,6 +122,12 @@ bool entryExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+bool isRegularFile(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Tar::Tar(QObject *parent) : QObject(parent)
 {
     connect(this, &Tar::error, this, &Tar::noteError);

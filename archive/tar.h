@@ -120,4 +120,8 @@ bool containsSource(const ArchiveSources &sources, const QString &path);
 // (dangling or not, since the link itself is not followed).
 bool entryExists(const QString &path);
 
+// True when the path names a regular file, symbolic links followed: something that can be read
+// to its end without waiting, unlike a pipe, and that has an end, unlike a device.
+bool isRegularFile(const QString &path);
+
 #endif // TAR_H

@@ -1,5 +1,7 @@
 #include "viewer.h"
 
+#include "tar.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -18,8 +20,10 @@ Viewer::Viewer(const QString &path, QWidget *parent) : QMainWindow(parent)
 
     setWindowTitle(QFileInfo(path).fileName());
 
+    // The notes come with the payload: a pipe in their place would keep the window from ever
+    // opening, a device would never end.
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (isRegularFile(path) && file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QTextStream stream(&file);
         // Plain text: release notes that mention <tags> show them as written.
         browser->setPlainText(stream.readAll());

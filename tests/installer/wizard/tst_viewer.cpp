@@ -1,5 +1,6 @@
 #include "viewer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFontMetrics>
 #include <QPointer>
@@ -7,12 +8,15 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class tst_Viewer : public QObject
 {
     Q_OBJECT
 
 private slots:
     void showsFileLiterally();
+    void missingFile_data();
     void missingFile();
     void sizeFollowsTheFont();
     void deletesItselfWhenClosed();
@@ -45,11 +49,29 @@ void tst_Viewer::showsFileLiterally()
     delete viewer;
 }
 
+void tst_Viewer::missingFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << QStringLiteral("missing");
+    // Reading either would never end: the window would not open.
+    QTest::newRow("a pipe") << QStringLiteral("pipe");
+    QTest::newRow("a link to an endless device") << QStringLiteral("device");
+    QTest::newRow("a directory") << QStringLiteral("directory");
+}
+
 void tst_Viewer::missingFile()
 {
+    QFETCH(QString, kind);
     QTemporaryDir directory;
-    QScopedPointer<Viewer> viewer(
-            new Viewer(directory.filePath(QStringLiteral("doc/RELEASE-NOTES"))));
+    const QString notes = directory.filePath(QStringLiteral("doc/RELEASE-NOTES"));
+    QVERIFY(QDir().mkpath(directory.filePath(QStringLiteral("doc"))));
+    if (kind == QLatin1String("pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(notes).constData(), 0644) == 0);
+    else if (kind == QLatin1String("device"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), notes));
+    else if (kind == QLatin1String("directory"))
+        QVERIFY(QDir().mkpath(notes));
+    QScopedPointer<Viewer> viewer(new Viewer(notes));
     QCOMPARE(viewer->windowTitle(), QStringLiteral("RELEASE-NOTES"));
     auto *browser = qobject_cast<QTextBrowser *>(viewer->centralWidget());
     QVERIFY(browser);
