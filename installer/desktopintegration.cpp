@@ -222,6 +222,18 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
     replaceEntry(icons.get(), entryFileName, status.st_mode, text);
 }
 
+bool Installer::refuseSpecialFile(const QString &path)
+{
+    // The scripts copy what they are given into the desktop's own directories: a pipe would
+    // keep them (and this window) waiting for ever, a link to a device would fill the disk. A
+    // missing file is left to the script to report.
+    if (!entryExists(path) || isRegularFile(path))
+        return true;
+    QMessageBox::critical(parentWidget(), tr("Installation Error"),
+                          tr("\"%1\" is not a regular file.").arg(path), QMessageBox::Ok);
+    return false;
+}
+
 void Installer::installDesktopMenu(const QString &directory, const QString &entryName,
                                    const QString &iconName)
 {
@@ -263,6 +275,8 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
     for (int size : menuIconSizes) {
         const QString sizeText = QString::number(size);
         const QString icon = QStringLiteral("%1/%2x%2/%3").arg(icons, sizeText, iconName);
+        if (!refuseSpecialFile(icon))
+            return;
         // -2: the script could not be started; -1: it crashed. Both are failures.
         const int status = QProcess::execute(
                 iconScript, {QStringLiteral("install"), QStringLiteral("--size"), sizeText, icon});
@@ -274,8 +288,10 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
         }
     }
 
-    const int status = QProcess::execute(
-            menuScript, {QStringLiteral("install"), icons + QLatin1Char('/') + entryName});
+    const QString entry = icons + QLatin1Char('/') + entryName;
+    if (!refuseSpecialFile(entry))
+        return;
+    const int status = QProcess::execute(menuScript, {QStringLiteral("install"), entry});
     if (status != 0) {
         QMessageBox::critical(parentWidget(), tr("Installation Error"),
                               tr("xdg-desktop-menu exited with status %1.").arg(status),
@@ -288,8 +304,11 @@ void Installer::installMimeTypes()
     const QString description = installDir + QLatin1String("/hok-mime.xml");
     if (!entryExists(description))
         return;
-    // Neither the outcome nor a missing xdg-mime is the user's concern here.
-    QProcess::execute(QStringLiteral("xdg-mime"), {QStringLiteral("install"), description});
+    // Neither the outcome nor a missing xdg-mime is the user's concern here. xdg-mime copies the
+    // file into the desktop's database: a pipe would keep it waiting for ever, a link to a
+    // device would fill the disk.
+    if (isRegularFile(description))
+        QProcess::execute(QStringLiteral("xdg-mime"), {QStringLiteral("install"), description});
     QFile::remove(description);
 }
 

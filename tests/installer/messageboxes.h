@@ -23,6 +23,8 @@ public:
     int count = 0;
     QString title;
     QString text;
+    // Every box's text, in order.
+    QStringList texts;
     QWidget *parent = nullptr;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
@@ -36,6 +38,7 @@ private:
         ++count;
         title = box->windowTitle();
         text = box->text();
+        texts.append(text);
         parent = box->parentWidget();
         icon = box->icon();
         buttons = box->standardButtons();

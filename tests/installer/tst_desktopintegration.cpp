@@ -33,6 +33,8 @@ private slots:
     void scriptArguments();
     void failingScripts_data();
     void failingScripts();
+    void specialFiles_data();
+    void specialFiles();
     void missingFiles_data();
     void missingFiles();
     void rewrite_data();
@@ -300,6 +302,47 @@ void tst_DesktopIntegration::failingScripts()
     QCOMPARE(boxes.text, text);
 }
 
+void tst_DesktopIntegration::specialFiles_data()
+{
+    QTest::addColumn<QString>("name"); // below the installation directory
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("runs");
+
+    QTest::newRow("icon of size 24 is a pipe")
+            << QStringLiteral("icons/24x24/tavrin-orvex.png") << QStringLiteral("pipe") << 1;
+    QTest::newRow("icon of size 16 links to an endless device")
+            << QStringLiteral("icons/16x16/tavrin-orvex.png") << QStringLiteral("device") << 0;
+    QTest::newRow("desktop entry is a pipe")
+            << QStringLiteral("icons/tavrin-orvex.desktop") << QStringLiteral("pipe") << 4;
+}
+
+// The scripts copy the files they are given: something that is no regular file stops the step
+// before it is handed over.
+void tst_DesktopIntegration::specialFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(int, runs);
+
+    const QString directory = makeInstallation();
+    QVERIFY(!directory.isEmpty());
+    const QString special = directory + QLatin1Char('/') + name;
+    QVERIFY(QFile::remove(special));
+    if (kind == QLatin1String("pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(special).constData(), 0644) == 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), special));
+
+    BoxAnswerer boxes;
+    Installer installer;
+    installer.installDesktopMenu(directory, QStringLiteral("tavrin-orvex.desktop"),
+                                 QStringLiteral("tavrin-orvex.png"));
+    QCOMPARE(log().size(), runs);
+    QCOMPARE(boxes.count, 1);
+    QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
+    QCOMPARE(boxes.text, QStringLiteral("\"%1\" is not a regular file.").arg(special));
+}
+
 void tst_DesktopIntegration::missingFiles_data()
 {
     QTest::addColumn<QString>("remove");
@@ -519,11 +562,14 @@ void tst_DesktopIntegration::refusedEntry()
     installer.installMenuIcons(directory);
     ::alarm(0);
 
-    QCOMPARE(boxes.count, 1);
     QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
-    QCOMPARE(boxes.text, QStringLiteral("Could not open \"%1\" for reading.").arg(entry));
-    // The menu step still ran.
-    QCOMPARE(log().size(), 5);
+    // The menu step still runs; for an entry that is no file at all it stops before the menu
+    // script, which would copy it.
+    QStringList texts {QStringLiteral("Could not open \"%1\" for reading.").arg(entry)};
+    if (victim.isEmpty())
+        texts.append(QStringLiteral("\"%1\" is not a regular file.").arg(entry));
+    QCOMPARE(boxes.texts, texts);
+    QCOMPARE(log().size(), victim.isEmpty() ? 4 : 5);
     QCOMPARE(allEntries(QFileInfo(entry).path()), iconsBefore);
     if (!victim.isEmpty()) {
         QCOMPARE(contents(victim), shippedEntry);
@@ -700,29 +746,35 @@ void tst_DesktopIntegration::glibLaunch()
 
 void tst_DesktopIntegration::mimeTypes_data()
 {
-    QTest::addColumn<bool>("withDescription");
+    QTest::addColumn<QString>("description"); // "file", "none" or "pipe"
     QTest::addColumn<bool>("xdgMimeOnPath");
 
-    QTest::newRow("registered") << true << true;
-    QTest::newRow("no description") << false << true;
-    QTest::newRow("no xdg-mime") << true << false;
+    QTest::newRow("registered") << QStringLiteral("file") << true;
+    QTest::newRow("no description") << QStringLiteral("none") << true;
+    QTest::newRow("no xdg-mime") << QStringLiteral("file") << false;
+    // xdg-mime would wait for ever to copy it; it is passed over, and consumed all the same.
+    QTest::newRow("description is a pipe") << QStringLiteral("pipe") << true;
 }
 
 void tst_DesktopIntegration::mimeTypes()
 {
-    QFETCH(bool, withDescription);
+    QFETCH(QString, description);
     QFETCH(bool, xdgMimeOnPath);
+    const bool withDescription = description == QLatin1String("file");
 
     // A real installation puts the description where the step looks for it.
     const QString source = path(QStringLiteral("source"));
     QVERIFY(writeSuite(source));
     if (withDescription) {
-        QFile description(QStringLiteral(ORVEX_DEMO_SUITE_DIR "/hok-mime.xml"));
-        QVERIFY(description.open(QIODevice::ReadOnly));
-        QVERIFY(writeFile(source + QLatin1String("/hok-mime.xml"), description.readAll()));
+        QFile shipped(QStringLiteral(ORVEX_DEMO_SUITE_DIR "/hok-mime.xml"));
+        QVERIFY(shipped.open(QIODevice::ReadOnly));
+        QVERIFY(writeFile(source + QLatin1String("/hok-mime.xml"), shipped.readAll()));
     }
     Installer installer;
     QVERIFY(installAndWait(installer, source, path(QStringLiteral("dest"))));
+    if (description == QLatin1String("pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(path(QStringLiteral("dest/hok-mime.xml"))).constData(),
+                         0644) == 0);
 
     // As after the desktop step of a session: per-user, never the system's database (this
     // matters when the tests run as root, for whom xdg-utils would otherwise go system-wide).
