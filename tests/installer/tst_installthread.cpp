@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -69,9 +70,16 @@ void tst_InstallThread::runThread(const QString &source, const QString &destinat
             Qt::QueuedConnection);
     connect(&thread, &InstallThread::installerFinished, recorder, &SignalRecorder::onFinished,
             Qt::QueuedConnection);
+    // Set by the worker as its very last step and read here: the hand-over that the toolkit's
+    // own wait makes is invisible to ThreadSanitizer, which would then take the next test's use
+    // of this stack for a race with the worker. (A signal spy would be written from the worker.)
+    std::atomic<bool> done {false};
+    connect(
+            &thread, &QThread::finished, &thread, [&done] { done.store(true); },
+            Qt::DirectConnection);
     thread.start();
-    // Polled from this thread: a signal spy on finished() would be written from the worker.
-    QTRY_VERIFY_WITH_TIMEOUT(thread.isFinished(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+    QVERIFY(thread.wait(60000));
     // Let every queued signal of the worker reach the recorder.
     QCoreApplication::processEvents();
     if (missing)
