@@ -444,13 +444,14 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         }
         const QString from = source + QLatin1Char('/') + info.fileName();
         const QString to = destination + QLatin1Char('/') + info.fileName();
-        // A symbolic link already at the name (an earlier installation's payload may have put it
-        // there) would lead the copy anywhere: it is replaced, as extraction replaces one. The
-        // top-level destination is the user's choice and may be a link.
-        replaceLink(to);
         if (info.isDir()) {
             if (!enterDirectory(from, ancestors))
                 continue;
+            // A symbolic link already at the name (an earlier installation's payload may have
+            // put it there) would lead the copy anywhere: it is replaced, as extraction replaces
+            // one. Files do the same when they find their name taken. The top-level destination
+            // is the user's choice and may be a link.
+            replaceLink(to);
             const bool copied = copyTree(from, to, total, counter, ancestors, false);
             ancestors.pop_back();
             if (!copied)
@@ -458,7 +459,7 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
             continue;
         }
         // A file that fails has been reported; the rest of the tree is still worth copying.
-        if (copyOneFile(from, to) == FileCopy::Cancelled)
+        if (copyOneFile(from, to, true) == FileCopy::Cancelled)
             return false;
         ++*counter;
         if (total > 0)
@@ -469,24 +470,27 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
 
 bool Tar::copyFile(const QString &source, const QString &destination)
 {
-    return copyOneFile(source, destination) == FileCopy::Copied;
+    return copyOneFile(source, destination, false) == FileCopy::Copied;
 }
 
 namespace {
 
-// Opens path without blocking on a pipe that nobody writes to or reads from, and leaves the
-// descriptor blocking for what follows.
+// Opens path without blocking on a pipe that nobody writes to or reads from. The flag makes no
+// difference to the reads and writes of a regular file; anything else is made blocking again
+// before it is used.
 int openWithoutWaiting(const QByteArray &path, int flags, mode_t mode = 0)
 {
-    const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+}
+
+void makeBlocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 } // namespace
 
-Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination)
+Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination, bool replaceLinks)
 {
     if (cancelRequested) {
         emit cancelled();
@@ -516,16 +520,23 @@ Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination
     const QByteArray target = QFile::encodeName(destination);
     // A new file cannot be the source. An existing one is truncated only once it is known not to
     // be the source itself (under another name, perhaps), which would be lost.
-    FileDescriptor out(openWithoutWaiting(target, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    const int create = O_WRONLY | O_CREAT | O_EXCL;
+    FileDescriptor out(openWithoutWaiting(target, create, 0666));
+    struct stat existing;
+    if (!out.isOpen() && errno == EEXIST && replaceLinks &&
+        ::lstat(target.constData(), &existing) == 0 && S_ISLNK(existing.st_mode) &&
+        ::unlink(target.constData()) == 0)
+        out.reset(openWithoutWaiting(target, create, 0666));
     const bool created = out.isOpen();
     if (!out.isOpen() && errno == EEXIST) {
         out.reset(openWithoutWaiting(target, O_WRONLY));
-        struct stat existing;
         if (out.isOpen() &&
             (::fstat(out.get(), &existing) != 0 ||
              (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) ||
              (S_ISREG(existing.st_mode) && ::ftruncate(out.get(), 0) != 0)))
             out.reset(-1);
+        else if (out.isOpen() && !S_ISREG(existing.st_mode))
+            makeBlocking(out.get());
     }
     if (!out.isOpen()) {
         emit error(tr("Can't open \"%1\" for writing.").arg(destination));

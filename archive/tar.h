@@ -95,8 +95,9 @@ private:
 
     enum class FileCopy { Copied, Failed, Cancelled };
     // copyFile(), telling a cancel (reported, the walk ends) from a failure (reported, the walk
-    // goes on).
-    FileCopy copyOneFile(const QString &source, const QString &destination);
+    // goes on). With replaceLinks, a symbolic link at the destination is replaced by the copy
+    // instead of written through.
+    FileCopy copyOneFile(const QString &source, const QString &destination, bool replaceLinks);
     int countFiles(const QString &directory, std::vector<DirectoryId> &ancestors);
     // Appends to files; false once cancelled() has been emitted.
     bool listFiles(const QString &directory, QStringList &files);
