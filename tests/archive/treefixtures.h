@@ -209,4 +209,20 @@ inline bool lockDirectory(const QString &directory)
     return ::chmod(encoded(directory).constData(), ::getuid() == 0 ? 0700 : 0) == 0;
 }
 
+// runUnprivileged() with a Tar of its own: what the Tar reports through error() and what work
+// appends, in the order they come.
+inline QStringList runUnprivilegedTar(const std::function<void(Tar &, QStringList &)> &work,
+                                      bool *ran)
+{
+    return runUnprivileged(
+            [&] {
+                Tar tar(nullptr);
+                QStringList lines;
+                QObject::connect(&tar, &Tar::error, [&lines](const QString &t) { lines << t; });
+                work(tar, lines);
+                return lines;
+            },
+            ran);
+}
+
 #endif // TREEFIXTURES_H

@@ -1073,14 +1073,10 @@ void tst_Tar::copyTreeUnreadableDirectory()
     QVERIFY(QDir().mkpath(destination));
     QVERIFY(::chmod(encoded(destination).constData(), 0777) == 0);
     bool ran = false;
-    const QStringList result = runUnprivileged(
-            [&] {
-                Tar tar(nullptr);
-                QStringList lines;
-                QObject::connect(&tar, &Tar::error, [&lines](const QString &t) { lines << t; });
+    const QStringList result = runUnprivilegedTar(
+            [&](Tar &tar, QStringList &lines) {
                 const bool copied = tar.copyTree(source, destination, 2, nullptr);
                 lines << (copied ? QStringLiteral("true") : QStringLiteral("false"));
-                return lines;
             },
             &ran);
     QVERIFY(::chmod(encoded(source + QLatin1String("/locked")).constData(), 0755) == 0);

@@ -783,14 +783,10 @@ void tst_TarWriter::unwritableArchiveKeepsItsContents()
     QVERIFY(writeFile(path(QStringLiteral("file")), "f", 0644));
     QVERIFY(::chmod(encoded(dir->path()).constData(), 0777) == 0);
     bool ran = false;
-    const QStringList errors = runUnprivileged(
-            [&] {
-                Tar tar(nullptr);
-                QStringList texts;
-                QObject::connect(&tar, &Tar::error, [&texts](const QString &t) { texts << t; });
+    const QStringList errors = runUnprivilegedTar(
+            [&](Tar &tar, QStringList &) {
                 tar.createArchive(archive, {{path(QStringLiteral("file")), QString()}}, true,
                                   QString());
-                return texts;
             },
             &ran);
     QVERIFY(ran);
@@ -807,16 +803,12 @@ void tst_TarWriter::unreadableSource()
     const QString archive = path(QStringLiteral("out.tar"));
     QVERIFY(writeFile(archive, QByteArray(), 0666));
     bool ran = false;
-    const QStringList errors = runUnprivileged(
-            [&] {
-                Tar tar(nullptr);
-                QStringList texts;
-                QObject::connect(&tar, &Tar::error, [&texts](const QString &t) { texts << t; });
+    const QStringList errors = runUnprivilegedTar(
+            [&](Tar &tar, QStringList &) {
                 // The file is not the user's, so the mode cannot be set: a device path is
                 // written without.
                 tar.createArchive(QStringLiteral("/dev/null"), {{source, QStringLiteral("c")}},
                                   false, QString());
-                return texts;
             },
             &ran);
     QVERIFY(ran);
@@ -1006,14 +998,10 @@ void tst_TarWriter::listFilesUnreadableDirectory()
     QVERIFY(writeFile(root + QLatin1String("/z"), "z"));
     QVERIFY(lockDirectory(root + QLatin1String("/locked")));
     bool ran = false;
-    const QStringList result = runUnprivileged(
-            [&] {
-                Tar tar(nullptr);
-                QStringList lines;
-                QObject::connect(&tar, &Tar::error, [&lines](const QString &t) { lines << t; });
+    const QStringList result = runUnprivilegedTar(
+            [&](Tar &tar, QStringList &lines) {
                 lines << tar.listFiles(root);
                 lines << tar.listFiles(root + QLatin1String("/missing"));
-                return lines;
             },
             &ran);
     QVERIFY(::chmod(encoded(root + QLatin1String("/locked")).constData(), 0755) == 0);
