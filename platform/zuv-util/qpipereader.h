@@ -1,0 +1,64 @@
+#ifndef QPIPEREADER_H
+#define QPIPEREADER_H
+
+#include "zuvringbuffer.h"
+
+#include <QIODevice>
+
+class QSocketNotifier;
+
+// A read-only device on a descriptor that someone else opened: a pipe from a child, or the
+// program's own standard input. What arrives is read as the event loop reports it and kept
+// until it is read; readyRead() says more has come, eof() that the writing end was closed and
+// everything before has been delivered, readError() that reading failed (errorString() says
+// why).
+//
+// The descriptor is never made non-blocking: for an inherited descriptor that would change the
+// open file of every process that shares it, the parent's too. Each read takes only what is
+// there already, so it does not wait.
+class QPipeReader : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    explicit QPipeReader(QObject *parent = nullptr);
+    ~QPipeReader() override;
+
+    // Attaches the device to fd, which must stay open while the device is; mode must be read
+    // only. The descriptor is not closed by the device.
+    bool open(int fd, OpenMode mode);
+    void close() override;
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    bool waitForReadyRead(int msecs) override;
+
+    // Reading from the descriptor can be switched off (what has arrived stays readable) and on.
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return enabled; }
+    int descriptor() const { return fd; }
+
+Q_SIGNALS:
+    void eof();
+    void readError();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    // Reads what the descriptor holds now; 1 when bytes came, 0 when there were none, -1 at
+    // the end or after an error (both reported).
+    int fill();
+    void notified();
+    void updateNotifier();
+
+    int fd = -1;
+    QSocketNotifier *notifier = nullptr;
+    ZUVRingBuffer buffer;
+    bool enabled = true;
+    bool finished = false;
+    // A pipe or socket, whose readable bytes can be counted before they are read.
+    bool streamLike = false;
+};
+
+#endif // QPIPEREADER_H

@@ -1,0 +1,85 @@
+#include "zuvringbuffer.h"
+
+#include <cstring>
+
+ZUVRingBuffer::ZUVRingBuffer(int blockSize) : blockSize(blockSize > 0 ? blockSize : 4096) { }
+
+void ZUVRingBuffer::append(const QByteArray &bytes)
+{
+    append(bytes.constData(), bytes.size());
+}
+
+void ZUVRingBuffer::append(const char *bytes, int length)
+{
+    if (length <= 0)
+        return;
+    // About to grow: drop the consumed front first, so that only live bytes are copied.
+    if (head > 0 && data.size() + length > data.capacity()) {
+        data.remove(0, head);
+        head = 0;
+    }
+    data.append(bytes, length);
+}
+
+int ZUVRingBuffer::indexOf(const QByteArray &pattern, int from) const
+{
+    const int held = size();
+    if (from < 0)
+        from = 0;
+    if (from > held)
+        return -1;
+    if (pattern.isEmpty())
+        return from;
+    const void *found = ::memmem(constData() + from, size_t(held - from), pattern.constData(),
+                                 size_t(pattern.size()));
+    return found ? int(static_cast<const char *>(found) - constData()) : -1;
+}
+
+QByteArray ZUVRingBuffer::mid(int pos, int length) const
+{
+    const int held = size();
+    if (pos < 0 || pos >= held || length == 0)
+        return QByteArray();
+    if (length < 0 || length > held - pos)
+        length = held - pos;
+    return QByteArray(constData() + pos, length);
+}
+
+QByteArray ZUVRingBuffer::read(int n)
+{
+    const QByteArray bytes = mid(0, qMax(n, 0));
+    skip(bytes.size());
+    return bytes;
+}
+
+void ZUVRingBuffer::skip(int n)
+{
+    if (n <= 0)
+        return;
+    if (n >= size()) {
+        clear();
+        return;
+    }
+    head += n;
+    reclaim();
+}
+
+void ZUVRingBuffer::clear()
+{
+    // A queue that once held a burst does not keep its room for ever.
+    if (data.capacity() > 16 * blockSize)
+        data = QByteArray();
+    else
+        data.resize(0);
+    head = 0;
+}
+
+void ZUVRingBuffer::reclaim()
+{
+    if (head >= blockSize && head >= size()) {
+        data.remove(0, head);
+        head = 0;
+        if (data.capacity() > 4 * qMax(data.size(), blockSize))
+            data.squeeze();
+    }
+}

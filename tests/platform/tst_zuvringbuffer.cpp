@@ -1,0 +1,131 @@
+#include "zuvringbuffer.h"
+
+#include <QtTest>
+
+class tst_ZUVRingBuffer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void indexOf_data();
+    void indexOf();
+    void midReadSkip_data();
+    void midReadSkip();
+    void queueAcrossReclaims();
+};
+
+void tst_ZUVRingBuffer::indexOf_data()
+{
+    QTest::addColumn<int>("consumed"); // bytes skipped from the front of "xx" + text first
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("expected");
+
+    // The queue holds "abcabcXY" after the skip.
+    QTest::newRow("first") << 2 << QByteArray("bc") << 0 << 1;
+    QTest::newRow("from the second") << 2 << QByteArray("bc") << 2 << 4;
+    QTest::newRow("exactly at from") << 2 << QByteArray("bc") << 4 << 4;
+    QTest::newRow("past the last") << 2 << QByteArray("bc") << 5 << -1;
+    QTest::newRow("at the very end") << 2 << QByteArray("XY") << 0 << 6;
+    QTest::newRow("running past the end") << 2 << QByteArray("XYZ") << 0 << -1;
+    QTest::newRow("in the consumed part only") << 2 << QByteArray("xx") << 0 << -1;
+    QTest::newRow("negative from") << 2 << QByteArray("a") << -5 << 0;
+    QTest::newRow("from beyond the end") << 2 << QByteArray("a") << 9 << -1;
+    QTest::newRow("empty pattern") << 2 << QByteArray() << 3 << 3;
+    QTest::newRow("empty pattern at the end") << 2 << QByteArray() << 8 << 8;
+    QTest::newRow("nothing consumed") << 0 << QByteArray("xa") << 0 << 1;
+}
+
+void tst_ZUVRingBuffer::indexOf()
+{
+    QFETCH(int, consumed);
+    QFETCH(QByteArray, pattern);
+    QFETCH(int, from);
+    QFETCH(int, expected);
+    ZUVRingBuffer buffer(4);
+    buffer.append(QByteArray("xxabc"));
+    buffer.append("abcXY", 5);
+    buffer.skip(consumed);
+    QCOMPARE(buffer.indexOf(pattern, from), expected);
+}
+
+void tst_ZUVRingBuffer::midReadSkip_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("a");
+    QTest::addColumn<int>("b");
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<QByteArray>("left");
+
+    const QByteArray all("0123456789");
+    QTest::newRow("mid in the middle") << "mid" << 2 << 3 << QByteArray("234") << all;
+    QTest::newRow("mid to the end") << "mid" << 7 << -1 << QByteArray("789") << all;
+    QTest::newRow("mid cut at the end") << "mid" << 8 << 10 << QByteArray("89") << all;
+    QTest::newRow("mid outside") << "mid" << 10 << 1 << QByteArray() << all;
+    QTest::newRow("mid before the start") << "mid" << -1 << 2 << QByteArray() << all;
+    QTest::newRow("mid of nothing") << "mid" << 3 << 0 << QByteArray() << all;
+    QTest::newRow("read some") << "read" << 4 << 0 << QByteArray("0123") << QByteArray("456789");
+    QTest::newRow("read more than held") << "read" << 40 << 0 << all << QByteArray();
+    QTest::newRow("read a negative count") << "read" << -3 << 0 << QByteArray() << all;
+    QTest::newRow("skip some") << "skip" << 6 << 0 << QByteArray() << QByteArray("6789");
+    QTest::newRow("skip everything") << "skip" << 10 << 0 << QByteArray() << QByteArray();
+    QTest::newRow("skip more than held") << "skip" << 11 << 0 << QByteArray() << QByteArray();
+}
+
+void tst_ZUVRingBuffer::midReadSkip()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, a);
+    QFETCH(int, b);
+    QFETCH(QByteArray, result);
+    QFETCH(QByteArray, left);
+    ZUVRingBuffer buffer(4);
+    buffer.append(QByteArray("abc0123"));
+    buffer.skip(3);
+    buffer.append(QByteArray("456789"));
+    QByteArray got;
+    if (operation == QLatin1String("mid"))
+        got = buffer.mid(a, b);
+    else if (operation == QLatin1String("read"))
+        got = buffer.read(a);
+    else
+        buffer.skip(a);
+    QCOMPARE(got, result);
+    QCOMPARE(buffer.size(), left.size());
+    QCOMPARE(buffer.mid(0), left);
+}
+
+// A long stream through a small queue, as a reader uses it: appended in pieces, searched, and
+// consumed from the front, so that the consumed room is taken back again and again. What comes
+// out is what went in, in order.
+void tst_ZUVRingBuffer::queueAcrossReclaims()
+{
+    ZUVRingBuffer buffer(16);
+    QByteArray in;
+    QByteArray out;
+    quint32 state = 7;
+    for (int round = 0; round < 5000; ++round) {
+        state = state * 1103515245u + 12345u;
+        const int length = int(state >> 20) % 97;
+        QByteArray piece;
+        for (int i = 0; i < length; ++i)
+            piece.append(char('a' + (in.size() + i) % 26));
+        piece.append('|');
+        in += piece;
+        buffer.append(piece);
+        // Take out everything up to the last separator.
+        int end = -1;
+        for (int at = buffer.indexOf("|"); at >= 0; at = buffer.indexOf("|", at + 1))
+            end = at;
+        if (round % 3 == 0 && end >= 0)
+            out += buffer.read(end + 1);
+        QCOMPARE(out.size() + buffer.size(), in.size());
+    }
+    out += buffer.read(buffer.size());
+    QCOMPARE(out, in);
+    QVERIFY(buffer.isEmpty());
+    QCOMPARE(buffer.indexOf("|"), -1);
+}
+
+QTEST_APPLESS_MAIN(tst_ZUVRingBuffer)
+#include "tst_zuvringbuffer.moc"
