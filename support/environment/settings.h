@@ -49,6 +49,9 @@ inline constexpr FlagSetting ignoreStackLimit {"IGNORE_STACK_LIMIT"};
 inline constexpr TextSetting localhost {"LOCALHOST"};
 inline constexpr FlagSetting localhostIpv6 {"LOCALHOST_IPV6"};
 inline constexpr TextSetting logs {"LOGS"};
+// The largest message a stream's reader accepts, in bytes: a peer that never ends its message
+// must not take all the memory there is.
+inline constexpr IntegerSetting maxMessageSize {"MAX_MESSAGE_SIZE", 256 * 1024 * 1024};
 inline constexpr TextSetting networkInterfaces {"NETWORK_INTERFACES"};
 inline constexpr FlagSetting overwriteLog {"OVERWRITE_LOG"};
 inline constexpr DebugSwitch pidfileDebug {"PIDFILE_DEBUG"};

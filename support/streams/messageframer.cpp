@@ -1,0 +1,177 @@
+#include "messageframer.h"
+
+#include <QIODevice>
+#include <QTextCodec>
+#include <QTextStream>
+#include <QtDebug>
+
+#include <cstring>
+
+using namespace MessageFraming;
+
+namespace {
+
+const QByteArray start(startTag, startTagSize);
+const QByteArray end(endTag, endTagSize);
+
+} // namespace
+
+void MessageFraming::writeMessage(QIODevice *device, const QString &message)
+{
+    if (!device || !device->isOpen())
+        return;
+    QString text = message;
+    text.replace(QLatin1String("</ZUV_MESSAGE"), QLatin1String("&lt;/ZUV_MESSAGE"));
+    QTextStream stream(device);
+    stream.setCodec("UTF-8");
+    stream << QLatin1String(startTag) << text << QLatin1String(endTag);
+    stream.flush();
+}
+
+QByteArray MessageFraming::shown(const QByteArray &bytes)
+{
+    constexpr int limit = 256;
+    QByteArray text;
+    const int count = qMin(bytes.size(), limit);
+    for (int i = 0; i < count; ++i) {
+        const uchar c = uchar(bytes.at(i));
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text += char(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            text += "\\x";
+            text += hex[c >> 4];
+            text += hex[c & 15];
+        }
+    }
+    if (bytes.size() > limit)
+        text += "... (" + QByteArray::number(bytes.size()) + " bytes)";
+    return text;
+}
+
+MessageFramer::MessageFramer(bool reportsInitialData, int maxMessageSize)
+    : reportsInitialData(reportsInitialData),
+      // Offsets are ints: a buffer must stay well below 2 GiB.
+      maxMessageSize(qBound(1, maxMessageSize, 1 << 30))
+{ }
+
+int MessageFramer::partialStartTag() const
+{
+    const int size = buffer.size();
+    for (int n = qMin(startTagSize - 1, size); n > 0; --n)
+        if (std::memcmp(buffer.constData() + size - n, startTag, size_t(n)) == 0)
+            return n;
+    return 0;
+}
+
+void MessageFramer::dropFront(int n)
+{
+    if (n <= 0)
+        return;
+    buffer.skip(n);
+    scanFrom = qMax(0, scanFrom - n);
+    if (endPos >= 0)
+        endPos = endPos >= n ? endPos - n : -1;
+    if (startPos >= 0)
+        startPos = startPos >= n ? startPos - n : -1;
+    startScanFrom = qMax(0, startScanFrom - n);
+}
+
+void MessageFramer::append(const QByteArray &bytes)
+{
+    if (hasFailed || bytes.isEmpty())
+        return;
+    buffer.append(bytes);
+    if (startPos < 0) {
+        startPos = buffer.indexOf(start, startScanFrom);
+        if (startPos < 0)
+            startScanFrom = qMax(0, buffer.size() - (startTagSize - 1));
+    }
+    const bool initial = reportsInitialData && !firstMessageRead;
+    if (initial) {
+        // Reported, then let go: a child that prints for ever before it speaks costs nothing.
+        const int leading = startPos >= 0 ? startPos : buffer.size() - partialStartTag();
+        if (leading > 0) {
+            const QByteArray data = buffer.mid(0, leading);
+            dropFront(leading);
+            if (onInitialData)
+                onInitialData(data);
+        }
+    } else if (startPos < 0 && buffer.size() > junkLimit) {
+        const int leading = buffer.size() - partialStartTag();
+        qDebug("Junk in input: %s", shown(buffer.mid(0, leading)).constData());
+        dropFront(leading);
+    }
+    checkSize();
+}
+
+void MessageFramer::checkSize()
+{
+    if (startPos < 0 || buffer.size() - startPos - startTagSize <= maxMessageSize + endTagSize ||
+        hasMessage())
+        return;
+    hasFailed = true;
+    buffer.clear();
+    scanFrom = 0;
+    endPos = startPos = -1;
+    startScanFrom = 0;
+    if (onTooLarge)
+        onTooLarge();
+}
+
+bool MessageFramer::hasMessage()
+{
+    while (!hasFailed) {
+        if (endPos >= 0)
+            return true;
+        const int size = buffer.size();
+        if (scanFrom >= size - startTagSize)
+            return false;
+        endPos = buffer.indexOf(end, scanFrom);
+        if (endPos < 0) {
+            scanFrom = qMax(0, size - startTagSize);
+            return false;
+        }
+        // Only a start tag before the end tag makes a message; without one, everything up to
+        // and including the end tag is junk, and the search goes on behind it.
+        if (startPos < 0 || startPos > endPos - startTagSize) {
+            const int junk = endPos + endTagSize;
+            qDebug("Junk in input: %s", shown(buffer.mid(0, junk)).constData());
+            endPos = -1;
+            startPos = -1;
+            dropFront(junk);
+            scanFrom = 0;
+            startPos = buffer.indexOf(start, 0);
+            startScanFrom = startPos >= 0 ? 0 : qMax(0, buffer.size() - (startTagSize - 1));
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+QString MessageFramer::takeMessage()
+{
+    if (!hasMessage())
+        return QString();
+    const bool initial = reportsInitialData && !firstMessageRead;
+    const int leading = startPos + startTagSize;
+    // Before the first message the leading bytes were initial data; after it, up to 13 stray
+    // bytes go silently and more are logged with the start tag behind them.
+    if (startPos > startTagSize && !initial)
+        qDebug("Junk in input: %s", shown(buffer.mid(0, leading)).constData());
+    const int bodySize = endPos - leading;
+    buffer.skip(leading);
+    const QByteArray body = buffer.read(bodySize);
+    buffer.skip(endTagSize);
+    firstMessageRead = true;
+    scanFrom = 0;
+    endPos = -1;
+    startPos = buffer.indexOf(start, 0);
+    startScanFrom = startPos >= 0 ? 0 : qMax(0, buffer.size() - (startTagSize - 1));
+    if (body.isNull())
+        return QString();
+    // Up to the first NUL byte, as the text was meant to end there.
+    const int nul = body.indexOf('\0');
+    return QString::fromUtf8(body.constData(), nul >= 0 ? nul : body.size());
+}

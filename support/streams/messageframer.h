@@ -1,0 +1,79 @@
+#ifndef MESSAGEFRAMER_H
+#define MESSAGEFRAMER_H
+
+#include "zuvringbuffer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class QIODevice;
+
+// The wire format of one message: "<ZUV_MESSAGE>", the text as UTF-8, "</ZUV_MESSAGE>".
+namespace MessageFraming {
+inline constexpr char startTag[] = "<ZUV_MESSAGE>";
+inline constexpr char endTag[] = "</ZUV_MESSAGE>";
+inline constexpr int startTagSize = 13;
+inline constexpr int endTagSize = 14;
+
+// Writes one message to the device, when it exists and is open. An end tag inside the text
+// would cut the message short at the receiver and let the rest pass as a message of its own, so
+// its "<" goes as "&lt;": a well-formed XML text never holds "</ZUV_MESSAGE", and every
+// legitimate message goes out byte for byte as before.
+void writeMessage(QIODevice *device, const QString &message);
+
+// The text of a junk or initial-data report: at most the first 256 bytes, control and non-ASCII
+// bytes as \xHH, and the whole count when more was cut off.
+QByteArray shown(const QByteArray &bytes);
+} // namespace MessageFraming
+
+// Cuts a stream of received bytes into message bodies; the reading core of XmlReader and
+// PXmlReader. Whatever arrives, it holds bounded memory and looks at each byte a bounded number
+// of times:
+// - bytes before the first start tag are initial data (when reported) and are let go once
+//   reported, keeping only what may begin a start tag;
+// - junk between messages is logged when the next message is taken out ("Junk in input: %s",
+//   at debug level, for 14 bytes or more), and a run of junk beyond junkLimit is logged and let
+//   go at once;
+// - an end tag without a start tag before it is junk, up to and including the tag;
+// - a message that grows beyond the largest size allowed makes the framer fail for good.
+class MessageFramer
+{
+public:
+    // reportsInitialData: bytes before the first message go to onInitialData instead of being
+    // junk. maxMessageSize: the largest body accepted, in bytes.
+    MessageFramer(bool reportsInitialData, int maxMessageSize);
+
+    std::function<void(const QByteArray &)> onInitialData;
+    std::function<void()> onTooLarge;
+
+    void append(const QByteArray &bytes);
+    bool hasMessage();
+    // The next body, decoded (up to its first NUL byte); null when there is none.
+    QString takeMessage();
+    bool failed() const { return hasFailed; }
+    // Bytes held, for tests of the bounds.
+    int held() const { return buffer.size(); }
+
+    // Junk runs longer than this, with no start tag in sight, are let go as they arrive.
+    static constexpr int junkLimit = 64 * 1024;
+
+private:
+    int partialStartTag() const;
+    void dropFront(int n);
+    void checkSize();
+
+    ZUVRingBuffer buffer {4096};
+    const bool reportsInitialData;
+    const int maxMessageSize;
+    int scanFrom = 0;
+    int endPos = -1;
+    // Offset of the first start tag, -1 while none is known; searched for from startScanFrom.
+    int startPos = -1;
+    int startScanFrom = 0;
+    bool firstMessageRead = false;
+    bool hasFailed = false;
+};
+
+#endif // MESSAGEFRAMER_H

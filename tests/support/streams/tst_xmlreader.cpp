@@ -1,0 +1,389 @@
+#include "environmentguard.h"
+#include "environmentsettings.h"
+#include "messageframer.h"
+#include "pxmlreader.h"
+#include "xmlreader.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+namespace {
+
+const QByteArray start("<ZUV_MESSAGE>");
+const QByteArray end("</ZUV_MESSAGE>");
+
+QByteArray framed(const QByteArray &body)
+{
+    return start + body + end;
+}
+
+// The debug lines that the readers write ("Junk in input: ..."), caught while a test runs.
+QStringList junkLines;
+QtMessageHandler previousHandler = nullptr;
+
+void catchJunk(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("Junk in input: "))) {
+        junkLines.append(QString::number(int(type)) + QLatin1Char(' ') + message);
+        return;
+    }
+    previousHandler(type, context, message);
+}
+
+QList<QByteArray> bytewise(const QByteArray &bytes)
+{
+    QList<QByteArray> pieces;
+    for (char c : bytes)
+        pieces.append(QByteArray(1, c));
+    return pieces;
+}
+
+QString debugLine(const QByteArray &junk)
+{
+    return QString::number(int(QtDebugMsg)) + QLatin1String(" Junk in input: ") +
+            QString::fromLatin1(junk);
+}
+
+} // namespace
+
+class tst_XmlReader : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void deliveries_data();
+    void deliveries();
+    void pushingReader();
+    void initialDataThatNeverEnds();
+    void junkThatNeverEnds();
+    void messageTooLarge_data();
+    void messageTooLarge();
+    void largeMessageInSmallPieces();
+    void writeMessage_data();
+    void writeMessage();
+    void shownText_data();
+    void shownText();
+};
+
+void tst_XmlReader::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(catchJunk);
+}
+
+void tst_XmlReader::init()
+{
+    junkLines.clear();
+}
+
+void tst_XmlReader::cleanupTestCase()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+void tst_XmlReader::deliveries_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    // "n:text": a message taken out after delivery n (counted from 0).
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QList<QByteArray>>("initial");
+    QTest::addColumn<QStringList>("junk");
+
+    const QByteArray hello = framed("hello");
+    QTest::newRow("one byte at a time")
+            << bytewise(hello) << QStringList {QStringLiteral("%1:hello").arg(hello.size() - 1)}
+            << QList<QByteArray>() << QStringList();
+    for (int cut = 1; cut < start.size(); ++cut)
+        QTest::addRow("start tag split after %d bytes", cut)
+                << QList<QByteArray> {hello.left(cut), hello.mid(cut)}
+                << QStringList {QStringLiteral("1:hello")} << QList<QByteArray>() << QStringList();
+    for (int cut = 1; cut < end.size(); ++cut) {
+        const int at = start.size() + 5 + cut;
+        QTest::addRow("end tag split after %d bytes", cut)
+                << QList<QByteArray> {framed("first") + hello.left(at), hello.mid(at)}
+                << QStringList {QStringLiteral("0:first"), QStringLiteral("1:hello")}
+                << QList<QByteArray>() << QStringList();
+    }
+    QTest::newRow("two messages in one delivery")
+            << QList<QByteArray> {framed("one") + framed("two")}
+            << QStringList {QStringLiteral("0:one"), QStringLiteral("0:two")} << QList<QByteArray>()
+            << QStringList();
+    QTest::newRow("initial data before the first message")
+            << QList<QByteArray> {"hello\n" + framed("m")} << QStringList {QStringLiteral("0:m")}
+            << QList<QByteArray> {"hello\n"} << QStringList();
+    QTest::newRow("initial data and half a start tag")
+            << QList<QByteArray> {"abc" + start.left(8), start.mid(8) + "x" + end}
+            << QStringList {QStringLiteral("1:x")} << QList<QByteArray> {"abc"} << QStringList();
+    QTest::newRow("initial data in pieces")
+            << QList<QByteArray> {"first line\n", "second", " line\n" + framed("m")}
+            << QStringList {QStringLiteral("2:m")}
+            << QList<QByteArray> {"first line\n", "second", " line\n"} << QStringList();
+    QTest::newRow("13 stray bytes between messages")
+            << QList<QByteArray> {framed("a") + "0123456789abc" + framed("b")}
+            << QStringList {QStringLiteral("0:a"), QStringLiteral("0:b")} << QList<QByteArray>()
+            << QStringList();
+    QTest::newRow("14 stray bytes between messages")
+            << QList<QByteArray> {framed("a") + "0123456789abcd" + framed("b")}
+            << QStringList {QStringLiteral("0:a"), QStringLiteral("0:b")} << QList<QByteArray>()
+            << QStringList {debugLine("0123456789abcd" + start)};
+    QTest::newRow("a NUL in the body")
+            << QList<QByteArray> {framed(QByteArray("ab\0cd", 5))}
+            << QStringList {QStringLiteral("0:ab")} << QList<QByteArray>() << QStringList();
+    QTest::newRow("bytes that are not UTF-8") << QList<QByteArray> {framed("a\xff\xfe"
+                                                                           "b")}
+                                              << QStringList {QStringLiteral("0:a\ufffd\ufffdb")}
+                                              << QList<QByteArray>() << QStringList();
+    QTest::newRow("UTF-8 split between deliveries")
+            << QList<QByteArray> {start + "gr\xc3", "\xbc\xc3\x9f" + end}
+            << QStringList {QStringLiteral("1:gr\u00fc\u00df")} << QList<QByteArray>()
+            << QStringList();
+    QTest::newRow("an empty message")
+            << QList<QByteArray> {framed("")} << QStringList {QStringLiteral("0:")}
+            << QList<QByteArray>() << QStringList();
+    QTest::newRow("an end tag without a start tag after the first message")
+            << QList<QByteArray> {framed("a") + "stray text" + end + framed("b")}
+            << QStringList {QStringLiteral("0:a"), QStringLiteral("0:b")} << QList<QByteArray>()
+            << QStringList {debugLine("stray text" + end)};
+    QTest::newRow("an end tag without a start tag, the next message later")
+            << QList<QByteArray> {framed("a") + "x" + end, framed("b")}
+            << QStringList {QStringLiteral("0:a"), QStringLiteral("1:b")} << QList<QByteArray>()
+            << QStringList {debugLine("x" + end)};
+    QTest::newRow("an end tag in the initial data")
+            << QList<QByteArray> {"x" + end + framed("m")} << QStringList {QStringLiteral("0:m")}
+            << QList<QByteArray> {"x" + end} << QStringList();
+    // A peer that puts the end tag into a body cuts its own message short; the rest is junk,
+    // never a message of its own.
+    QTest::newRow("an end tag inside a body")
+            << QList<QByteArray> {framed("a" + end + "<close/>") + framed("b")}
+            << QStringList {QStringLiteral("0:a"), QStringLiteral("0:b")} << QList<QByteArray>()
+            << QStringList {debugLine("<close/>" + end)};
+}
+
+void tst_XmlReader::deliveries()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QStringList, messages);
+    QFETCH(QList<QByteArray>, initial);
+    QFETCH(QStringList, junk);
+
+    XmlReader reader;
+    QList<QByteArray> reported;
+    connect(&reader, &XmlReader::initialData, [&](const QByteArray &data) { reported << data; });
+    QSignalSpy errors(&reader, &XmlReader::error);
+    QStringList taken;
+    for (int i = 0; i < pieces.size(); ++i) {
+        reader.putBytes(pieces.at(i));
+        while (reader.hasMessage())
+            taken << QStringLiteral("%1:%2").arg(i).arg(reader.readMessage());
+        QVERIFY(reader.readMessage().isNull());
+    }
+    QCOMPARE(taken, messages);
+    QCOMPARE(reported, initial);
+    QCOMPARE(junkLines, junk);
+    QCOMPARE(errors.size(), 0);
+}
+
+void tst_XmlReader::pushingReader()
+{
+    PXmlReader reader;
+    QStringList emitted;
+    connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
+    // Both messages come out before putData() returns.
+    reader.putData(framed("one") + framed("two") + start.left(5));
+    QCOMPARE(emitted, (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
+    reader.putData(start.mid(5) + "three" + end);
+    QCOMPARE(emitted.size(), 3);
+    QCOMPARE(emitted.last(), QStringLiteral("three"));
+    QCOMPARE(junkLines, QStringList());
+
+    // Without initial data, 14 bytes before the very first message are junk; 13 are not.
+    PXmlReader first;
+    QStringList firstEmitted;
+    connect(&first, &PXmlReader::getXml, [&](const QString &xml) { firstEmitted << xml; });
+    first.putData("0123456789abcd" + framed("m"));
+    QCOMPARE(firstEmitted, QStringList {QStringLiteral("m")});
+    QCOMPARE(junkLines, QStringList {debugLine("0123456789abcd" + start)});
+    PXmlReader quiet;
+    QSignalSpy quietEmitted(&quiet, &PXmlReader::getXml);
+    quiet.putData("0123456789abc" + framed("m"));
+    QCOMPARE(quietEmitted.size(), 1);
+    QCOMPARE(junkLines.size(), 1);
+}
+
+// A child that prints and never speaks the protocol: everything is reported, nothing is kept
+// beyond what may begin a start tag.
+void tst_XmlReader::initialDataThatNeverEnds()
+{
+    XmlReader reader;
+    qint64 reported = 0;
+    connect(&reader, &XmlReader::initialData,
+            [&](const QByteArray &data) { reported += data.size(); });
+    const QByteArray piece = QByteArray("some output line\n").repeated(64);
+    for (int i = 0; i < 10000; ++i)
+        reader.putBytes(piece);
+    QCOMPARE(reported, qint64(piece.size()) * 10000);
+    QCOMPARE(reader.bufferedBytes(), 0);
+    reader.putBytes("tail<ZUV_MESS");
+    QCOMPARE(reader.bufferedBytes(), 9);
+    reader.putBytes("AGE>late</ZUV_MESSAGE>");
+    QVERIFY(reader.hasMessage());
+    QCOMPARE(reader.readMessage(), QStringLiteral("late"));
+    QCOMPARE(reported, qint64(piece.size()) * 10000 + 4);
+}
+
+// After the first message, junk with no start tag in sight is logged and let go in runs, and
+// the next message still comes out whole.
+void tst_XmlReader::junkThatNeverEnds()
+{
+    XmlReader reader;
+    reader.putBytes(framed("first"));
+    QCOMPARE(reader.readMessage(), QStringLiteral("first"));
+    const QByteArray piece(1000, 'j');
+    int most = 0;
+    for (int i = 0; i < 10000; ++i) {
+        reader.putBytes(piece);
+        most = qMax(most, reader.bufferedBytes());
+        QVERIFY(!reader.hasMessage());
+    }
+    QVERIFY(most <= MessageFramer::junkLimit + piece.size());
+    QVERIFY(junkLines.size() >= 100);
+    QVERIFY2(junkLines.first().endsWith(QStringLiteral(" bytes)")), qPrintable(junkLines.first()));
+    reader.putBytes(framed("next"));
+    QVERIFY(reader.hasMessage());
+    QCOMPARE(reader.readMessage(), QStringLiteral("next"));
+}
+
+void tst_XmlReader::messageTooLarge_data()
+{
+    QTest::addColumn<bool>("pushing");
+    QTest::newRow("pulled") << false;
+    QTest::newRow("pushed") << true;
+}
+
+// A start tag and then no end: past the largest size, the reader says so once, lets everything
+// go and takes nothing more.
+void tst_XmlReader::messageTooLarge()
+{
+    QFETCH(bool, pushing);
+    EnvironmentGuard environment;
+    environment.set("ORVEX_MAX_MESSAGE_SIZE", "1000");
+    EnvironmentCache::invalidate();
+    std::unique_ptr<QObject> reader(pushing ? static_cast<QObject *>(new PXmlReader)
+                                            : new XmlReader);
+    QSignalSpy errors(reader.get(), SIGNAL(error()));
+    const auto put = [&](const QByteArray &bytes) {
+        if (pushing)
+            static_cast<PXmlReader *>(reader.get())->putData(bytes);
+        else
+            static_cast<XmlReader *>(reader.get())->putBytes(bytes);
+    };
+    const auto held = [&] {
+        return pushing ? static_cast<PXmlReader *>(reader.get())->bufferedBytes()
+                       : static_cast<XmlReader *>(reader.get())->bufferedBytes();
+    };
+    // Exactly the largest size still goes through.
+    QSignalSpy messages(reader.get(), pushing ? SIGNAL(getXml(QString)) : SIGNAL(destroyed()));
+    put(framed(QByteArray(1000, 'a')));
+    if (pushing)
+        QCOMPARE(messages.size(), 1);
+    else
+        QCOMPARE(static_cast<XmlReader *>(reader.get())->readMessage().size(), 1000);
+    put(start);
+    for (int i = 0; i < 10 && errors.isEmpty(); ++i)
+        put(QByteArray(200, 'b'));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(held(), 0);
+    put(framed("after"));
+    QCOMPARE(held(), 0);
+    QCOMPARE(errors.size(), 1);
+    if (!pushing)
+        QVERIFY(!static_cast<XmlReader *>(reader.get())->hasMessage());
+    else
+        QCOMPARE(messages.size(), 1);
+    environment.restore();
+    EnvironmentCache::invalidate();
+}
+
+// Ten mebibytes a byte at a time: every byte is looked at a bounded number of times, so this
+// ends in about as long as the bytes take to copy.
+void tst_XmlReader::largeMessageInSmallPieces()
+{
+    XmlReader reader;
+    QByteArray body(10 << 20, 'x');
+    for (int i = 0; i < body.size(); i += 4099)
+        body[i] = 'y';
+    const QByteArray wire = framed(body);
+    QByteArray one(1, '\0');
+    for (char c : wire) {
+        one[0] = c;
+        reader.putBytes(one);
+    }
+    QVERIFY(reader.hasMessage());
+    QVERIFY(reader.readMessage().toLatin1() == body);
+    QCOMPARE(reader.bufferedBytes(), 0);
+}
+
+void tst_XmlReader::writeMessage_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("plain") << QStringLiteral("<ack/>") << framed("<ack/>");
+    QTest::newRow("UTF-8") << QStringLiteral("<m>gr\u00fc\u00df</m>")
+                           << framed("<m>gr\xc3\xbc\xc3\x9f</m>");
+    QTest::newRow("empty") << QString() << framed("");
+    // A peer's text forwarded in a message cannot end it early and forge the next one.
+    QTest::newRow("an end tag inside")
+            << QStringLiteral("<d>x</ZUV_MESSAGE><close reason=\"forged\"/></d>")
+            << framed("<d>x&lt;/ZUV_MESSAGE><close reason=\"forged\"/></d>");
+    QTest::newRow("a start tag inside")
+            << QStringLiteral("<d><ZUV_MESSAGE></d>") << framed("<d><ZUV_MESSAGE></d>");
+}
+
+void tst_XmlReader::writeMessage()
+{
+    QFETCH(QString, message);
+    QFETCH(QByteArray, wire);
+    QBuffer device;
+    QVERIFY(device.open(QIODevice::WriteOnly));
+    MessageFraming::writeMessage(&device, message);
+    QCOMPARE(device.data(), wire);
+    // Read back, it is one message, whole.
+    PXmlReader reader;
+    QStringList emitted;
+    connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
+    reader.putData(wire);
+    QCOMPARE(emitted.size(), 1);
+    QCOMPARE(junkLines, QStringList());
+
+    // Neither a device that is not open nor none at all gets anything, or fails.
+    QBuffer closed;
+    MessageFraming::writeMessage(&closed, message);
+    QCOMPARE(closed.data(), QByteArray());
+    MessageFraming::writeMessage(nullptr, message);
+}
+
+void tst_XmlReader::shownText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("printable") << QByteArray("stray text<ZUV_MESSAGE>")
+                               << QByteArray("stray text<ZUV_MESSAGE>");
+    QTest::newRow("a line break and a backslash")
+            << QByteArray("a\n\\b") << QByteArray("a\\x0a\\x5cb");
+    QTest::newRow("not ASCII") << QByteArray("\xc3\xbc") << QByteArray("\\xc3\\xbc");
+    QTest::newRow("256 bytes") << QByteArray(256, 'j') << QByteArray(256, 'j');
+    QTest::newRow("257 bytes") << QByteArray(257, 'j') << QByteArray(256, 'j') + "... (257 bytes)";
+}
+
+// What a junk line shows of untrusted bytes: bounded, and unable to fake a line of the log.
+void tst_XmlReader::shownText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, text);
+    QCOMPARE(MessageFraming::shown(bytes), text);
+}
+
+QTEST_GUILESS_MAIN(tst_XmlReader)
+#include "tst_xmlreader.moc"
