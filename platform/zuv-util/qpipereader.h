@@ -27,6 +27,8 @@ public:
     // Attaches the device to fd, which must stay open while the device is; mode must be read
     // only. The descriptor is not closed by the device.
     bool open(int fd, OpenMode mode);
+    // Without a descriptor there is nothing to open.
+    bool open(OpenMode) override { return false; }
     void close() override;
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;

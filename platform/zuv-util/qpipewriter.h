@@ -27,6 +27,8 @@ public:
     // Attaches the device to fd, which must stay open while the device is; mode must be write
     // only. The descriptor is not closed by the device.
     bool open(int fd, OpenMode mode);
+    // Without a descriptor there is nothing to open.
+    bool open(OpenMode) override { return false; }
     // Hands over what the descriptor takes without waiting, then detaches; the rest is dropped.
     void close() override;
     bool isSequential() const override { return true; }
