@@ -76,6 +76,9 @@ public:
     // read is reported and the walk goes on. Empty after cancelled().
     QStringList listFiles(const QString &directory);
 
+    // Whether cancel() has been called; true for good once it has.
+    bool isCancelRequested() const { return cancelRequested; }
+
 public Q_SLOTS:
     void cancel();
 

@@ -198,7 +198,11 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
                                        : -1);
     struct stat status;
     QFile file;
+    // A desktop entry is a few lines; one of gigabytes (a sparse file costs the payload nothing)
+    // would be read whole into memory.
+    constexpr off_t largestEntry = 1 << 20;
     if (!entry.isOpen() || ::fstat(entry.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > largestEntry ||
         !file.open(entry.get(), QIODevice::ReadOnly | QIODevice::Text,
                    QFileDevice::DontCloseHandle)) {
         QMessageBox::critical(parentWidget(), tr("Installation Error"),

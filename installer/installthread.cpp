@@ -158,6 +158,14 @@ void InstallThread::run()
     tar->libraryDependencies(libexec + identityText(productIdentity.backendExecutableName),
                              &missingLibraryNames);
     tar->libraryDependencies(libexec + QLatin1String("gdb"), &missingLibraryNames);
+    // A cancel that stopped the listing (ldd can take long, or hang on what the payload put
+    // beside its programs): the files are all there, but the user asked to stop, and the steps
+    // that follow a finished installation (the post-install script among them) must not run.
+    if (tar->isCancelRequested()) {
+        cancelReported = true;
+        emit cancelled();
+        return;
+    }
 
     emit installerFinished();
 }

@@ -24,7 +24,10 @@ Viewer::Viewer(const QString &path, QWidget *parent) : QMainWindow(parent)
     // opening, a device would never end.
     QFile file(path);
     if (isRegularFile(path) && file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&file);
+        // Release notes are read; gigabytes in their place (a sparse file costs the payload
+        // nothing) are not: the first mebibytes are shown.
+        constexpr qint64 largestShown = 4 << 20;
+        QTextStream stream(file.read(largestShown));
         // Plain text: release notes that mention <tags> show them as written.
         browser->setPlainText(stream.readAll());
     }

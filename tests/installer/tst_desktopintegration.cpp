@@ -512,6 +512,8 @@ void tst_DesktopIntegration::refusedEntry_data()
     QTest::newRow("icons links to a directory outside") << QStringLiteral("icons link");
     QTest::newRow("entry is a FIFO") << QStringLiteral("fifo");
     QTest::newRow("entry is a directory") << QStringLiteral("directory");
+    // Sparse: gigabytes that take no room, and would be read whole into memory.
+    QTest::newRow("entry is huge") << QStringLiteral("huge");
 }
 
 void tst_DesktopIntegration::refusedEntry()
@@ -542,6 +544,8 @@ void tst_DesktopIntegration::refusedEntry()
         target = outsideIcons;
         QVERIFY(QFile::link(outsideIcons, link));
         victim = outsideIcons + QLatin1String("/tavrin-orvex.desktop");
+    } else if (kind == QLatin1String("huge")) {
+        QVERIFY(QFile::resize(entry, qint64(4) << 30));
     } else {
         QVERIFY(QFile::remove(entry));
         if (kind == QLatin1String("fifo"))
@@ -565,11 +569,12 @@ void tst_DesktopIntegration::refusedEntry()
     QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
     // The menu step still runs; for an entry that is no file at all it stops before the menu
     // script, which would copy it.
+    const bool special = kind == QLatin1String("fifo") || kind == QLatin1String("directory");
     QStringList texts {QStringLiteral("Could not open \"%1\" for reading.").arg(entry)};
-    if (victim.isEmpty())
+    if (special)
         texts.append(QStringLiteral("\"%1\" is not a regular file.").arg(entry));
     QCOMPARE(boxes.texts, texts);
-    QCOMPARE(log().size(), victim.isEmpty() ? 4 : 5);
+    QCOMPARE(log().size(), special ? 4 : 5);
     QCOMPARE(allEntries(QFileInfo(entry).path()), iconsBefore);
     if (!victim.isEmpty()) {
         QCOMPARE(contents(victim), shippedEntry);
@@ -582,7 +587,9 @@ void tst_DesktopIntegration::refusedEntry()
     } else {
         struct stat after = {};
         QCOMPARE(::lstat(QFile::encodeName(entry).constData(), &after), 0);
-        QVERIFY(kind == QLatin1String("fifo") ? S_ISFIFO(after.st_mode) : S_ISDIR(after.st_mode));
+        QVERIFY(kind == QLatin1String("fifo")           ? S_ISFIFO(after.st_mode)
+                        : kind == QLatin1String("huge") ? S_ISREG(after.st_mode)
+                                                        : S_ISDIR(after.st_mode));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "environmentguard.h"
 #include "installer.h"
 #include "installfixtures.h"
 #include "installthread.h"
@@ -11,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class tst_Installer : public QObject
 {
@@ -28,6 +32,7 @@ private slots:
     void cancelAfterTheWorkerEnded_data();
     void cancelAfterTheWorkerEnded();
     void destroyWhileCopying();
+    void cancelWhileListingLibraries();
 
 private:
     QScopedPointer<QTemporaryDir> work;
@@ -289,6 +294,81 @@ void tst_Installer::destroyWhileCopying()
     QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
     QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
+}
+
+// The processes this one started, and the ones they started in turn.
+static QList<pid_t> descendants()
+{
+    QMap<pid_t, pid_t> parents;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = file.readAll();
+        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            parents.insert(pid, pid_t(fields.at(1).toInt()));
+    }
+    QList<pid_t> found;
+    QList<pid_t> frontier {::getpid()};
+    while (!frontier.isEmpty()) {
+        const pid_t parent = frontier.takeFirst();
+        for (auto it = parents.cbegin(); it != parents.cend(); ++it)
+            if (it.value() == parent) {
+                found.append(it.key());
+                frontier.append(it.key());
+            }
+    }
+    return found;
+}
+
+// Cancel while the installed programs' libraries are listed (ldd waits on a library that is a
+// pipe): the installation ends cancelled, and none of the steps that follow a finished
+// installation runs.
+void tst_Installer::cancelWhileListingLibraries()
+{
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    QVERIFY(QDir().mkpath(source + QLatin1String("/libexec")));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEX_NEEDS_ONE_PATH),
+                        source + QLatin1String("/libexec/orvex.bin")));
+    const QString libraries = path(QStringLiteral("libraries"));
+    QVERIFY(QDir().mkpath(libraries));
+    QVERIFY(::mkfifo(QFile::encodeName(libraries + QLatin1String("/liborvexabsenttoo.so"))
+                             .constData(),
+                     0644) == 0);
+    EnvironmentGuard environment;
+    environment.set("LD_LIBRARY_PATH", QFile::encodeName(libraries));
+
+    Installer installer;
+    SignalRecorder recorder;
+    record(&installer, &recorder);
+    installer.install(source, path(QStringLiteral("dest")));
+    // The kernel's name for the wait of an open() that waits for the other end of a pipe.
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                for (pid_t pid : descendants()) {
+                    QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
+                    if (wchan.open(QIODevice::ReadOnly) && wchan.readAll() == "wait_for_partner")
+                        return true;
+                }
+                return false;
+            }(),
+            30000);
+    installer.cancel();
+    environment.restore();
+    QTest::qWait(50);
+    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 1);
+    QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
+    QCOMPARE(recorder.count(QStringLiteral("error")), 0);
+    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled:"));
+    QTRY_COMPARE_WITH_TIMEOUT(descendants(), QList<pid_t>(), 10000);
 }
 
 QTEST_MAIN(tst_Installer)

@@ -57,6 +57,8 @@ void tst_Viewer::missingFile_data()
     QTest::newRow("a pipe") << QStringLiteral("pipe");
     QTest::newRow("a link to an endless device") << QStringLiteral("device");
     QTest::newRow("a directory") << QStringLiteral("directory");
+    // Sparse: gigabytes that take no room; only the first mebibytes are read.
+    QTest::newRow("huge") << QStringLiteral("huge");
 }
 
 void tst_Viewer::missingFile()
@@ -71,11 +73,23 @@ void tst_Viewer::missingFile()
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), notes));
     else if (kind == QLatin1String("directory"))
         QVERIFY(QDir().mkpath(notes));
+    else if (kind == QLatin1String("huge")) {
+        QFile file(notes);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("Notes\n"), qint64(6));
+        QVERIFY(file.resize(qint64(4) << 30));
+    }
     QScopedPointer<Viewer> viewer(new Viewer(notes));
     QCOMPARE(viewer->windowTitle(), QStringLiteral("RELEASE-NOTES"));
     auto *browser = qobject_cast<QTextBrowser *>(viewer->centralWidget());
     QVERIFY(browser);
-    QVERIFY(browser->toPlainText().isEmpty());
+    if (kind == QLatin1String("huge")) {
+        const QString text = browser->toPlainText();
+        QVERIFY(text.startsWith(QLatin1String("Notes\n")));
+        QVERIFY(text.size() <= 4 << 20);
+    } else {
+        QVERIFY(browser->toPlainText().isEmpty());
+    }
 }
 
 void tst_Viewer::sizeFollowsTheFont()
