@@ -132,6 +132,13 @@ void InstallThread::run()
         return;
     }
 
+    // The steps after the copy run the post-install script and register the file types that
+    // this installation brings. Ones an earlier installation left behind (or anyone who could
+    // write here put there) are not this installation's: they go before the copy, so that a
+    // payload without them runs nothing.
+    for (const char *consumed : {"/post-install.sh", "/hok-mime.xml"})
+        ::unlink(QFile::encodeName(destination + QLatin1String(consumed)).constData());
+
     emit status(tr("Counting files"));
     const int count = archiveMode ? tar->countEntries(archivePath) : tar->countFiles(source);
     if (count == -1)

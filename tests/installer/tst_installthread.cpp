@@ -33,6 +33,8 @@ private slots:
     void failures();
     void extractionErrorPassedOn();
     void treeCopyErrorIsNotFinished();
+    void leftoverStepsAreRemoved_data();
+    void leftoverStepsAreRemoved();
     void markerReplacesALink_data();
     void markerReplacesALink();
 
@@ -389,6 +391,41 @@ void tst_InstallThread::extractionErrorPassedOn()
     QCOMPARE(recorder.of(QStringLiteral("error")), QStringList {expected});
     QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
+}
+
+void tst_InstallThread::leftoverStepsAreRemoved_data()
+{
+    QTest::addColumn<bool>("payloadBringsThem");
+    QTest::newRow("the payload brings none") << false;
+    QTest::newRow("the payload brings its own") << true;
+}
+
+// A post-install script or file-type description already in the destination is not this
+// installation's: only what the payload brings is there for the steps that follow.
+void tst_InstallThread::leftoverStepsAreRemoved()
+{
+    QFETCH(bool, payloadBringsThem);
+    const QString suite = path(QStringLiteral("suite"));
+    QVERIFY(writeSuite(suite));
+    if (payloadBringsThem) {
+        QVERIFY(writeFile(suite + QLatin1String("/post-install.sh"), "#!/bin/sh\n# new\n", 0755));
+        QVERIFY(writeFile(suite + QLatin1String("/hok-mime.xml"), "<new/>"));
+    }
+    const QString destination = path(QStringLiteral("dest"));
+    QVERIFY(writeFile(destination + QLatin1String("/post-install.sh"), "#!/bin/sh\n# old\n", 0755));
+    QVERIFY(writeFile(destination + QLatin1String("/hok-mime.xml"), "<old/>"));
+
+    SignalRecorder recorder;
+    runThread(suite, destination, &recorder);
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished:"));
+    for (const char *name : {"/post-install.sh", "/hok-mime.xml"}) {
+        QFile file(destination + QLatin1String(name));
+        QCOMPARE(file.exists(), payloadBringsThem);
+        if (payloadBringsThem) {
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(!file.readAll().contains("old"));
+        }
+    }
 }
 
 void tst_InstallThread::markerReplacesALink_data()
