@@ -60,8 +60,9 @@ void ZUVRingBuffer::skip(int n)
         clear();
         return;
     }
+    // The room in front is taken back when the queue is next about to grow (append), not now:
+    // moving what is left after every message would copy a message in pieces again and again.
     head += n;
-    reclaim();
 }
 
 void ZUVRingBuffer::clear()
@@ -72,14 +73,4 @@ void ZUVRingBuffer::clear()
     else
         data.resize(0);
     head = 0;
-}
-
-void ZUVRingBuffer::reclaim()
-{
-    if (head >= blockSize && head >= size()) {
-        data.remove(0, head);
-        head = 0;
-        if (data.capacity() > 4 * qMax(data.size(), blockSize))
-            data.squeeze();
-    }
 }

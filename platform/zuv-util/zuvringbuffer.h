@@ -4,9 +4,9 @@
 #include <QByteArray>
 
 // A growable queue of bytes: appended at the end, searched and copied anywhere, consumed from
-// the front. Consuming costs nothing per byte; the room it frees is taken back once it is at
-// least half of what the queue holds, so memory stays within about twice the bytes queued and
-// every byte is moved a bounded number of times. Offsets are ints: a queue holds less than
+// the front. Consuming costs nothing per byte; the room it frees is taken back when the queue
+// would otherwise grow, so memory stays within about twice the most bytes queued at once, and an
+// emptied queue that once held a burst lets its room go. Offsets are ints: a queue holds less than
 // 2 GiB, which its users keep far below.
 class ZUVRingBuffer
 {
@@ -31,8 +31,6 @@ public:
     const char *constData() const { return data.constData() + head; }
 
 private:
-    void reclaim();
-
     QByteArray data;
     int head = 0;
     int blockSize;

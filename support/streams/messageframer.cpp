@@ -161,17 +161,17 @@ QString MessageFramer::takeMessage()
     if (startPos > startTagSize && !initial)
         qDebug("Junk in input: %s", shown(buffer.mid(0, leading)).constData());
     const int bodySize = endPos - leading;
-    buffer.skip(leading);
-    const QByteArray body = buffer.read(bodySize);
-    buffer.skip(endTagSize);
+    // Decoded where it lies, up to its first NUL byte (the text was meant to end there).
+    const char *body = buffer.constData() + leading;
+    const void *nul = std::memchr(body, 0, size_t(bodySize));
+    const QString message = bodySize == 0
+            ? QString()
+            : QString::fromUtf8(body, nul ? int(static_cast<const char *>(nul) - body) : bodySize);
+    buffer.skip(endPos + endTagSize);
     firstMessageRead = true;
     scanFrom = 0;
     endPos = -1;
     startPos = buffer.indexOf(start, 0);
     startScanFrom = startPos >= 0 ? 0 : qMax(0, buffer.size() - (startTagSize - 1));
-    if (body.isNull())
-        return QString();
-    // Up to the first NUL byte, as the text was meant to end there.
-    const int nul = body.indexOf('\0');
-    return QString::fromUtf8(body.constData(), nul >= 0 ? nul : body.size());
+    return message;
 }
