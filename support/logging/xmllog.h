@@ -1,0 +1,59 @@
+#ifndef XMLLOG_H
+#define XMLLOG_H
+
+#include "noderangeset.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+class QDomDocument;
+
+// The communications log of a message stream or stream server: the messages it sends and
+// receives, one XML document per file, with a relative timestamp and, for server connections,
+// the connection number. While any communications log is open, the process's debug messages go
+// into every open one as well. With a node filter, only messages whose "nodes" overlap it are
+// logged, and the file is opened with the first of them.
+//
+// Each line reaches the file in one write. The list of open logs is shared by every thread that
+// logs a debug message: a log is taken off it and its file closed under one lock, so a record
+// never goes to a descriptor number that has since been reused for another file.
+class XmlLog
+{
+public:
+    explicit XmlLog(const QString &name);
+    virtual ~XmlLog();
+    XmlLog(const XmlLog &) = delete;
+    XmlLog &operator=(const XmlLog &) = delete;
+
+    void startLog(const QString &fileName, int verbosity,
+                  const SharedNodeFilter &nodeFilter = SharedNodeFilter());
+    void openLog();
+    void closeLog();
+    // Records one message; fd is the connection number (-1: none).
+    void log(const QString &message, int fd = -1);
+    void logElement(const QString &tag, const QString &text);
+    void logDocument(const QDomDocument &document);
+
+    bool isOpen() const { return file.isOpen(); }
+    bool isEnabled() const { return enabled; }
+
+    // Seconds and nanoseconds since the relative clock's base, as "%ld.%09ld": the base is the
+    // clock's first use in the process, rounded down to a multiple of 1000 seconds.
+    static QByteArray relativeTimestamp();
+    // The clock's first use, in UTC, ISO 8601 with milliseconds.
+    static QByteArray clockStart();
+
+private:
+    bool passesFilter(const QString &message) const;
+    // Writes the line and a line feed in one write, whatever the filter says.
+    void writeLine(const QByteArray &line);
+
+    QString name;
+    QFile file;
+    SharedNodeFilter nodeFilter;
+    bool enabled = false;
+    int verbosity = 0;
+};
+
+#endif // XMLLOG_H
