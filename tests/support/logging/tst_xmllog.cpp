@@ -74,6 +74,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void cleanupTestCase();
+    void relativeClock();
     void lines_data();
     void lines();
     void wellFormedDocument();
@@ -116,6 +117,26 @@ void tst_XmlLog::cleanup()
 void tst_XmlLog::cleanupTestCase()
 {
     qInstallMessageHandler(previousHandler);
+}
+
+// Seconds from the clock's first use rounded down to a multiple of 1000 seconds, and nine digits
+// of nanoseconds.
+void tst_XmlLog::relativeClock()
+{
+    const QByteArray stamp = XmlLog::relativeTimestamp();
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d{9}$"))
+                     .match(QString::fromLatin1(stamp))
+                     .hasMatch(),
+             stamp.constData());
+    const QDateTime start =
+            QDateTime::fromString(QString::fromLatin1(XmlLog::clockStart()), Qt::ISODateWithMs);
+    QVERIFY(start.isValid());
+    QCOMPARE(start.timeSpec(), Qt::UTC);
+    const qint64 base = start.toSecsSinceEpoch() / 1000 * 1000;
+    const qint64 expected = QDateTime::currentSecsSinceEpoch() - base;
+    const qint64 seconds = stamp.left(stamp.indexOf('.')).toLongLong();
+    QVERIFY2(qAbs(seconds - expected) <= 1, stamp.constData());
+    QVERIFY(seconds < 1000 + 3600);
 }
 
 void tst_XmlLog::lines_data()
