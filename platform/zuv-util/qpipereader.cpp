@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,11 @@ bool QPipeReader::open(int descriptor, OpenMode mode)
         return false;
     }
     struct stat st;
-    streamLike = ::fstat(descriptor, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    kind = Kind::Other;
+    if (::fstat(descriptor, &st) == 0)
+        kind = S_ISFIFO(st.st_mode)    ? Kind::Pipe
+                : S_ISSOCK(st.st_mode) ? Kind::Socket
+                                       : Kind::Other;
     fd = descriptor;
     finished = false;
     enabled = true;
@@ -84,12 +89,14 @@ int QPipeReader::fill()
     while (polled < 0 && errno == EINTR);
     if (polled <= 0)
         return 0;
-    // From a pipe or socket, only what is there: a read of more could wait for the rest, and
-    // block the event loop, should someone else who shares the descriptor have taken the bytes
-    // first. Files, terminals and devices say readable only when a read returns at once.
+    // From a pipe, only what is there: a read of more could wait for the rest, and block the
+    // event loop, should someone else who shares the descriptor have taken the bytes first. A
+    // socket is read without waiting for this one call (its end, after the peer's shutdown, is
+    // readable with nothing queued). Files, terminals and devices say readable only when a read
+    // returns at once.
     int waiting = chunkSize;
     int queued = 0;
-    if (streamLike && ::ioctl(fd, FIONREAD, &queued) == 0) {
+    if (kind == Kind::Pipe && ::ioctl(fd, FIONREAD, &queued) == 0) {
         if (queued > 0)
             waiting = qMin(queued, chunkSize);
         else if (!(ready.revents & (POLLHUP | POLLERR)))
@@ -98,7 +105,8 @@ int QPipeReader::fill()
     char chunk[chunkSize];
     ssize_t got;
     do
-        got = ::read(fd, chunk, size_t(waiting));
+        got = kind == Kind::Socket ? ::recv(fd, chunk, size_t(waiting), MSG_DONTWAIT)
+                                   : ::read(fd, chunk, size_t(waiting));
     while (got < 0 && errno == EINTR);
     if (got > 0) {
         buffer.append(chunk, int(got));

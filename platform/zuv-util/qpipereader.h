@@ -59,8 +59,10 @@ private:
     ZUVRingBuffer buffer;
     bool enabled = true;
     bool finished = false;
-    // A pipe or socket, whose readable bytes can be counted before they are read.
-    bool streamLike = false;
+    // A pipe's readable bytes can be counted before they are read; a socket can be read
+    // without waiting for one call.
+    enum class Kind { Pipe, Socket, Other };
+    Kind kind = Kind::Other;
 };
 
 #endif // QPIPEREADER_H

@@ -97,18 +97,35 @@ void MessageFramer::append(const QByteArray &bytes)
             if (onInitialData)
                 onInitialData(data);
         }
-    } else if (startPos < 0 && buffer.size() > junkLimit) {
-        const int leading = buffer.size() - partialStartTag();
-        qDebug("Junk in input: %s", shown(buffer.mid(0, leading)).constData());
-        dropFront(leading);
+    } else {
+        dropLongJunk();
     }
     checkSize();
 }
 
+void MessageFramer::dropLongJunk()
+{
+    // A long run of junk, before a start tag or with none in sight: logged with its length and
+    // let go now, rather than held until the message behind it is taken.
+    if (startPos < 0 ? buffer.size() <= junkLimit : startPos <= junkLimit)
+        return;
+    const int leading = startPos >= 0 ? startPos : buffer.size() - partialStartTag();
+    qDebug("Junk in input: %s", shown(buffer.mid(0, leading)).constData());
+    dropFront(leading);
+}
+
 void MessageFramer::checkSize()
 {
-    if (startPos < 0 || buffer.size() - startPos - startTagSize <= maxMessageSize + endTagSize ||
-        hasMessage())
+    // The body so far, not counting what may be the first 13 bytes of its end tag.
+    if (startPos < 0 ||
+        buffer.size() - startPos - startTagSize <= maxMessageSize + endTagSize - 1 || hasMessage())
+        return;
+    fail();
+}
+
+void MessageFramer::fail()
+{
+    if (hasFailed)
         return;
     hasFailed = true;
     buffer.clear();
@@ -120,6 +137,25 @@ void MessageFramer::checkSize()
 }
 
 bool MessageFramer::hasMessage()
+{
+    // Runs of end tags without start tags are logged as one junk line, not one line each.
+    QByteArray junkShown;
+    qint64 junkBytes = 0;
+    const auto logJunk = [&] {
+        if (junkBytes > 0)
+            qDebug("Junk in input: %s",
+                   (shown(junkShown) +
+                    (junkBytes > junkShown.size()
+                             ? "... (" + QByteArray::number(junkBytes) + " bytes)"
+                             : QByteArray()))
+                           .constData());
+    };
+    const bool found = findMessage(&junkShown, &junkBytes);
+    logJunk();
+    return found;
+}
+
+bool MessageFramer::findMessage(QByteArray *junkShown, qint64 *junkBytes)
 {
     while (!hasFailed) {
         if (endPos >= 0)
@@ -136,14 +172,26 @@ bool MessageFramer::hasMessage()
         // and including the end tag is junk, and the search goes on behind it.
         if (startPos < 0 || startPos > endPos - startTagSize) {
             const int junk = endPos + endTagSize;
-            qDebug("Junk in input: %s", shown(buffer.mid(0, junk)).constData());
+            if (junkShown->size() < 256)
+                *junkShown += buffer.mid(0, qMin(junk, 256 - junkShown->size()));
+            *junkBytes += junk;
             endPos = -1;
-            startPos = -1;
+            // A start tag behind the end tag keeps its place; without one the search goes on
+            // from where it stopped, not from the front: a peer that sends end tag after end tag
+            // must not make every one of them cost a scan of everything behind it.
             dropFront(junk);
             scanFrom = 0;
-            startPos = buffer.indexOf(start, 0);
-            startScanFrom = startPos >= 0 ? 0 : qMax(0, buffer.size() - (startTagSize - 1));
+            if (startPos < 0) {
+                startPos = buffer.indexOf(start, startScanFrom);
+                if (startPos < 0)
+                    startScanFrom = qMax(0, buffer.size() - (startTagSize - 1));
+            }
             continue;
+        }
+        // Complete, but too large: arriving whole in one piece is no way past the limit.
+        if (endPos - startPos - startTagSize > maxMessageSize) {
+            fail();
+            return false;
         }
         return true;
     }
@@ -173,5 +221,9 @@ QString MessageFramer::takeMessage()
     endPos = -1;
     startPos = buffer.indexOf(start, 0);
     startScanFrom = startPos >= 0 ? 0 : qMax(0, buffer.size() - (startTagSize - 1));
+    // What came behind this message in the same delivery meets the limits now, not with the
+    // next delivery, which may never come.
+    dropLongJunk();
+    checkSize();
     return message;
 }

@@ -63,6 +63,10 @@ private:
     int partialStartTag() const;
     void dropFront(int n);
     void checkSize();
+    void fail();
+    void dropLongJunk();
+    // hasMessage() without its logging: the junk it lets go is added to what is shown and counted.
+    bool findMessage(QByteArray *junkShown, qint64 *junkBytes);
 
     ZUVRingBuffer buffer {4096};
     const bool reportsInitialData;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ private Q_SLOTS:
     void readerSwitchedOff();
     void readerWaits();
     void readerError();
+    void readerSocketShutdown();
     void writerBackPressure();
     void writerToChild();
     void writerReaderGone_data();
@@ -270,6 +272,29 @@ void tst_PipeDevices::readerError()
         QCOMPARE(eof.size(), 0);
     }
     ::close(fd);
+}
+
+// A socket whose peer shut its side down is readable with nothing queued: that is the end, once,
+// not a readiness to be reported again and again.
+void tst_PipeDevices::readerSocketShutdown()
+{
+    int ends[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    QPipeReader reader;
+    QVERIFY(reader.open(ends[0], QIODevice::ReadOnly));
+    QSignalSpy eof(&reader, &QPipeReader::eof);
+    QByteArray received;
+    connect(&reader, &QPipeReader::readyRead, [&] { received += reader.readAll(); });
+    QVERIFY(writeAll(ends[1], "last words", 100));
+    QCOMPARE(::shutdown(ends[1], SHUT_WR), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(eof.size(), 1, 10000);
+    QCOMPARE(received, QByteArray("last words"));
+    QVERIFY(!reader.waitForReadyRead(100));
+    QTest::qWait(50);
+    QCOMPARE(eof.size(), 1);
+    reader.close();
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 // Nobody reads yet: write() takes everything at once and the pipe what it holds; the rest waits,

@@ -59,6 +59,8 @@ private Q_SLOTS:
     void pushingReader();
     void initialDataThatNeverEnds();
     void junkThatNeverEnds();
+    void endTagAfterEndTag();
+    void longJunkBeforeAStartTag();
     void messageTooLarge_data();
     void messageTooLarge();
     void largeMessageInSmallPieces();
@@ -76,6 +78,7 @@ void tst_XmlReader::initTestCase()
 void tst_XmlReader::init()
 {
     junkLines.clear();
+    EnvironmentCache::invalidate();
 }
 
 void tst_XmlReader::cleanupTestCase()
@@ -255,11 +258,46 @@ void tst_XmlReader::junkThatNeverEnds()
     QCOMPARE(reader.readMessage(), QStringLiteral("next"));
 }
 
+// End tag after end tag in one delivery: one junk line for the run, every byte looked at a
+// bounded number of times (each had cost a scan of everything behind it), the next message whole.
+void tst_XmlReader::endTagAfterEndTag()
+{
+    XmlReader reader;
+    reader.putBytes(framed("a") + end.repeated(200000) + framed("b"));
+    QStringList taken;
+    while (reader.hasMessage())
+        taken << reader.readMessage();
+    QCOMPARE(taken, (QStringList {QStringLiteral("a"), QStringLiteral("b")}));
+    QCOMPARE(junkLines.size(), 1);
+    QVERIFY2(junkLines.first().endsWith(QStringLiteral("... (2800000 bytes)")),
+             qPrintable(junkLines.first().right(40)));
+    QCOMPARE(reader.bufferedBytes(), 0);
+}
+
+// A megabyte of junk and then the start of a message, in one delivery: the junk is let go at
+// once, not held while the message trickles in.
+void tst_XmlReader::longJunkBeforeAStartTag()
+{
+    PXmlReader reader;
+    QStringList emitted;
+    connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
+    reader.putData(framed("a") + QByteArray(1 << 20, 'j') + start + "par");
+    QVERIFY(reader.bufferedBytes() <= start.size() + 3);
+    QCOMPARE(junkLines.size(), 1);
+    QVERIFY(junkLines.first().endsWith(QStringLiteral("(1048576 bytes)")));
+    reader.putData("tial" + end);
+    QCOMPARE(emitted, (QStringList {QStringLiteral("a"), QStringLiteral("partial")}));
+}
+
 void tst_XmlReader::messageTooLarge_data()
 {
     QTest::addColumn<bool>("pushing");
-    QTest::newRow("pulled") << false;
-    QTest::newRow("pushed") << true;
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("pulled, in pieces") << false << false;
+    QTest::newRow("pushed, in pieces") << true << false;
+    // Complete in one delivery, end tag and all: still too large.
+    QTest::newRow("pulled, in one piece") << false << true;
+    QTest::newRow("pushed, in one piece") << true << true;
 }
 
 // A start tag and then no end: past the largest size, the reader says so once, lets everything
@@ -267,6 +305,7 @@ void tst_XmlReader::messageTooLarge_data()
 void tst_XmlReader::messageTooLarge()
 {
     QFETCH(bool, pushing);
+    QFETCH(bool, whole);
     EnvironmentGuard environment;
     environment.set("ORVEX_MAX_MESSAGE_SIZE", "1000");
     EnvironmentCache::invalidate();
@@ -290,9 +329,13 @@ void tst_XmlReader::messageTooLarge()
         QCOMPARE(messages.size(), 1);
     else
         QCOMPARE(static_cast<XmlReader *>(reader.get())->readMessage().size(), 1000);
-    put(start);
-    for (int i = 0; i < 10 && errors.isEmpty(); ++i)
-        put(QByteArray(200, 'b'));
+    if (whole) {
+        put(framed(QByteArray(1001, 'b')));
+    } else {
+        put(start);
+        for (int i = 0; i < 10 && errors.isEmpty(); ++i)
+            put(QByteArray(200, 'b'));
+    }
     QCOMPARE(errors.size(), 1);
     QCOMPARE(held(), 0);
     put(framed("after"));
