@@ -1,7 +1,5 @@
 #include "noderangeset.h"
 
-#include <QStringList>
-
 #include <algorithm>
 #include <climits>
 #include <limits>
@@ -48,8 +46,14 @@ bool nodeNumber(const QString &text, qint64 *value)
 NodeRangeSet NodeRangeSet::fromNodesAttribute(const QString &value)
 {
     NodeRangeSet set;
-    const QStringList items = value.split(QLatin1Char(','));
-    for (const QString &item : items) {
+    // Item by item, without a list of them all: a value of a hundred million commas ends at
+    // its first empty item, having cost nothing more.
+    for (int from = 0; from <= value.size();) {
+        int comma = value.indexOf(QLatin1Char(','), from);
+        if (comma < 0)
+            comma = value.size();
+        const QString item = value.mid(from, comma - from);
+        from = comma + 1;
         if (item.startsWith(QLatin1String("...")) || item.startsWith(QLatin1Char('/')))
             break;
         const int dash = item.indexOf(QLatin1Char('-'), 1);

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDomDocument>
+#include <QFileInfo>
 #include <QRecursiveMutex>
 #include <QVector>
 
@@ -54,8 +55,19 @@ QByteArray escaped(const QString &text, bool quotes)
 {
     QString result;
     result.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == QLatin1Char('<'))
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const ushort u = c.unicode();
+        // What XML 1.0 allows in text: tab, line feed, carriage return, and from the space on,
+        // without unpaired surrogates and U+FFFE, U+FFFF. Anything else is shown as a number.
+        const bool pairedSurrogate = c.isSurrogate() &&
+                ((c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ||
+                 (c.isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()));
+        const bool allowed = (u >= 0x20 || u == '\t' || u == '\n' || u == '\r') && u != 0xfffe &&
+                u != 0xffff && (!c.isSurrogate() || pairedSurrogate);
+        if (!allowed)
+            result += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else if (c == QLatin1Char('<'))
             result += QLatin1String("&lt;");
         else if (c == QLatin1Char('>'))
             result += QLatin1String("&gt;");
@@ -127,10 +139,13 @@ void XmlLog::openLog()
     firstUse();
     const bool overwrite = Settings::overwriteLog.value();
     const bool existed = file.exists();
+    // Opened before the lock is taken, and only as a regular file: a pipe at the path would
+    // keep the open (and every thread's debug message behind the lock) waiting for a reader.
+    const QFileInfo info(file.fileName());
+    enabled = (!info.exists() || info.isFile()) &&
+            file.open(QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::Append));
     {
         QMutexLocker locker(&logsMutex());
-        enabled = file.open(QIODevice::WriteOnly |
-                            (overwrite ? QIODevice::Truncate : QIODevice::Append));
         if (enabled) {
             if (openLogs().isEmpty())
                 DebugLog::instance()->addHandler(debugSink);
@@ -150,7 +165,8 @@ void XmlLog::openLog()
     if (!enabled)
         line = QCoreApplication::translate("XmlLog", "%1: Cannot write to log file %2 (error %3)")
                        .arg(name, file.fileName())
-                       .arg(int(file.error()));
+                       .arg(int(file.error() != QFileDevice::NoError ? file.error()
+                                                                     : QFileDevice::OpenError));
     else if (!existed || overwrite)
         line = QCoreApplication::translate("XmlLog", "%1: Writing to log file %2")
                        .arg(name, file.fileName());

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void wellFormedDocument();
     void appendOrOverwrite_data();
     void appendOrOverwrite();
+    void cannotOpen_data();
     void cannotOpen();
     void debugRecordsWhileAnyIsOpen();
     void nodeFilter();
@@ -195,6 +197,8 @@ void tst_XmlLog::wellFormedDocument()
     document.setContent(QStringLiteral("<state><item n=\"1\"/></state>"));
     log.logDocument(document);
     qDebug("Junk in input: <ZUV_MESSAGE> & </all_communications>");
+    // Characters XML does not allow in a document at all.
+    qDebug("control \x01 and \xef\xbf\xbe");
     log.closeLog();
     QVERIFY(!log.isOpen());
 
@@ -207,7 +211,7 @@ void tst_XmlLog::wellFormedDocument()
             continue;
         elements << reader.name().toString();
         if (reader.name() == QLatin1String("debug"))
-            debugText = reader.readElementText();
+            debugText += reader.readElementText() + QLatin1Char('|');
         else if (reader.name() == QLatin1String("note"))
             noteText = reader.readElementText();
     }
@@ -215,10 +219,12 @@ void tst_XmlLog::wellFormedDocument()
     QCOMPARE(elements,
              (QStringList {QStringLiteral("all_communications"), QStringLiteral("command"),
                            QStringLiteral("gr\u00fc\u00df"), QStringLiteral("note"),
-                           QStringLiteral("state"), QStringLiteral("item"),
+                           QStringLiteral("state"), QStringLiteral("item"), QStringLiteral("debug"),
                            QStringLiteral("debug")}));
     QCOMPARE(noteText, QStringLiteral("a < b & \"c\" > d"));
-    QCOMPARE(debugText, QStringLiteral("Junk in input: <ZUV_MESSAGE> & </all_communications>"));
+    QCOMPARE(debugText,
+             QStringLiteral("Junk in input: <ZUV_MESSAGE> & </all_communications>|"
+                            "control \\x01 and \\xfffe|"));
 }
 
 void tst_XmlLog::appendOrOverwrite_data()
@@ -261,9 +267,26 @@ void tst_XmlLog::appendOrOverwrite()
     QVERIFY(text.endsWith("</all_communications>\n"));
 }
 
+void tst_XmlLog::cannotOpen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("in a missing directory") << QStringLiteral("missing");
+    // Opening a pipe for writing would wait for a reader, holding every thread's debug messages.
+    QTest::newRow("a pipe") << QStringLiteral("pipe");
+    QTest::newRow("a directory") << QStringLiteral("directory");
+}
+
 void tst_XmlLog::cannotOpen()
 {
-    const QString file = path(QStringLiteral("missing/comm.xml"));
+    QFETCH(QString, kind);
+    QString file = path(QStringLiteral("missing/comm.xml"));
+    if (kind == QLatin1String("pipe")) {
+        file = path(QStringLiteral("pipe.xml"));
+        QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0644) == 0);
+    } else if (kind == QLatin1String("directory")) {
+        file = path(QStringLiteral("directory.xml"));
+        QVERIFY(QDir().mkpath(file));
+    }
     XmlLog log(QStringLiteral("stream"));
     const QByteArray errors = standardErrorOf([&] { log.startLog(file, 1); });
     QVERIFY(!log.isOpen());
@@ -275,7 +298,7 @@ void tst_XmlLog::cannotOpen()
                      .arg(file)
                      .arg(int(QFileDevice::OpenError)));
     log.log(QStringLiteral("<ack/>"));
-    QVERIFY(!QFileInfo::exists(file));
+    QCOMPARE(QFileInfo::exists(file), kind != QLatin1String("missing"));
 }
 
 // Two logs get every debug message while open; once both are closed, none goes anywhere.
@@ -359,6 +382,10 @@ void tst_XmlLog::nodesAttribute_data()
                            << "";
     QTest::newRow("star") << "*"
                           << "";
+    QTest::newRow("empty items") << "1,,,,"
+                                 << "[1,2)";
+    QTest::newRow("a million commas")
+            << QStringLiteral("1") + QString(1000000, QLatin1Char(',')) << "[1,2)";
 }
 
 void tst_XmlLog::nodesAttribute()
