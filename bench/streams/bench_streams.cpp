@@ -1,7 +1,8 @@
 // Throughput of the message reader against the work no reader can avoid on the same bytes: one
 // memmem scan for the tags and one UTF-8 decode of the bodies. Messages of 100 bytes and of
-// 1 MiB, delivered in pieces of 1 KiB and of 1 MiB; and a 10 MiB message a byte at a time, which
-// shows that the time grows with the bytes alone. Bytes per second are reported for each.
+// 1 MiB, delivered in pieces of 1 KiB and of 1 MiB; a 10 MiB message a byte at a time and runs of
+// stray end tags, which show that the time grows with the bytes alone. Bytes per second are
+// reported for each.
 #include "xmlreader.h"
 
 #include <QByteArray>
@@ -77,8 +78,25 @@ void oneByteAtATime(benchmark::State &state)
     state.SetBytesProcessed(qint64(state.iterations()) * wire.size());
 }
 
+// A peer that sends end tag after end tag: linear too (each stray tag once cost a scan of
+// everything behind it).
+void strayEndTags(benchmark::State &state)
+{
+    const QByteArray wire = "<ZUV_MESSAGE>a</ZUV_MESSAGE>" +
+            QByteArray("</ZUV_MESSAGE>").repeated(int(state.range(0))) +
+            "<ZUV_MESSAGE>b</ZUV_MESSAGE>";
+    for (auto _ : state) {
+        XmlReader xml;
+        xml.putBytes(wire);
+        while (xml.hasMessage())
+            benchmark::DoNotOptimize(xml.readMessage());
+    }
+    state.SetBytesProcessed(qint64(state.iterations()) * wire.size());
+}
+
 } // namespace
 
+BENCHMARK(strayEndTags)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(reader)
         ->Args({100, 1024})
         ->Args({100, 1 << 20})
