@@ -13,8 +13,10 @@ void ZUVRingBuffer::append(const char *bytes, int length)
 {
     if (length <= 0)
         return;
-    // About to grow: drop the consumed front first, so that only live bytes are copied.
-    if (head > 0 && data.size() + length > data.capacity()) {
+    // About to grow: drop the consumed front first, when it is at least as large as what is
+    // left (so that moving what is left costs no more than what was consumed, and memory stays
+    // within a few times the bytes held); a small front goes with the next growth's copy.
+    if (head > 0 && head >= size() && data.size() + length > data.capacity()) {
         data.remove(0, head);
         head = 0;
     }
