@@ -65,6 +65,12 @@ void ZUVRingBuffer::skip(int n)
     // The room in front is taken back when the queue is next about to grow (append), not now:
     // moving what is left after every message would copy a message in pieces again and again.
     head += n;
+    // But the room a burst left behind goes once what is left is small next to it, or a queue
+    // that is never quite empty would keep it for good (and walk through all of it).
+    if (head >= size() && data.capacity() > 4 * qMax(size(), 16 * blockSize)) {
+        data = QByteArray(constData(), size());
+        head = 0;
+    }
 }
 
 void ZUVRingBuffer::clear()

@@ -5,8 +5,8 @@
 
 // A growable queue of bytes: appended at the end, searched and copied anywhere, consumed from
 // the front. Consuming costs nothing per byte; the room it frees is taken back when the queue
-// would otherwise grow, so memory stays within about twice the most bytes queued at once, and an
-// emptied queue that once held a burst lets its room go. Offsets are ints: a queue holds less than
+// would otherwise grow, and the room of a burst goes once what is left is small next to it, so
+// memory stays within a few times the bytes queued. Offsets are ints: a queue holds less than
 // 2 GiB, which its users keep far below.
 class ZUVRingBuffer
 {
@@ -27,6 +27,8 @@ public:
     void clear();
     int size() const { return data.size() - head; }
     bool isEmpty() const { return size() == 0; }
+    // The room held, queued bytes and free space together, for tests of the bounds.
+    int allocated() const { return data.capacity(); }
     // Read-only view of the queued bytes, valid until the next change.
     const char *constData() const { return data.constData() + head; }
 

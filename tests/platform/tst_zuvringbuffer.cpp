@@ -12,6 +12,7 @@ private Q_SLOTS:
     void midReadSkip_data();
     void midReadSkip();
     void queueAcrossReclaims();
+    void burstRoomGoes();
 };
 
 void tst_ZUVRingBuffer::indexOf_data()
@@ -125,6 +126,25 @@ void tst_ZUVRingBuffer::queueAcrossReclaims()
     QCOMPARE(out, in);
     QVERIFY(buffer.isEmpty());
     QCOMPARE(buffer.indexOf("|"), -1);
+}
+
+// A large message and then steady small traffic that never quite empties the queue: the room of
+// the burst does not stay.
+void tst_ZUVRingBuffer::burstRoomGoes()
+{
+    ZUVRingBuffer buffer(4096);
+    buffer.append(QByteArray(64 << 20, 'm'));
+    buffer.append("abc", 3);
+    QVERIFY(buffer.allocated() >= 64 << 20);
+    buffer.skip(64 << 20);
+    QCOMPARE(buffer.mid(0), QByteArray("abc"));
+    QVERIFY2(buffer.allocated() < 1 << 20, qPrintable(QString::number(buffer.allocated())));
+    for (int i = 0; i < 100000; ++i) {
+        buffer.append("0123456789", 10);
+        buffer.skip(10);
+        QVERIFY(buffer.allocated() < 1 << 20);
+    }
+    QCOMPARE(buffer.mid(0), QByteArray("789"));
 }
 
 QTEST_APPLESS_MAIN(tst_ZUVRingBuffer)
