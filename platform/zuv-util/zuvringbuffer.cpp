@@ -66,8 +66,9 @@ void ZUVRingBuffer::skip(int n)
     // moving what is left after every message would copy a message in pieces again and again.
     head += n;
     // But the room a burst left behind goes once what is left is small next to it, or a queue
-    // that is never quite empty would keep it for good (and walk through all of it).
-    if (head >= size() && data.capacity() > 4 * qMax(size(), 16 * blockSize)) {
+    // that is never quite empty would keep it for good (and walk through all of it). A few
+    // mebibytes stay, which steady traffic in large deliveries uses again and again.
+    if (head >= size() && data.capacity() > qMax(4 * size(), 4 << 20)) {
         data = QByteArray(constData(), size());
         head = 0;
     }
