@@ -53,30 +53,25 @@ void Installer::install(const QString &source, const QString &destination)
     connect(
             thread, &InstallThread::error, this,
             [this](const QString &message) {
-                reportOutcome();
+                outcomeReported = true;
                 emit error(message);
             },
             Qt::QueuedConnection);
     connect(
             thread, &InstallThread::cancelled, this,
             [this] {
-                reportOutcome();
+                outcomeReported = true;
                 emit cancelled();
             },
             Qt::QueuedConnection);
     connect(
             thread, &InstallThread::installerFinished, this,
             [this] {
-                reportOutcome();
+                outcomeReported = true;
                 emit finished();
             },
             Qt::QueuedConnection);
     thread->start(QThread::InheritPriority);
-}
-
-void Installer::reportOutcome()
-{
-    outcomeReported = true;
 }
 
 void Installer::cancel()

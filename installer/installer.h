@@ -58,8 +58,6 @@ private:
     // False, after saying so in a message box, when something other than a regular file stands
     // at a path that a desktop script is about to read.
     bool refuseSpecialFile(const QString &path);
-    // Hands on an outcome of the worker's: finished(), error() or cancelled().
-    void reportOutcome();
 
     std::unique_ptr<InstallThread> installThread;
     QString installDir;

@@ -3,6 +3,7 @@
 // never turns negative, and a range overlaps itself.
 
 #include "noderangeset.h"
+#include "quietmessages.h"
 #include "simplexml.h"
 
 #include <QByteArray>
@@ -11,16 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-void silence(QtMsgType, const QMessageLogContext &, const QString &) { }
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool quiet = (qInstallMessageHandler(silence), true);
-    (void)quiet;
+    quietMessages();
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data),
                                            int(qMin<std::size_t>(size, 1 << 16)));
     // As a whole message, and as the attribute's value alone.

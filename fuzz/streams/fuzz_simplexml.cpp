@@ -1,5 +1,6 @@
 // Arbitrary text as a message: the lookups must stay within it, whatever it holds.
 
+#include "quietmessages.h"
 #include "simplexml.h"
 
 #include <QByteArray>
@@ -7,16 +8,9 @@
 
 #include <cstdint>
 
-namespace {
-
-void silence(QtMsgType, const QMessageLogContext &, const QString &) { }
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool quiet = (qInstallMessageHandler(silence), true);
-    (void)quiet;
+    quietMessages();
     // "element\nname\nxml": the first two lines choose what is looked up.
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
     const int first = input.indexOf('\n');

@@ -2,6 +2,7 @@
 // before, both readers hand that message over whole, and hold nothing afterwards.
 
 #include "pxmlreader.h"
+#include "quietmessages.h"
 #include "xmlreader.h"
 
 #include <QByteArray>
@@ -10,16 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-void silence(QtMsgType, const QMessageLogContext &, const QString &) { }
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool quiet = (qInstallMessageHandler(silence), true);
-    (void)quiet;
+    quietMessages();
     if (size < 1)
         return 0;
     // The first byte chooses the piece sizes: 1 to 256 bytes, turning with each piece.

@@ -19,7 +19,6 @@ namespace {
 struct ClockStart
 {
     qint64 seconds;
-    long nanoseconds;
     QByteArray utc;
 };
 
@@ -30,8 +29,7 @@ const ClockStart &firstUse()
         ::clock_gettime(CLOCK_REALTIME, &now);
         const QDateTime utc = QDateTime::fromMSecsSinceEpoch(
                 qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000, Qt::UTC);
-        return ClockStart {qint64(now.tv_sec), now.tv_nsec,
-                           utc.toString(Qt::ISODateWithMs).toLatin1()};
+        return ClockStart {qint64(now.tv_sec), utc.toString(Qt::ISODateWithMs).toLatin1()};
     }();
     return start;
 }

@@ -1,4 +1,5 @@
 #include "librarydependencies.h"
+#include "processtree.h"
 #include "tar.h"
 
 #include <QDir>
@@ -198,35 +199,6 @@ void tst_LibraryDependencies::emptyResults()
     QCOMPARE(errors.size(), 0);
 }
 
-// The processes this one started, and the ones they started in turn.
-static QList<pid_t> descendants()
-{
-    QMap<pid_t, pid_t> parents;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const pid_t pid = pid_t(entry.toInt(&number));
-        if (!number)
-            continue;
-        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-        const QByteArray stat = contents(QStringLiteral("/proc/%1/stat").arg(pid));
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            parents.insert(pid, pid_t(fields.at(1).toInt()));
-    }
-    QList<pid_t> found;
-    QList<pid_t> frontier {::getpid()};
-    while (!frontier.isEmpty()) {
-        const pid_t parent = frontier.takeFirst();
-        for (auto it = parents.cbegin(); it != parents.cend(); ++it)
-            if (it.value() == parent) {
-                found.append(it.key());
-                frontier.append(it.key());
-            }
-    }
-    return found;
-}
-
 void tst_LibraryDependencies::libraryThatIsAPipe_data()
 {
     QTest::addColumn<bool>("cancelled");
@@ -253,16 +225,7 @@ void tst_LibraryDependencies::libraryThatIsAPipe()
             QThread::create([&] { resolved = tar.libraryDependencies(fixtureProgram, &missing); }));
     worker->start();
     if (cancelled) {
-        // The kernel's name for the wait of an open() that waits for the other end of a pipe.
-        QTRY_VERIFY_WITH_TIMEOUT(
-                [] {
-                    for (pid_t pid : descendants())
-                        if (contents(QStringLiteral("/proc/%1/wchan").arg(pid)) ==
-                            "wait_for_partner")
-                            return true;
-                    return false;
-                }(),
-                30000);
+        QTRY_VERIFY_WITH_TIMEOUT(descendantWaitsOnPipe(), 30000);
         tar.cancel();
     }
     const bool ended = worker->wait(60000);

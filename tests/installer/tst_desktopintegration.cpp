@@ -512,7 +512,7 @@ void tst_DesktopIntegration::refusedEntry_data()
     QTest::newRow("icons links to a directory outside") << QStringLiteral("icons link");
     QTest::newRow("entry is a FIFO") << QStringLiteral("fifo");
     QTest::newRow("entry is a directory") << QStringLiteral("directory");
-    // Sparse: gigabytes that take no room, and would be read whole into memory.
+    // Sparse: megabytes that take no room (gigabytes would cost no more), read whole into memory.
     QTest::newRow("entry is huge") << QStringLiteral("huge");
 }
 
@@ -545,7 +545,7 @@ void tst_DesktopIntegration::refusedEntry()
         QVERIFY(QFile::link(outsideIcons, link));
         victim = outsideIcons + QLatin1String("/tavrin-orvex.desktop");
     } else if (kind == QLatin1String("huge")) {
-        QVERIFY(QFile::resize(entry, qint64(4) << 30));
+        QVERIFY(QFile::resize(entry, 2 << 20));
     } else {
         QVERIFY(QFile::remove(entry));
         if (kind == QLatin1String("fifo"))

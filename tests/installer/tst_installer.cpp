@@ -3,6 +3,7 @@
 #include "installfixtures.h"
 #include "installthread.h"
 #include "messageboxes.h"
+#include "processtree.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -296,38 +297,6 @@ void tst_Installer::destroyWhileCopying()
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
 }
 
-// The processes this one started, and the ones they started in turn.
-static QList<pid_t> descendants()
-{
-    QMap<pid_t, pid_t> parents;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const pid_t pid = pid_t(entry.toInt(&number));
-        if (!number)
-            continue;
-        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray stat = file.readAll();
-        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            parents.insert(pid, pid_t(fields.at(1).toInt()));
-    }
-    QList<pid_t> found;
-    QList<pid_t> frontier {::getpid()};
-    while (!frontier.isEmpty()) {
-        const pid_t parent = frontier.takeFirst();
-        for (auto it = parents.cbegin(); it != parents.cend(); ++it)
-            if (it.value() == parent) {
-                found.append(it.key());
-                frontier.append(it.key());
-            }
-    }
-    return found;
-}
-
 // Cancel while the installed programs' libraries are listed (ldd waits on a library that is a
 // pipe): the installation ends cancelled, and none of the steps that follow a finished
 // installation runs.
@@ -350,17 +319,7 @@ void tst_Installer::cancelWhileListingLibraries()
     SignalRecorder recorder;
     record(&installer, &recorder);
     installer.install(source, path(QStringLiteral("dest")));
-    // The kernel's name for the wait of an open() that waits for the other end of a pipe.
-    QTRY_VERIFY_WITH_TIMEOUT(
-            [] {
-                for (pid_t pid : descendants()) {
-                    QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
-                    if (wchan.open(QIODevice::ReadOnly) && wchan.readAll() == "wait_for_partner")
-                        return true;
-                }
-                return false;
-            }(),
-            30000);
+    QTRY_VERIFY_WITH_TIMEOUT(descendantWaitsOnPipe(), 30000);
     installer.cancel();
     environment.restore();
     QTest::qWait(50);

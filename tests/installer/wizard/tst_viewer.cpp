@@ -57,7 +57,8 @@ void tst_Viewer::missingFile_data()
     QTest::newRow("a pipe") << QStringLiteral("pipe");
     QTest::newRow("a link to an endless device") << QStringLiteral("device");
     QTest::newRow("a directory") << QStringLiteral("directory");
-    // Sparse: gigabytes that take no room; only the first mebibytes are read.
+    // Sparse: megabytes that take no room (gigabytes would cost no more); only the first four
+    // are read.
     QTest::newRow("huge") << QStringLiteral("huge");
 }
 
@@ -77,7 +78,7 @@ void tst_Viewer::missingFile()
         QFile file(notes);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write("Notes\n"), qint64(6));
-        QVERIFY(file.resize(qint64(4) << 30));
+        QVERIFY(file.resize(64 << 20));
     }
     QScopedPointer<Viewer> viewer(new Viewer(notes));
     QCOMPARE(viewer->windowTitle(), QStringLiteral("RELEASE-NOTES"));
