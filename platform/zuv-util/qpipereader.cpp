@@ -162,7 +162,7 @@ qint64 QPipeReader::readData(char *data, qint64 maxSize)
 {
     const int n = int(qMin<qint64>(maxSize, buffer.size()));
     if (n > 0)
-        std::memcpy(data, buffer.constData(), size_t(n));
+        buffer.copyTo(data, 0, n);
     buffer.skip(n);
     // A device at its end says so with -1 once nothing is left.
     return n == 0 && finished ? -1 : n;

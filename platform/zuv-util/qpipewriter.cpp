@@ -123,7 +123,7 @@ bool QPipeWriter::writePending()
         if (!hasRoom(fd, 0, &revents)) {
             if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 // No reader any more: the write says so with EPIPE, and takes nothing.
-                const ssize_t written = writeWithoutSigpipe(fd, pending.constData(), 1);
+                const ssize_t written = writeWithoutSigpipe(fd, pending.readPointer(), 1);
                 if (written < 0) {
                     fail(errno);
                     return false;
@@ -134,8 +134,8 @@ bool QPipeWriter::writePending()
             }
             break;
         }
-        const int length = qMin(pending.size(), chunkSize);
-        const ssize_t written = writeWithoutSigpipe(fd, pending.constData(), size_t(length));
+        const int length = qMin(pending.nextBlockSize(), chunkSize);
+        const ssize_t written = writeWithoutSigpipe(fd, pending.readPointer(), size_t(length));
         if (written < 0) {
             if (errno == EAGAIN)
                 break;

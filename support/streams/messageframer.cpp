@@ -1,5 +1,7 @@
 #include "messageframer.h"
 
+#include "utf8text.h"
+
 #include <QIODevice>
 #include <QTextCodec>
 #include <QTextStream>
@@ -58,8 +60,9 @@ MessageFramer::MessageFramer(bool reportsInitialData, int maxMessageSize)
 int MessageFramer::partialStartTag() const
 {
     const int size = buffer.size();
-    for (int n = qMin(startTagSize - 1, size); n > 0; --n)
-        if (std::memcmp(buffer.constData() + size - n, startTag, size_t(n)) == 0)
+    const QByteArray tail = buffer.mid(size - qMin(startTagSize - 1, size));
+    for (int n = tail.size(); n > 0; --n)
+        if (std::memcmp(tail.constData() + tail.size() - n, startTag, size_t(n)) == 0)
             return n;
     return 0;
 }
@@ -208,13 +211,8 @@ QString MessageFramer::takeMessage()
     // bytes go silently and more are logged with the start tag behind them.
     if (startPos > startTagSize && !initial)
         qDebug("Junk in input: %s", shown(buffer.mid(0, leading)).constData());
-    const int bodySize = endPos - leading;
     // Decoded where it lies, up to its first NUL byte (the text was meant to end there).
-    const char *body = buffer.constData() + leading;
-    const void *nul = std::memchr(body, 0, size_t(bodySize));
-    const QString message = bodySize == 0
-            ? QString()
-            : QString::fromUtf8(body, nul ? int(static_cast<const char *>(nul) - body) : bodySize);
+    QString message = utf8Text(buffer, leading, endPos - leading);
     buffer.skip(endPos + endTagSize);
     firstMessageRead = true;
     scanFrom = 0;

@@ -27,6 +27,8 @@ public:
     int bufferedBytes() const { return framer.held(); }
 
 public Q_SLOTS:
+    // A delivery of 4 KiB or more is kept as it is, not copied; one made by
+    // QByteArray::fromRawData must stay valid while the reader holds bytes of it.
     void putBytes(const QByteArray &data);
 
 Q_SIGNALS:

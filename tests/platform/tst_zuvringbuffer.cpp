@@ -13,6 +13,10 @@ private Q_SLOTS:
     void midReadSkip();
     void queueAcrossReclaims();
     void burstRoomGoes();
+    void againstAModel_data();
+    void againstAModel();
+    void largeDeliveriesAreNotCopied();
+    void smallDeliveriesShareBlocks();
 };
 
 void tst_ZUVRingBuffer::indexOf_data()
@@ -145,6 +149,110 @@ void tst_ZUVRingBuffer::burstRoomGoes()
         QVERIFY(buffer.allocated() < 1 << 20);
     }
     QCOMPARE(buffer.mid(0), QByteArray("789"));
+}
+
+// The queue checked against a plain QByteArray through long runs of random operations: large
+// and small deliveries, appends from pointers, skips and reads, searches for patterns that
+// straddle two or more pieces, copies of any range. A small block size makes every piece boundary
+// a place where a pattern can be cut.
+void tst_ZUVRingBuffer::againstAModel_data()
+{
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("blocks of 1") << 1 << 11u;
+    QTest::newRow("blocks of 5") << 5 << 12u;
+    QTest::newRow("blocks of 16") << 16 << 13u;
+    QTest::newRow("blocks of 4096") << 4096 << 14u;
+}
+
+void tst_ZUVRingBuffer::againstAModel()
+{
+    QFETCH(int, blockSize);
+    QFETCH(quint32, seed);
+    quint32 state = seed;
+    const auto next = [&state](int below) {
+        state = state * 1103515245u + 12345u;
+        return int((state >> 8) % quint32(below));
+    };
+    ZUVRingBuffer buffer(blockSize);
+    QByteArray model;
+    for (int round = 0; round < 4000; ++round) {
+        const int operation = next(10);
+        if (operation < 4) {
+            // Few letters, so that patterns recur and near misses abound.
+            QByteArray piece(next(3) == 0 ? next(3 * blockSize + 3) : next(6), Qt::Uninitialized);
+            for (char &c : piece)
+                c = char('a' + next(3));
+            if (operation == 0)
+                buffer.append(piece.constData(), piece.size());
+            else
+                buffer.append(piece);
+            model += piece;
+        } else if (operation == 4) {
+            const int n = next(model.size() / 2 + 2);
+            QCOMPARE(buffer.read(n), model.left(n));
+            model.remove(0, n);
+        } else if (operation == 5) {
+            const int n = next(model.size() / 3 + 2);
+            buffer.skip(n);
+            model.remove(0, n);
+        } else if (operation < 9 && !model.isEmpty()) {
+            const int at = next(model.size());
+            const QByteArray pattern = model.mid(at, 1 + next(20));
+            const int from = next(model.size() + 2) - 1;
+            QCOMPARE(buffer.indexOf(pattern, from), model.indexOf(pattern, qMax(0, from)));
+            QCOMPARE(buffer.indexOf(pattern + "z", from), -1);
+        } else if (!model.isEmpty()) {
+            const int pos = next(model.size());
+            const int length = next(model.size() - pos + 1);
+            QCOMPARE(buffer.mid(pos, length), model.mid(pos, length));
+            QByteArray copied(length, Qt::Uninitialized);
+            buffer.copyTo(copied.data(), pos, length);
+            QCOMPARE(copied, model.mid(pos, length));
+        }
+        QCOMPARE(buffer.size(), model.size());
+        if (!model.isEmpty()) {
+            QVERIFY(buffer.nextBlockSize() > 0 && buffer.nextBlockSize() <= model.size());
+            QCOMPARE(QByteArray(buffer.readPointer(), buffer.nextBlockSize()),
+                     model.left(buffer.nextBlockSize()));
+        } else {
+            QCOMPARE(buffer.nextBlockSize(), 0);
+        }
+    }
+    QCOMPARE(buffer.mid(0), model);
+}
+
+// A delivery of a block or more is queued as it is: the queue reads from the very bytes that
+// were handed to it.
+void tst_ZUVRingBuffer::largeDeliveriesAreNotCopied()
+{
+    ZUVRingBuffer buffer(4096);
+    const QByteArray large(1 << 20, 'L');
+    buffer.append("ab", 2);
+    buffer.skip(2);
+    buffer.append(large);
+    QCOMPARE(buffer.readPointer(), large.constData());
+    QCOMPARE(buffer.nextBlockSize(), large.size());
+    const QByteArray small(100, 's');
+    buffer.append(small);
+    buffer.skip(large.size());
+    QVERIFY(buffer.readPointer() != small.constData());
+    QCOMPARE(buffer.mid(0), small);
+}
+
+// Deliveries of a byte each fill blocks: the room held stays near the bytes held, never a block
+// (or a piece's overhead) per delivery.
+void tst_ZUVRingBuffer::smallDeliveriesShareBlocks()
+{
+    ZUVRingBuffer buffer(4096);
+    for (int i = 0; i < 1 << 20; ++i)
+        buffer.append(QByteArray(1, char(i)));
+    QCOMPARE(buffer.size(), 1 << 20);
+    QVERIFY2(buffer.allocated() < (1 << 20) + 2 * 4096,
+             qPrintable(QString::number(buffer.allocated())));
+    buffer.skip((1 << 20) - 10);
+    QVERIFY(buffer.allocated() <= 2 * 4096);
+    QCOMPARE(buffer.mid(0).size(), 10);
 }
 
 QTEST_APPLESS_MAIN(tst_ZUVRingBuffer)
