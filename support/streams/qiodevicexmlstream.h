@@ -1,0 +1,100 @@
+#ifndef QIODEVICEXMLSTREAM_H
+#define QIODEVICEXMLSTREAM_H
+
+#include "abstractxmlstream.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QPointer>
+
+class XmlReader;
+
+// Counts a nested wait for as long as it lasts: increments the int on creation and decrements it
+// when destroyed, unless decrement() already did.
+class RaiiDecrementableIntIncrementor
+{
+public:
+    explicit RaiiDecrementableIntIncrementor(int *counter) : counter(counter) { ++*counter; }
+    virtual ~RaiiDecrementableIntIncrementor() { decrement(); }
+    RaiiDecrementableIntIncrementor(const RaiiDecrementableIntIncrementor &) = delete;
+    RaiiDecrementableIntIncrementor &operator=(const RaiiDecrementableIntIncrementor &) = delete;
+    void decrement()
+    {
+        if (counter)
+            --*counter;
+        counter = nullptr;
+    }
+
+private:
+    int *counter;
+};
+
+// A stream over a pair of I/O devices, one to read and one to write (often the same socket).
+// It speaks the control messages: "<quotaExceeded/>" when its quota runs out, a grant
+// <replenishQuota quota="N"/>, the close request <close reason="R"/> and its answer "<ack/>".
+// The devices are not owned; one that is destroyed is simply gone for the stream.
+class QIODeviceXmlStream : public AbstractXmlStream
+{
+    Q_OBJECT
+
+public:
+    explicit QIODeviceXmlStream(const QString &name, QObject *parent = nullptr);
+    // Closes the stream (with its handshake); queued messages are dropped.
+    ~QIODeviceXmlStream() override;
+
+    bool sync() override;
+    void close() override;
+    bool isOpen() const override;
+    void replenishQuota(int quantum = 0) override;
+
+    void setDevices(QIODevice *readDevice, QIODevice *writeDevice);
+    QIODevice *readDevice() const { return reading; }
+    QIODevice *writeDevice() const { return writing; }
+    // Hands bytes straight to the reader; the caller then runs streamReadyRead().
+    void injectBytes(const QByteArray &bytes);
+    // Blocks until a message has been processed or msecs have passed (-1: no limit).
+    bool waitForMessage(int msecs);
+
+    // The longest the close handshake waits for more bytes, and for its answer in all.
+    static constexpr int handshakeIdleMsecs = 200;
+    static constexpr int handshakeMsecs = 2000;
+    // How long sync() waits for the write device.
+    static constexpr int syncMsecs = 10000;
+    // A grant or an acknowledgement is held back while the write device holds more than this
+    // unsent: a peer that asks and asks but never reads must not grow our memory. The latest
+    // grant held back goes once the device has drained below it; an acknowledgement is dropped.
+    static constexpr qint64 controlBacklogLimit = 1 << 20;
+
+Q_SIGNALS:
+    void initialData(const QByteArray &data);
+
+protected:
+    void writeMessage(const QString &text) override;
+    // Sends the close request and waits for its acknowledgement.
+    virtual void closeHandshake();
+    // Bytes the write device still has to hand on, the encrypted ones of a TLS socket included.
+    qint64 unwrittenBytes() const;
+
+protected Q_SLOTS:
+    void streamReadyRead();
+    void streamMessageReceived(const QString &message);
+
+private Q_SLOTS:
+    void askForMoreQuota();
+    void writeDeviceDrained();
+
+private:
+    bool backlogged() const;
+    void sendGrant(int amount);
+
+    XmlReader *reader;
+    QPointer<QIODevice> reading;
+    QPointer<QIODevice> writing;
+    bool closing = false;
+    bool messageArrived = false;
+    int waitDepth = 0;
+    bool grantHeldBack = false;
+    int heldBackGrant = 0;
+};
+
+#endif // QIODEVICEXMLSTREAM_H
