@@ -204,12 +204,10 @@ qint64 QPipeWriter::writeData(const char *data, qint64 maxSize)
 {
     if (failed)
         return -1;
-    qint64 taken = 0;
-    while (taken < maxSize) {
-        const int part = int(qMin<qint64>(maxSize - taken, INT_MAX / 2));
-        pending.append(data + taken, part);
-        taken += part;
-    }
+    // The queue holds at most INT_MAX bytes: what does not fit now is not taken (a partial
+    // write), never taken and lost.
+    const qint64 taken = qMin<qint64>(maxSize, INT_MAX - pending.size());
+    pending.append(data, int(taken));
     // Whatever the descriptor takes now goes at once; the rest when there is room.
     writePending();
     return failed ? -1 : taken;

@@ -6,20 +6,28 @@
 
 ZUVRingBuffer::ZUVRingBuffer(int blockSize) : blockSize(blockSize > 0 ? blockSize : 4096) { }
 
-void ZUVRingBuffer::append(const QByteArray &bytes)
+bool ZUVRingBuffer::append(const QByteArray &bytes)
 {
-    if (bytes.size() < blockSize) {
-        append(bytes.constData(), bytes.size());
-        return;
-    }
-    // Large enough to stand alone: kept as it is, without a copy.
-    back += bytes.size();
-    pieces.push_back({bytes, back});
+    if (bytes.size() < blockSize)
+        return append(bytes.constData(), bytes.size());
+    if (bytes.size() > INT_MAX - size())
+        return false;
+    // Large enough to stand alone: kept as it is, without a copy, unless it holds much more
+    // room than bytes (QIODevice::readAll() leaves tens of kilobytes behind a few), which
+    // would stay allocated for as long as a byte of it is queued.
+    const QByteArray piece = bytes.capacity() - bytes.size() > bytes.size() / 8
+            ? QByteArray(bytes.constData(), bytes.size())
+            : bytes;
+    back += piece.size();
+    pieces.push_back({piece, back});
     lastIsBlock = false;
+    return true;
 }
 
-void ZUVRingBuffer::append(const char *bytes, int length)
+bool ZUVRingBuffer::append(const char *bytes, int length)
 {
+    if (length > INT_MAX - size())
+        return false;
     while (length > 0) {
         if (!lastIsBlock || pieces.back().bytes.size() == pieces.back().bytes.capacity()) {
             QByteArray block;
@@ -36,6 +44,7 @@ void ZUVRingBuffer::append(const char *bytes, int length)
         bytes += count;
         length -= count;
     }
+    return true;
 }
 
 ZUVRingBuffer::Pieces::const_iterator ZUVRingBuffer::findPiece(qint64 position) const

@@ -8,20 +8,22 @@
 // A growable queue of bytes: appended at the end, searched and copied anywhere, consumed from
 // the front. It is held as a row of pieces:
 // - a delivery of at least blockSize bytes, appended as a QByteArray, becomes a piece of its own
-//   and is shared, not copied (like every implicitly shared QByteArray; one made by fromRawData
-//   must outlive the queue's use of it, as Qt's rules for raw data say);
+//   and is shared, not copied, when it holds little room beyond its bytes (like every implicitly
+//   shared QByteArray; one made by fromRawData must outlive the queue's use of it, as Qt's rules
+//   for raw data say);
 // - smaller deliveries, and bytes appended from a pointer, are copied into blocks of blockSize
 //   bytes (or one piece of their own size when larger).
 // Consuming from the front lets go of each piece as soon as it is used up, so memory stays within
-// about the bytes queued plus one block and one delivery. Offsets are ints: a queue holds less than
-// 2 GiB, which its users keep far below.
+// about the bytes queued plus one block and one delivery. A queue holds at most INT_MAX bytes.
 class ZUVRingBuffer
 {
 public:
     explicit ZUVRingBuffer(int blockSize = 4096);
 
-    void append(const QByteArray &bytes);
-    void append(const char *bytes, int length);
+    // Adds the bytes at the end; false, adding nothing, when the queue would hold more than
+    // INT_MAX bytes.
+    bool append(const QByteArray &bytes);
+    bool append(const char *bytes, int length);
     // Offset of the first occurrence of pattern that starts at or after from, or -1; occurrences
     // that straddle pieces are found as well. An empty pattern is found at from, as long as from
     // lies within the queue.

@@ -84,7 +84,11 @@ void MessageFramer::append(const QByteArray &bytes)
 {
     if (hasFailed || bytes.isEmpty())
         return;
-    buffer.append(bytes);
+    // Far beyond any message allowed: no queue holds that much.
+    if (!buffer.append(bytes)) {
+        fail();
+        return;
+    }
     if (startPos < 0) {
         startPos = buffer.indexOf(start, startScanFrom);
         if (startPos < 0)

@@ -50,7 +50,9 @@ public:
     void setDevices(QIODevice *readDevice, QIODevice *writeDevice);
     QIODevice *readDevice() const { return reading; }
     QIODevice *writeDevice() const { return writing; }
-    // Hands bytes straight to the reader; the caller then runs streamReadyRead().
+    // Hands bytes straight to the reader; the caller then runs streamReadyRead(). A delivery of
+    // 4 KiB or more may be kept without a copy: one made by QByteArray::fromRawData must stay
+    // valid while the reader holds bytes of it.
     void injectBytes(const QByteArray &bytes);
     // Blocks until a message has been processed or msecs have passed (-1: no limit).
     bool waitForMessage(int msecs);

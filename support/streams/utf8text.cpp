@@ -163,6 +163,8 @@ QString utf8Text(const ZUVRingBuffer &bytes, int pos, int length)
                                    reinterpret_cast<const uchar *>(piece) + count);
     });
     if (status == Decoder::Fault || (status == Decoder::More && decoder.cut())) {
+        // Let go first: a long text with a fault at its end must not be held twice over.
+        text = QString();
         const QByteArray joined = bytes.mid(pos, length);
         const int nul = joined.indexOf('\0');
         return QString::fromUtf8(joined.constData(), nul >= 0 ? nul : joined.size());

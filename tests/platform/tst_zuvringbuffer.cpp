@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <sys/mman.h>
+
 class tst_ZUVRingBuffer : public QObject
 {
     Q_OBJECT
@@ -17,6 +19,8 @@ private Q_SLOTS:
     void againstAModel();
     void largeDeliveriesAreNotCopied();
     void smallDeliveriesShareBlocks();
+    void roomyDeliveriesAreCopied();
+    void neverMoreThanIntMax();
 };
 
 void tst_ZUVRingBuffer::indexOf_data()
@@ -253,6 +257,49 @@ void tst_ZUVRingBuffer::smallDeliveriesShareBlocks()
     buffer.skip((1 << 20) - 10);
     QVERIFY(buffer.allocated() <= 2 * 4096);
     QCOMPARE(buffer.mid(0).size(), 10);
+}
+
+// A delivery with far more room than bytes (as QIODevice::readAll() returns them) is copied into
+// a piece of its own size: kept as it is, its room would stay allocated with it.
+void tst_ZUVRingBuffer::roomyDeliveriesAreCopied()
+{
+    ZUVRingBuffer buffer(4096);
+    for (int i = 0; i < 256; ++i) {
+        QByteArray delivery;
+        delivery.reserve(64 * 1024);
+        delivery.append(QByteArray(4096, char('a' + i % 26)));
+        buffer.append(delivery);
+    }
+    QCOMPARE(buffer.size(), 256 * 4096);
+    QVERIFY2(buffer.allocated() < 2 * buffer.size(),
+             qPrintable(QString::number(buffer.allocated())));
+    QCOMPARE(buffer.mid(4096 * 27, 3), QByteArray("bbb"));
+}
+
+// Appends that would take the queue beyond INT_MAX bytes are refused whole. The large pieces are
+// raw views of untouched mappings: no memory is used for them.
+void tst_ZUVRingBuffer::neverMoreThanIntMax()
+{
+    const size_t gibibyte = size_t(1) << 30;
+    void *mapped = ::mmap(nullptr, gibibyte, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+    QVERIFY(mapped != MAP_FAILED);
+    const QByteArray view =
+            QByteArray::fromRawData(static_cast<const char *>(mapped), int(gibibyte));
+    {
+        ZUVRingBuffer buffer(4096);
+        QVERIFY(buffer.append("abc", 3));
+        QVERIFY(buffer.append(view));
+        QVERIFY(!buffer.append(view));
+        QCOMPARE(buffer.size(), int(gibibyte) + 3);
+        QVERIFY(!buffer.append(static_cast<const char *>(mapped), int(gibibyte)));
+        QCOMPARE(buffer.size(), int(gibibyte) + 3);
+        QVERIFY(buffer.append(view.left(4096)));
+        buffer.skip(int(gibibyte));
+        QCOMPARE(buffer.size(), 3 + 4096);
+        QCOMPARE(buffer.mid(0, 3), QByteArray(3, '\0'));
+    }
+    ::munmap(mapped, gibibyte);
 }
 
 QTEST_APPLESS_MAIN(tst_ZUVRingBuffer)

@@ -1,0 +1,418 @@
+#include "qiodevicexmlstream.h"
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+// A device stream on one end of a socket pair; the test is the peer on the other end, reading
+// and writing the raw bytes of the wire format: each message is "<ZUV_MESSAGE>", its text as
+// UTF-8 and "</ZUV_MESSAGE>".
+class tst_DeviceStream : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void quotaOnTheWire();
+    void grantOnTheWire_data();
+    void grantOnTheWire();
+    void receivedGrant_data();
+    void receivedGrant();
+    void closeRequestOnTheWire_data();
+    void closeRequestOnTheWire();
+    void answeringACloseRequest_data();
+    void answeringACloseRequest();
+    void handshakeWithoutAnswer();
+    void handshakeWithAPeerThatVanishes();
+    void handshakeWithAPeerThatKeepsTalking();
+    void controlMessagesAreNotMessages();
+    void waitForMessageTimesOutThenSucceeds();
+    void waitInsideAHandler();
+    void waitInsideAHandlerForLaterBytes();
+    void grantsToAPeerThatNeverReads();
+    void syncEndsAfterItsBound();
+
+private:
+    QByteArray readPeer(int msecs = 2000, int atLeast = 1);
+    void writePeer(const QByteArray &bytes);
+    static QByteArray framed(const QByteArray &text) { return "<ZUV_MESSAGE>" + text + "</ZUV_MESSAGE>"; }
+
+    int peer = -1;
+    QLocalSocket *socket = nullptr;
+    QIODeviceXmlStream *stream = nullptr;
+};
+
+void tst_DeviceStream::init()
+{
+    int ends[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    peer = ends[1];
+    socket = new QLocalSocket;
+    QVERIFY(socket->setSocketDescriptor(ends[0]));
+    stream = new QIODeviceXmlStream(QStringLiteral("test"));
+    stream->setDevices(socket, socket);
+    QVERIFY(stream->isOpen());
+}
+
+void tst_DeviceStream::cleanup()
+{
+    // The peer goes first, so that no close handshake waits for it.
+    if (peer >= 0)
+        ::close(peer);
+    peer = -1;
+    delete stream;
+    stream = nullptr;
+    delete socket;
+    socket = nullptr;
+}
+
+// Everything the stream has written so far: the event loop runs while the peer waits, until
+// at least atLeast bytes came and then nothing more for a moment, or msecs passed.
+QByteArray tst_DeviceStream::readPeer(int msecs, int atLeast)
+{
+    QByteArray bytes;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < msecs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        socket->flush();
+        pollfd ready {peer, POLLIN, 0};
+        if (::poll(&ready, 1, bytes.size() >= atLeast ? 50 : 10) <= 0) {
+            if (bytes.size() >= atLeast)
+                break;
+            continue;
+        }
+        char chunk[65536];
+        const ssize_t got = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        bytes.append(chunk, int(got));
+    }
+    return bytes;
+}
+
+void tst_DeviceStream::writePeer(const QByteArray &bytes)
+{
+    QCOMPARE(::write(peer, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+}
+
+// Out of quota: the first limited message asks the peer once; a grant sends the queue.
+void tst_DeviceStream::quotaOnTheWire()
+{
+    QSignalSpy exceeded(stream, &XmlStream::quotaExceeded);
+    stream->sendQuotaLimitedMessage(QStringLiteral("first"), true);
+    stream->sendQuotaLimitedMessage(QStringLiteral("second"), true);
+    QCOMPARE(exceeded.count(), 1);
+    QCOMPARE(readPeer(), framed("<quotaExceeded/>"));
+
+    writePeer(framed("<replenishQuota quota=\"8\"/>"));
+    // 8 lets the first go (quota 3), then the second (quota -3).
+    QCOMPARE(readPeer(2000, 2), framed("first") + framed("second"));
+    QCOMPARE(stream->quota(), -3);
+    QCOMPARE(exceeded.count(), 1);
+
+    stream->sendQuotaLimitedMessage(QStringLiteral("third"), true);
+    QCOMPARE(readPeer(), framed("<quotaExceeded/>"));
+    // Not enough for the queue: asked again.
+    stream->sendQuotaLimitedMessage(QStringLiteral("fourth"), true);
+    writePeer(framed("<replenishQuota quota=\"2\"/>"));
+    QCOMPARE(readPeer(2000, 2), framed("third") + framed("<quotaExceeded/>"));
+    QVERIFY(stream->hasQueuedMessages());
+}
+
+void tst_DeviceStream::grantOnTheWire_data()
+{
+    QTest::addColumn<int>("quantum");
+    QTest::addColumn<int>("argument");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("named amount") << 0 << 100 << QByteArray("<replenishQuota quota=\"100\"/>");
+    QTest::newRow("negative amount") << 0 << -7 << QByteArray("<replenishQuota quota=\"-7\"/>");
+    QTest::newRow("the quantum") << 4096 << 0 << QByteArray("<replenishQuota quota=\"4096\"/>");
+    QTest::newRow("no quantum: 0") << 0 << 0 << QByteArray("<replenishQuota quota=\"0\"/>");
+    QTest::newRow("largest") << 0 << INT_MAX
+                             << QByteArray("<replenishQuota quota=\"2147483647\"/>");
+}
+
+void tst_DeviceStream::grantOnTheWire()
+{
+    QFETCH(int, quantum);
+    QFETCH(int, argument);
+    QFETCH(QByteArray, text);
+    stream->setQuantum(quantum);
+    stream->replenishQuota(argument);
+    QCOMPARE(readPeer(), framed(text));
+}
+
+void tst_DeviceStream::receivedGrant_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("quota");
+    QTest::newRow("a number") << QByteArray("<replenishQuota quota=\"50\"/>") << 50;
+    QTest::newRow("negative") << QByteArray("<replenishQuota quota=\"-5\"/>") << -5;
+    QTest::newRow("with a plus sign") << QByteArray("<replenishQuota quota=\"+6\"/>") << 6;
+    QTest::newRow("not a number") << QByteArray("<replenishQuota quota=\"lots\"/>") << 0;
+    QTest::newRow("a number and more") << QByteArray("<replenishQuota quota=\"5x\"/>") << 0;
+    QTest::newRow("empty") << QByteArray("<replenishQuota quota=\"\"/>") << 0;
+    QTest::newRow("missing") << QByteArray("<replenishQuota other=\"9\"/>") << 0;
+    QTest::newRow("beyond int") << QByteArray("<replenishQuota quota=\"2147483648\"/>") << INT_MAX;
+    QTest::newRow("below int") << QByteArray("<replenishQuota quota=\"-2147483649\"/>") << INT_MIN;
+    QTest::newRow("beyond 64 bits")
+            << QByteArray("<replenishQuota quota=\"99999999999999999999999\"/>") << INT_MAX;
+    QTest::newRow("the last of two counts")
+            << QByteArray("<replenishQuota quota=\"1\"/><replenishQuota quota=\"2\"/>") << 2;
+}
+
+void tst_DeviceStream::receivedGrant()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, quota);
+    stream->setQuota(12345);
+    QSignalSpy replenished(stream, &XmlStream::quotaReplenished);
+    writePeer(framed(text));
+    QVERIFY(replenished.wait(2000));
+    QCOMPARE(stream->quota(), quota);
+}
+
+void tst_DeviceStream::closeRequestOnTheWire_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("without a reason") << QString() << QByteArray("<close/>");
+    QTest::newRow("an empty reason") << QString(QLatin1String("")) << QByteArray("<close reason=\"\"/>");
+    QTest::newRow("a reason to escape")
+            << QStringLiteral("a&b<c>d\"e\nf") << QByteArray("<close reason=\"a&amp;b&lt;c&gt;d&quot;e&#10;f\"/>");
+    QTest::newRow("non-ASCII") << QStringLiteral("fin \u00e9t\u00e9")
+                               << QByteArray("<close reason=\"fin \xc3\xa9t\xc3\xa9\"/>");
+}
+
+// The close request as the peer sees it; answered at once (the answer is already there when
+// the stream looks), the handshake ends and the socket is closed.
+void tst_DeviceStream::closeRequestOnTheWire()
+{
+    QFETCH(QString, reason);
+    QFETCH(QByteArray, text);
+    stream->setCloseReason(reason);
+    writePeer(framed("<ack/>"));
+    stream->close();
+    QVERIFY(!stream->isOpen());
+    QVERIFY(!socket->isOpen());
+    QByteArray bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        bytes.append(chunk, int(got));
+    QCOMPARE(bytes, framed(text));
+}
+
+void tst_DeviceStream::answeringACloseRequest_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("with a reason") << QByteArray("<close reason=\"peer &amp; done\"/>")
+                                   << QStringLiteral("peer & done");
+    QTest::newRow("without a reason") << QByteArray("<close/>") << QString();
+    QTest::newRow("an element whose name begins with close")
+            << QByteArray("<closeness reason=\"not read\"/>") << QString();
+    QTest::newRow("not even XML") << QByteArray("<close reason=") << QString();
+}
+
+// A received close request is answered with "<ack/>"; the reason, when there is one, is kept.
+// The stream stays open: the peer closes.
+void tst_DeviceStream::answeringACloseRequest()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, reason);
+    QSignalSpy received(stream, &XmlStream::receiveMessage);
+    writePeer(framed(text));
+    QCOMPARE(readPeer(), framed("<ack/>"));
+    QCOMPARE(stream->closeReason(), reason);
+    QCOMPARE(stream->closeReason().isNull(), reason.isNull());
+    QCOMPARE(received.count(), 0);
+    QVERIFY(stream->isOpen());
+}
+
+// A peer that never answers: the handshake ends after the idle time, and the stream closes.
+void tst_DeviceStream::handshakeWithoutAnswer()
+{
+    QElapsedTimer timer;
+    timer.start();
+    stream->close();
+    QVERIFY(timer.elapsed() >= QIODeviceXmlStream::handshakeIdleMsecs - 20);
+    QVERIFY(!stream->isOpen());
+    QCOMPARE(readPeer(), framed("<close/>"));
+}
+
+void tst_DeviceStream::handshakeWithAPeerThatVanishes()
+{
+    ::close(peer);
+    peer = -1;
+    stream->close();
+    QVERIFY(!stream->isOpen());
+    QVERIFY(!socket->isOpen());
+}
+
+// A peer that talks on and on and never answers: the handshake ends all the same, after its
+// overall limit, and drops what it read.
+void tst_DeviceStream::handshakeWithAPeerThatKeepsTalking()
+{
+    std::atomic<bool> stop {false};
+    const int talker = ::dup(peer);
+    std::thread talk([&stop, talker] {
+        const QByteArray message = "<ZUV_MESSAGE>more</ZUV_MESSAGE>";
+        while (!stop.load()) {
+            if (::send(talker, message.constData(), size_t(message.size()), MSG_NOSIGNAL) < 0 &&
+                errno != EAGAIN)
+                break;
+            ::usleep(20000);
+        }
+    });
+    QSignalSpy received(stream, &XmlStream::receiveMessage);
+    QElapsedTimer timer;
+    timer.start();
+    stream->close();
+    const qint64 took = timer.elapsed();
+    stop = true;
+    talk.join();
+    ::close(talker);
+    QVERIFY2(took >= QIODeviceXmlStream::handshakeMsecs - 50, qPrintable(QString::number(took)));
+    QVERIFY(!stream->isOpen());
+    QCOMPARE(received.count(), 0);
+}
+
+// Control messages are neither received as messages nor the first message; ordinary ones are.
+void tst_DeviceStream::controlMessagesAreNotMessages()
+{
+    QSignalSpy received(stream, &XmlStream::receiveMessage);
+    QSignalSpy first(stream, &XmlStream::firstMessageReceived);
+    QSignalSpy asked(stream, &XmlStream::quotaNeedsReplenishing);
+    writePeer(framed("<quotaExceeded/>") + framed("<replenishQuota quota=\"3\"/>") +
+              framed("<quotaExceeded/> ") + framed("<m>hello</m>"));
+    QVERIFY(received.wait(2000));
+    QCOMPARE(asked.count(), 1);
+    QCOMPARE(first.count(), 1);
+    QCOMPARE(received.count(), 2);
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("<quotaExceeded/> "));
+    QCOMPARE(received.at(1).at(0).toString(), QStringLiteral("<m>hello</m>"));
+    QCOMPARE(stream->quota(), 3);
+}
+
+void tst_DeviceStream::waitForMessageTimesOutThenSucceeds()
+{
+    QSignalSpy received(stream, &XmlStream::receiveMessage);
+    QVERIFY(!stream->waitForMessage(100));
+    // A control message is not a message.
+    writePeer(framed("<replenishQuota quota=\"1\"/>"));
+    QVERIFY(!stream->waitForMessage(200));
+    writePeer(framed("late"));
+    QVERIFY(stream->waitForMessage(5000));
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("late"));
+    QCOMPARE(stream->quota(), 1);
+}
+
+// Two messages in one delivery: the handler of the first waits for the next one, which is
+// already in the stream's hands.
+void tst_DeviceStream::waitInsideAHandler()
+{
+    QStringList order;
+    bool nestedResult = false;
+    connect(stream, &XmlStream::receiveMessage, [&](const QString &message) {
+        order << message;
+        if (message == QLatin1String("one")) {
+            nestedResult = stream->waitForMessage(2000);
+            order << QStringLiteral("waited");
+        }
+    });
+    writePeer(framed("one") + framed("two"));
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 5000);
+    QVERIFY(nestedResult);
+    QCOMPARE(order, (QStringList {QStringLiteral("one"), QStringLiteral("two"),
+                                  QStringLiteral("waited")}));
+}
+
+// The handler waits for a message that comes later: the device does not report it inside its
+// own ready-read delivery, and the wait must find it all the same.
+void tst_DeviceStream::waitInsideAHandlerForLaterBytes()
+{
+    QStringList order;
+    bool nestedResult = false;
+    const int late = ::dup(peer);
+    std::thread writer;
+    connect(stream, &XmlStream::receiveMessage, [&](const QString &message) {
+        order << message;
+        if (message == QLatin1String("one")) {
+            writer = std::thread([late] {
+                ::usleep(200000);
+                const QByteArray bytes = "<ZUV_MESSAGE>two</ZUV_MESSAGE>";
+                (void)!::write(late, bytes.constData(), size_t(bytes.size()));
+            });
+            nestedResult = stream->waitForMessage(5000);
+            order << QStringLiteral("waited");
+        }
+    });
+    writePeer(framed("one"));
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 10000);
+    writer.join();
+    ::close(late);
+    QVERIFY(nestedResult);
+    QCOMPARE(order, (QStringList {QStringLiteral("one"), QStringLiteral("two"),
+                                  QStringLiteral("waited")}));
+}
+
+// A peer that asks for quota again and again and never reads: the answers held in memory stay
+// bounded, and once the peer reads, the latest grant reaches it.
+void tst_DeviceStream::grantsToAPeerThatNeverReads()
+{
+    int granted = 0;
+    connect(stream, &XmlStream::quotaNeedsReplenishing, [&] { stream->replenishQuota(++granted); });
+    std::atomic<bool> done {false};
+    const int asker = ::dup(peer);
+    std::thread ask([&done, asker] {
+        const QByteArray request = "<ZUV_MESSAGE><quotaExceeded/></ZUV_MESSAGE>";
+        const QByteArray burst = request.repeated(1000);
+        for (int i = 0; i < 60; ++i)
+            if (::send(asker, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) < 0)
+                break;
+        done = true;
+    });
+    qint64 mostHeld = 0;
+    while (!done.load() || socket->bytesAvailable() > 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        mostHeld = qMax(mostHeld, socket->bytesToWrite());
+    }
+    ask.join();
+    ::close(asker);
+    QCOMPARE(granted, 60000);
+    QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
+             qPrintable(QString::number(mostHeld)));
+    // Now the peer reads everything: the last grant on the wire is the latest one.
+    const QByteArray bytes = readPeer(20000, int(mostHeld));
+    const QByteArray last = framed("<replenishQuota quota=\"60000\"/>");
+    QVERIFY2(bytes.endsWith(last), bytes.right(200).constData());
+}
+
+// sync() against a peer that reads nothing: false once its bound has passed, with the bytes
+// still unwritten.
+void tst_DeviceStream::syncEndsAfterItsBound()
+{
+    stream->sendMessage(QString(8 << 20, QLatin1Char('x')));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!stream->sync());
+    QVERIFY(timer.elapsed() >= QIODeviceXmlStream::syncMsecs - 100);
+    QVERIFY(socket->bytesToWrite() > 0);
+}
+
+QTEST_GUILESS_MAIN(tst_DeviceStream)
+#include "tst_devicestream.moc"
