@@ -74,13 +74,18 @@ void run(InternalXmlStream &a, InternalXmlStream &b, const QString &step)
 // The names of the stream's signals as they are emitted.
 void record(XmlStream *stream, QStringList *names)
 {
-    QObject::connect(stream, &XmlStream::sentAllQueuedMessages, [names] { *names << QStringLiteral("sentAll"); });
-    QObject::connect(stream, &XmlStream::quotaExceeded, [names] { *names << QStringLiteral("quotaExceeded"); });
-    QObject::connect(stream, &XmlStream::quotaReplenished, [names] { *names << QStringLiteral("replenished"); });
+    QObject::connect(stream, &XmlStream::sentAllQueuedMessages,
+                     [names] { *names << QStringLiteral("sentAll"); });
+    QObject::connect(stream, &XmlStream::quotaExceeded,
+                     [names] { *names << QStringLiteral("quotaExceeded"); });
+    QObject::connect(stream, &XmlStream::quotaReplenished,
+                     [names] { *names << QStringLiteral("replenished"); });
     QObject::connect(stream, &XmlStream::quotaNeedsReplenishing,
                      [names] { *names << QStringLiteral("needsReplenishing"); });
-    QObject::connect(stream, &XmlStream::connected, [names] { *names << QStringLiteral("connected"); });
-    QObject::connect(stream, &XmlStream::disconnected, [names] { *names << QStringLiteral("disconnected"); });
+    QObject::connect(stream, &XmlStream::connected,
+                     [names] { *names << QStringLiteral("connected"); });
+    QObject::connect(stream, &XmlStream::disconnected,
+                     [names] { *names << QStringLiteral("disconnected"); });
     QObject::connect(stream, &XmlStream::disconnectedEarly,
                      [names] { *names << QStringLiteral("disconnectedEarly"); });
 }
@@ -106,24 +111,23 @@ void tst_Quota::arithmetic_data()
             << none << texts({"limited:a*1", "limited:b*1"}) << QString() << none << 0
             << texts({"quotaExceeded"}) << texts({"needsReplenishing"}) << true;
     QTest::newRow("quota 10: 4 and 20 go, the next waits")
-            << texts({"quota:10"})
-            << texts({"limited:a*4", "limited:b*20", "limited:c*1"}) << QString()
-            << texts({"a*4", "b*20"}) << -14 << texts({"quotaExceeded"})
+            << texts({"quota:10"}) << texts({"limited:a*4", "limited:b*20", "limited:c*1"})
+            << QString() << texts({"a*4", "b*20"}) << -14 << texts({"quotaExceeded"})
             << texts({"needsReplenishing"}) << true;
-    QTest::newRow("setQuota 25 sends all three of 10") << three << texts({"quota:25"})
-            << QString() << texts({"a*10", "b*10", "c*10"}) << -5
+    QTest::newRow("setQuota 25 sends all three of 10")
+            << three << texts({"quota:25"}) << QString() << texts({"a*10", "b*10", "c*10"}) << -5
             << texts({"sentAll", "replenished"}) << none << false;
-    QTest::newRow("setQuota 15 sends two of them") << three << texts({"quota:15"})
-            << QString() << texts({"a*10", "b*10"}) << -5 << texts({"quotaExceeded"})
-            << texts({"needsReplenishing"}) << true;
-    QTest::newRow("setQuota with nothing queued") << none << texts({"quota:5"}) << QString()
-            << none << 5 << texts({"replenished"}) << none << false;
-    QTest::newRow("sendAll ignores the quota and ends at 0") << three << texts({"sendAll"})
-            << QString() << texts({"a*10", "b*10", "c*10"}) << 0
+    QTest::newRow("setQuota 15 sends two of them")
+            << three << texts({"quota:15"}) << QString() << texts({"a*10", "b*10"}) << -5
+            << texts({"quotaExceeded"}) << texts({"needsReplenishing"}) << true;
+    QTest::newRow("setQuota with nothing queued") << none << texts({"quota:5"}) << QString() << none
+                                                  << 5 << texts({"replenished"}) << none << false;
+    QTest::newRow("sendAll ignores the quota and ends at 0")
+            << three << texts({"sendAll"}) << QString() << texts({"a*10", "b*10", "c*10"}) << 0
             << texts({"sentAll"}) << none << false;
     QTest::newRow("sendAll with nothing queued says nothing")
-            << texts({"quota:7"}) << texts({"sendAll"}) << QString() << none << 7
-            << none << none << false;
+            << texts({"quota:7"}) << texts({"sendAll"}) << QString() << none << 7 << none << none
+            << false;
     QTest::newRow("a grant sets the quota, it does not add")
             << texts({"quota:30"}) << texts({"grant:50"}) << QString() << none << 50
             << texts({"replenished"}) << none << false;
@@ -131,35 +135,31 @@ void tst_Quota::arithmetic_data()
             << texts({"quota:30"}) << texts({"grant:0"}) << QString() << none << 0
             << texts({"replenished"}) << none << false;
     QTest::newRow("a grant without an amount grants the quantum")
-            << texts({"quota:30"}) << texts({"quantum:70", "grant:0"}) << QString()
-            << none << 70 << texts({"replenished"}) << none << false;
+            << texts({"quota:30"}) << texts({"quantum:70", "grant:0"}) << QString() << none << 70
+            << texts({"replenished"}) << none << false;
     QTest::newRow("the queue arrives at once with the grant")
-            << texts({"limited:a*3"}) << texts({"grant:100"}) << QString()
-            << texts({"a*3"}) << 97 << texts({"sentAll", "replenished"}) << none
-            << false;
+            << texts({"limited:a*3"}) << texts({"grant:100"}) << QString() << texts({"a*3"}) << 97
+            << texts({"sentAll", "replenished"}) << none << false;
     QTest::newRow("an unlimited quota is not charged by direct sends")
-            << texts({"quota:2147483647"}) << texts({"limited:a*5"}) << QString()
-            << texts({"a*5"}) << INT_MAX << none << none << false;
+            << texts({"quota:2147483647"}) << texts({"limited:a*5"}) << QString() << texts({"a*5"})
+            << INT_MAX << none << none << false;
     QTest::newRow("draining the queue charges an unlimited quota too")
-            << texts({"limited:a*5"}) << texts({"quota:2147483647"}) << QString()
-            << texts({"a*5"}) << INT_MAX - 5 << texts({"sentAll", "replenished"})
-            << none << false;
+            << texts({"limited:a*5"}) << texts({"quota:2147483647"}) << QString() << texts({"a*5"})
+            << INT_MAX - 5 << texts({"sentAll", "replenished"}) << none << false;
     QTest::newRow("without the limit: no quota, no queue")
-            << none << texts({"direct:a*3"}) << QString() << texts({"a*3"}) << 0
-            << none << none << false;
+            << none << texts({"direct:a*3"}) << QString() << texts({"a*3"}) << 0 << none << none
+            << false;
     QTest::newRow("a handler that grants at once lets the message go")
-            << none << texts({"limited:a*4"}) << QStringLiteral("grantOnRequest")
-            << texts({"a*4"}) << 6 << texts({"quotaExceeded", "replenished"})
-            << texts({"needsReplenishing"}) << false;
+            << none << texts({"limited:a*4"}) << QStringLiteral("grantOnRequest") << texts({"a*4"})
+            << 6 << texts({"quotaExceeded", "replenished"}) << texts({"needsReplenishing"})
+            << false;
     QTest::newRow("a message sent while the queue drains goes behind it")
-            << texts({"limited:a*2", "limited:b*2", "limited:c*2"})
-            << texts({"quota:100"}) << QStringLiteral("replyOnFirst")
-            << texts({"a*2", "b*2", "c*2", "d*1"}) << 93
+            << texts({"limited:a*2", "limited:b*2", "limited:c*2"}) << texts({"quota:100"})
+            << QStringLiteral("replyOnFirst") << texts({"a*2", "b*2", "c*2", "d*1"}) << 93
             << texts({"sentAll", "replenished"}) << none << false;
     QTest::newRow("charges never wrap around")
-            << texts({"limited:a*10", "quota:-2147483643"}) << texts({"sendAll"})
-            << QString() << texts({"a*10"}) << 0 << texts({"sentAll"}) << none
-            << false;
+            << texts({"limited:a*10", "quota:-2147483643"}) << texts({"sendAll"}) << QString()
+            << texts({"a*10"}) << 0 << texts({"sentAll"}) << none << false;
 }
 
 void tst_Quota::arithmetic()
