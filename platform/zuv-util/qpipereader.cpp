@@ -1,5 +1,7 @@
 #include "qpipereader.h"
 
+#include "descriptors.h"
+
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 
@@ -30,7 +32,7 @@ QPipeReader::~QPipeReader()
 bool QPipeReader::open(int descriptor, OpenMode mode)
 {
     if (isOpen() || descriptor < 0 || (mode & ReadWrite) != ReadOnly ||
-        ::fcntl(descriptor, F_GETFL) == -1) {
+        !usableDescriptor(descriptor, false)) {
         setErrorString(QStringLiteral("Cannot open descriptor %1 for reading").arg(descriptor));
         return false;
     }

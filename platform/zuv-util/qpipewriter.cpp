@@ -1,5 +1,7 @@
 #include "qpipewriter.h"
 
+#include "descriptors.h"
+
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 
@@ -70,7 +72,7 @@ QPipeWriter::~QPipeWriter()
 bool QPipeWriter::open(int descriptor, OpenMode mode)
 {
     if (isOpen() || descriptor < 0 || (mode & ReadWrite) != WriteOnly ||
-        ::fcntl(descriptor, F_GETFL) == -1) {
+        !usableDescriptor(descriptor, true)) {
         setErrorString(QStringLiteral("Cannot open descriptor %1 for writing").arg(descriptor));
         return false;
     }
