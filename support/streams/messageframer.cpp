@@ -3,8 +3,6 @@
 #include "utf8text.h"
 
 #include <QIODevice>
-#include <QTextCodec>
-#include <QTextStream>
 #include <QtDebug>
 
 #include <cstring>
@@ -22,12 +20,16 @@ void MessageFraming::writeMessage(QIODevice *device, const QString &message)
 {
     if (!device || !device->isOpen())
         return;
-    QString text = message;
-    text.replace(QLatin1String("</ZUV_MESSAGE"), QLatin1String("&lt;/ZUV_MESSAGE"));
-    QTextStream stream(device);
-    stream.setCodec("UTF-8");
-    stream << QLatin1String(startTag) << text << QLatin1String(endTag);
-    stream.flush();
+    // Encoded once, searched as bytes (the tag is ASCII), and handed over in three writes
+    // without joining: a message of megabytes is not copied again for its tags.
+    QByteArray body = message.toUtf8();
+    static const QByteArray closing = QByteArrayLiteral("</ZUV_MESSAGE");
+    if (::memmem(body.constData(), size_t(body.size()), closing.constData(),
+                 size_t(closing.size())))
+        body.replace(closing, QByteArrayLiteral("&lt;/ZUV_MESSAGE"));
+    device->write(startTag, startTagSize);
+    device->write(body);
+    device->write(endTag, endTagSize);
 }
 
 QByteArray MessageFraming::shown(const QByteArray &bytes)

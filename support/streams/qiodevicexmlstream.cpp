@@ -186,7 +186,7 @@ void QIODeviceXmlStream::closeHandshake()
                 !reading->waitForReadyRead(
                         int(qMin<qint64>(handshakeIdleMsecs, deadline.remainingTime()))))
                 break;
-            reader->putBytes(reading->readAll());
+            reader->putBytes(readAvailable());
             while (!answered && reader->hasMessage())
                 answered = reader->readMessage() == ack;
         }
@@ -194,11 +194,19 @@ void QIODeviceXmlStream::closeHandshake()
     closing = false;
 }
 
+QByteArray QIODeviceXmlStream::readAvailable()
+{
+    // Read to the size the device reports: readAll() leaves tens of kilobytes of spare room
+    // behind the bytes, which the reader would then copy away.
+    const qint64 available = reading->bytesAvailable();
+    return available > 0 ? reading->read(qMin<qint64>(available, 1 << 30)) : reading->readAll();
+}
+
 void QIODeviceXmlStream::streamReadyRead()
 {
     if (!reading || !reading->isOpen())
         return;
-    reader->putBytes(reading->readAll());
+    reader->putBytes(readAvailable());
     const bool arrived = reader->hasMessage();
     while (reader->hasMessage())
         streamMessageReceived(reader->readMessage());

@@ -86,6 +86,7 @@ private Q_SLOTS:
     void writeDeviceDrained();
 
 private:
+    QByteArray readAvailable();
     bool backlogged() const;
     void sendGrant(int amount);
 
