@@ -45,6 +45,8 @@ private Q_SLOTS:
 
 private:
     QByteArray readPeer(int msecs = 2000, int atLeast = 1);
+    // Reads until the expected bytes could all be there, then compares.
+    QByteArray readPeerFor(const QByteArray &expected) { return readPeer(10000, expected.size()); }
     void writePeer(const QByteArray &bytes);
     static QByteArray framed(const QByteArray &text)
     {
@@ -117,20 +119,21 @@ void tst_DeviceStream::quotaOnTheWire()
     stream->sendQuotaLimitedMessage(QStringLiteral("first"), true);
     stream->sendQuotaLimitedMessage(QStringLiteral("second"), true);
     QCOMPARE(exceeded.count(), 1);
-    QCOMPARE(readPeer(), framed("<quotaExceeded/>"));
+    QCOMPARE(readPeerFor(framed("<quotaExceeded/>")), framed("<quotaExceeded/>"));
 
     writePeer(framed("<replenishQuota quota=\"8\"/>"));
     // 8 lets the first go (quota 3), then the second (quota -3).
-    QCOMPARE(readPeer(2000, 2), framed("first") + framed("second"));
+    QCOMPARE(readPeerFor(framed("first") + framed("second")), framed("first") + framed("second"));
     QCOMPARE(stream->quota(), -3);
     QCOMPARE(exceeded.count(), 1);
 
     stream->sendQuotaLimitedMessage(QStringLiteral("third"), true);
-    QCOMPARE(readPeer(), framed("<quotaExceeded/>"));
+    QCOMPARE(readPeerFor(framed("<quotaExceeded/>")), framed("<quotaExceeded/>"));
     // Not enough for the queue: asked again.
     stream->sendQuotaLimitedMessage(QStringLiteral("fourth"), true);
     writePeer(framed("<replenishQuota quota=\"2\"/>"));
-    QCOMPARE(readPeer(2000, 2), framed("third") + framed("<quotaExceeded/>"));
+    QCOMPARE(readPeerFor(framed("third") + framed("<quotaExceeded/>")),
+             framed("third") + framed("<quotaExceeded/>"));
     QVERIFY(stream->hasQueuedMessages());
 }
 
@@ -154,7 +157,7 @@ void tst_DeviceStream::grantOnTheWire()
     QFETCH(QByteArray, text);
     stream->setQuantum(quantum);
     stream->replenishQuota(argument);
-    QCOMPARE(readPeer(), framed(text));
+    QCOMPARE(readPeerFor(framed(text)), framed(text));
 }
 
 void tst_DeviceStream::receivedGrant_data()
@@ -244,7 +247,7 @@ void tst_DeviceStream::answeringACloseRequest()
     QFETCH(QString, reason);
     QSignalSpy received(stream, &XmlStream::receiveMessage);
     writePeer(framed(text));
-    QCOMPARE(readPeer(), framed("<ack/>"));
+    QCOMPARE(readPeerFor(framed("<ack/>")), framed("<ack/>"));
     QCOMPARE(stream->closeReason(), reason);
     QCOMPARE(stream->closeReason().isNull(), reason.isNull());
     QCOMPARE(received.count(), 0);
@@ -259,7 +262,7 @@ void tst_DeviceStream::handshakeWithoutAnswer()
     stream->close();
     QVERIFY(timer.elapsed() >= QIODeviceXmlStream::handshakeIdleMsecs - 20);
     QVERIFY(!stream->isOpen());
-    QCOMPARE(readPeer(), framed("<close/>"));
+    QCOMPARE(readPeerFor(framed("<close/>")), framed("<close/>"));
 }
 
 void tst_DeviceStream::handshakeWithAPeerThatVanishes()
@@ -410,8 +413,10 @@ void tst_DeviceStream::grantsToAPeerThatNeverReads()
     QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
              qPrintable(QString::number(mostHeld)));
     // Now the peer reads everything: the last grant on the wire is the latest one.
-    const QByteArray bytes = readPeer(20000, int(mostHeld));
     const QByteArray last = framed("<replenishQuota quota=\"60000\"/>");
+    QByteArray bytes = readPeer(20000, int(mostHeld));
+    for (timer.restart(); !bytes.endsWith(last) && timer.elapsed() < 20000;)
+        bytes += readPeer(1000);
     QVERIFY2(bytes.endsWith(last), bytes.right(200).constData());
 }
 
