@@ -2,7 +2,12 @@
 
 #include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -10,6 +15,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +48,7 @@ private Q_SLOTS:
     void waitInsideAHandlerForLaterBytes();
     void grantsToAPeerThatNeverReads();
     void syncEndsAfterItsBound();
+    void syncCountsEncryptedBytes();
 
 private:
     QByteArray readPeer(int msecs = 2000, int atLeast = 1);
@@ -430,6 +437,63 @@ void tst_DeviceStream::syncEndsAfterItsBound()
     QVERIFY(!stream->sync());
     QVERIFY(timer.elapsed() >= QIODeviceXmlStream::syncMsecs - 100);
     QVERIFY(socket->bytesToWrite() > 0);
+}
+
+// Over TLS the bytes written are encrypted at once and wait as the socket's encrypted bytes:
+// sync() waits for those too. The peer is openssl s_server on 127.0.0.1, stopped after the
+// handshake so that it reads nothing.
+void tst_DeviceStream::syncCountsEncryptedBytes()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        QSKIP("openssl is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    const QString certificate = dir.filePath(QStringLiteral("cert.pem"));
+    QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                               QString::fromLatin1("req -x509 -newkey ec -pkeyopt "
+                                                   "ec_paramgen_curve:prime256v1 -nodes "
+                                                   "-subj /CN=localhost -days 1")
+                                               .split(QLatin1Char(' '))
+                                       << QStringLiteral("-keyout") << key << QStringLiteral("-out")
+                                       << certificate),
+             0);
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QStringLiteral("openssl"),
+                 QString::fromLatin1("s_server -quiet -naccept 1 -accept").split(QLatin1Char(' '))
+                         << QStringLiteral("127.0.0.1:%1").arg(port) << QStringLiteral("-cert")
+                         << certificate << QStringLiteral("-key") << key);
+    QVERIFY(server.waitForStarted(10000));
+    QSslSocket tls;
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        tls.abort();
+        tls.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    } while (!tls.waitForEncrypted(2000) && timer.elapsed() < 15000);
+    QVERIFY2(tls.isEncrypted(), qPrintable(tls.errorString()));
+    ::kill(pid_t(server.processId()), SIGSTOP);
+
+    QIODeviceXmlStream over(QStringLiteral("tls"));
+    over.setDevices(&tls, &tls);
+    over.sendMessage(QString(16 << 20, QLatin1Char('x')));
+    timer.restart();
+    const bool synced = over.sync();
+    const qint64 took = timer.elapsed();
+    const qint64 waiting = tls.bytesToWrite() + tls.encryptedBytesToWrite();
+    ::kill(pid_t(server.processId()), SIGKILL);
+    ::kill(pid_t(server.processId()), SIGCONT);
+    server.waitForFinished(10000);
+    over.setDevices(nullptr, nullptr);
+    QVERIFY(!synced);
+    QVERIFY(took >= QIODeviceXmlStream::syncMsecs - 100);
+    QVERIFY(waiting > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceStream)
