@@ -1,5 +1,7 @@
 #include "abstractxmlstream.h"
 
+#include <QPointer>
+
 #include <climits>
 
 AbstractXmlStream::AbstractXmlStream(const QString &name, QObject *parent) : XmlStream(name, parent)
@@ -26,8 +28,10 @@ void AbstractXmlStream::sendMessage(const QString &message, bool noDelay)
         noDelayMode = noDelay;
         setNoDelay(noDelay);
     }
+    // A failed write can end the stream, and a handler of that end may delete it.
+    const QPointer<AbstractXmlStream> alive(this);
     writeMessage(message);
-    if (noDelay)
+    if (alive && noDelay)
         flush();
 }
 
@@ -49,7 +53,10 @@ void AbstractXmlStream::sendQuotaLimitedMessage(const QString &message, bool lim
         return;
     }
     if (currentQuota <= 0) {
+        const QPointer<AbstractXmlStream> alive(this);
         emit quotaExceeded();
+        if (!alive)
+            return;
         // A handler may have granted quota at once, or queued a message of its own.
         if (currentQuota <= 0 || !queue.empty()) {
             queue.push_back(message);
@@ -70,28 +77,58 @@ void AbstractXmlStream::batchStarts()
     setCork(true);
 }
 
+bool AbstractXmlStream::sendHead()
+{
+    const QString message = queue.front();
+    queue.pop_front();
+    charge(message);
+    const QPointer<AbstractXmlStream> alive(this);
+    sendMessage(message, false);
+    return alive;
+}
+
 void AbstractXmlStream::setQuota(int quota)
 {
     currentQuota = quota;
+    // A grant that comes while the queue drains (from a handler that answers the request for
+    // more at once) only sets the quota: the drain under way goes on with it. Draining again
+    // from inside would nest one call deeper for every grant, without end.
+    if (draining) {
+        grantedWhileDraining = true;
+        return;
+    }
     if (queue.empty()) {
         emit quotaReplenished();
         return;
     }
     batchStarts();
-    // The head is taken afresh each time: handlers run inside sendMessage and may add to the
-    // queue or drain it themselves.
-    while (currentQuota > 0 && !queue.empty()) {
-        const QString message = queue.front();
-        queue.pop_front();
-        charge(message);
-        sendMessage(message, false);
-    }
-    setCork(false);
-    if (!queue.empty()) {
+    draining = true;
+    bool stalled = false;
+    for (;;) {
+        // The head is taken afresh each time: handlers run inside sendMessage and may add to
+        // the queue.
+        while (currentQuota > 0 && !queue.empty())
+            if (!sendHead())
+                return;
+        if (queue.empty())
+            break;
+        grantedWhileDraining = false;
+        const QPointer<AbstractXmlStream> alive(this);
         emit quotaExceeded();
-    } else {
+        if (!alive)
+            return;
+        if (!grantedWhileDraining || currentQuota <= 0) {
+            stalled = true;
+            break;
+        }
+    }
+    draining = false;
+    setCork(false);
+    if (!stalled) {
+        const QPointer<AbstractXmlStream> alive(this);
         emit sentAllQueuedMessages();
-        emit quotaReplenished();
+        if (alive)
+            emit quotaReplenished();
     }
 }
 
@@ -105,12 +142,9 @@ void AbstractXmlStream::sendAllQueuedMessages()
     if (queue.empty())
         return;
     batchStarts();
-    while (!queue.empty()) {
-        const QString message = queue.front();
-        queue.pop_front();
-        charge(message);
-        sendMessage(message, false);
-    }
+    while (!queue.empty())
+        if (!sendHead())
+            return;
     if (currentQuota < 0)
         currentQuota = 0;
     setCork(false);
@@ -127,7 +161,10 @@ void AbstractXmlStream::streamConnected()
 
 void AbstractXmlStream::streamDisconnected()
 {
+    const QPointer<AbstractXmlStream> alive(this);
     close();
+    if (!alive)
+        return;
     if (firstMessagePending)
         emit disconnectedEarly();
     else

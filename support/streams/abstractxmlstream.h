@@ -50,12 +50,16 @@ private:
     // Subtracts the message's length from the quota, clamped to the range of int.
     void charge(const QString &message);
     void batchStarts();
+    // Sends the oldest queued message, charged; false when the stream went away meanwhile.
+    bool sendHead();
 
     std::deque<QString> queue;
     int currentQuantum = 0;
     int currentQuota = 0;
     bool firstMessagePending = true;
     bool noDelayMode = true;
+    bool draining = false;
+    bool grantedWhileDraining = false;
 };
 
 #endif // ABSTRACTXMLSTREAM_H

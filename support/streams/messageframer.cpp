@@ -3,6 +3,7 @@
 #include "utf8text.h"
 
 #include <QIODevice>
+#include <QPointer>
 #include <QtDebug>
 
 #include <cstring>
@@ -27,9 +28,14 @@ void MessageFraming::writeMessage(QIODevice *device, const QString &message)
     if (::memmem(body.constData(), size_t(body.size()), closing.constData(),
                  size_t(closing.size())))
         body.replace(closing, QByteArrayLiteral("&lt;/ZUV_MESSAGE"));
+    // A write that fails can end the stream, and the stream's end can close or delete the
+    // device: each part goes only to a device that is still there and open.
+    const QPointer<QIODevice> alive(device);
     device->write(startTag, startTagSize);
-    device->write(body);
-    device->write(endTag, endTagSize);
+    if (alive && alive->isOpen())
+        device->write(body);
+    if (alive && alive->isOpen())
+        device->write(endTag, endTagSize);
 }
 
 QByteArray MessageFraming::shown(const QByteArray &bytes)

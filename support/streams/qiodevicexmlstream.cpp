@@ -55,11 +55,18 @@ QIODeviceXmlStream::QIODeviceXmlStream(const QString &name, QObject *parent)
     : AbstractXmlStream(name, parent), reader(new XmlReader(this))
 {
     connect(reader, &XmlReader::initialData, this, &QIODeviceXmlStream::initialData);
+    connect(reader, &XmlReader::error, this, &QIODeviceXmlStream::readerFailed);
     connect(this, &XmlStream::quotaExceeded, this, &QIODeviceXmlStream::askForMoreQuota);
 }
 
 QIODeviceXmlStream::~QIODeviceXmlStream()
 {
+    // What the devices report from here on (an end of file during the handshake, say) must not
+    // reach a stream that is half destroyed, or run its users' handlers.
+    if (reading)
+        reading->disconnect(this);
+    if (writing)
+        writing->disconnect(this);
     QIODeviceXmlStream::close();
 }
 
@@ -110,7 +117,27 @@ bool QIODeviceXmlStream::backlogged() const
 
 void QIODeviceXmlStream::askForMoreQuota()
 {
+    // Held back like a grant: a peer that answers every request with a grant of nothing, and
+    // reads nothing, must not fill our memory with requests. One request stands for all.
+    if (backlogged()) {
+        requestHeldBack = true;
+        return;
+    }
+    requestHeldBack = false;
     writeMessage(quotaRequest);
+}
+
+void QIODeviceXmlStream::readerFailed()
+{
+    // A message beyond the size limit: nothing the peer sends can be read any more, its
+    // answer to a close request included.
+    if (closeReason().isNull())
+        setCloseReason(QStringLiteral("the peer sent a message larger than the limit"));
+    readingFailed = true;
+    // Reported from the event loop: the reader may fail while handing over the message before
+    // the large one, which is delivered first.
+    QMetaObject::invokeMethod(
+            this, [this] { streamDisconnected(); }, Qt::QueuedConnection);
 }
 
 void QIODeviceXmlStream::replenishQuota(int quantum)
@@ -133,8 +160,13 @@ void QIODeviceXmlStream::sendGrant(int amount)
 
 void QIODeviceXmlStream::writeDeviceDrained()
 {
-    if (grantHeldBack && !backlogged())
+    if (backlogged())
+        return;
+    const QPointer<QIODeviceXmlStream> alive(this);
+    if (grantHeldBack)
         sendGrant(heldBackGrant);
+    if (alive && requestHeldBack)
+        askForMoreQuota();
 }
 
 bool QIODeviceXmlStream::sync()
@@ -142,7 +174,11 @@ bool QIODeviceXmlStream::sync()
     if (!isOpen())
         return true;
     flush();
-    const QDeadlineTimer deadline(syncMsecs);
+    return drain(QDeadlineTimer(syncMsecs));
+}
+
+bool QIODeviceXmlStream::drain(const QDeadlineTimer &deadline)
+{
     // A wait may end after a part was written: wait again until all is out, the time is up, or
     // a wait brings no progress (an error, or a device that cannot wait).
     while (!deadline.hasExpired() && writing && writing->isOpen()) {
@@ -170,28 +206,37 @@ void QIODeviceXmlStream::closeHandshake()
     if (closing)
         return;
     closing = true;
+    const QPointer<QIODeviceXmlStream> alive(this);
+    // One limit for all of it, writing the request out included: a peer that neither reads nor
+    // answers, or talks on and on, does not hold the close for longer.
+    const QDeadlineTimer deadline(handshakeMsecs);
     if (isOpen())
         writeMessage(closeReason().isNull()
                              ? emptyElement(QStringLiteral("close"))
                              : emptyElement(QStringLiteral("close"), QStringLiteral("reason"),
                                             closeReason()));
-    if (sync() && reading) {
+    if (!alive)
+        return;
+    flush();
+    if (alive && isOpen() && drain(deadline) && reading && !readingFailed) {
         disconnect(reading, &QIODevice::readyRead, this, &QIODeviceXmlStream::streamReadyRead);
         // Until the answer comes, the peer falls silent for the idle time, or the whole wait is
-        // over: a peer that keeps talking does not hold us here for ever.
-        const QDeadlineTimer deadline(handshakeMsecs);
+        // over.
         bool answered = false;
-        while (!answered && isOpen() && !deadline.hasExpired()) {
+        while (!answered && alive && isOpen() && !deadline.hasExpired()) {
             if (reading->bytesAvailable() <= 0 &&
                 !reading->waitForReadyRead(
                         int(qMin<qint64>(handshakeIdleMsecs, deadline.remainingTime()))))
                 break;
+            if (!alive || !reading)
+                return;
             reader->putBytes(readAvailable());
             while (!answered && reader->hasMessage())
                 answered = reader->readMessage() == ack;
         }
     }
-    closing = false;
+    if (alive)
+        closing = false;
 }
 
 QByteArray QIODeviceXmlStream::readAvailable()
@@ -206,10 +251,17 @@ void QIODeviceXmlStream::streamReadyRead()
 {
     if (!reading || !reading->isOpen())
         return;
+    // Handlers may delete the stream, and the reader with it.
+    const QPointer<QIODeviceXmlStream> alive(this);
     reader->putBytes(readAvailable());
+    if (!alive)
+        return;
     const bool arrived = reader->hasMessage();
-    while (reader->hasMessage())
+    while (reader->hasMessage()) {
         streamMessageReceived(reader->readMessage());
+        if (!alive)
+            return;
+    }
     messageArrived = arrived;
 }
 
@@ -231,6 +283,10 @@ void QIODeviceXmlStream::streamMessageReceived(const QString &message)
         emit quotaNeedsReplenishing();
         return;
     }
+    // An answer to a close request that is not awaited (it came late, or unasked): a control
+    // message all the same, never one for the user.
+    if (message == ack)
+        return;
     if (message.startsWith(QLatin1String("<replenishQuota "))) {
         QXmlStreamReader xml(message);
         while (!xml.atEnd()) {
@@ -251,8 +307,11 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
     timer.start();
     // Bytes or whole messages may already be here: read by the device, or left in the reader
     // by a handler that is waiting inside this stream's own delivery loop.
+    const QPointer<QIODeviceXmlStream> alive(this);
     if (reading->bytesAvailable() > 0 || reader->hasMessage()) {
         streamReadyRead();
+        if (!alive)
+            return false;
         if (messageArrived) {
             messageArrived = false;
             return true;
@@ -262,6 +321,8 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
         const int remaining = msecs == -1 ? -1 : int(qMax<qint64>(0, msecs - timer.elapsed()));
         RaiiDecrementableIntIncrementor depth(&waitDepth);
         const bool ready = reading->waitForReadyRead(remaining);
+        if (!alive)
+            return false;
         depth.decrement();
         if (!ready || !reading)
             return false;
@@ -269,6 +330,8 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
         // deliver it again: whatever the wait brought is still waiting to be read.
         if (!messageArrived && (reading->bytesAvailable() > 0 || reader->hasMessage()))
             streamReadyRead();
+        if (!alive || !reading)
+            return false;
         if (messageArrived) {
             messageArrived = false;
             return true;

@@ -4,6 +4,7 @@
 #include "abstractxmlstream.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QPointer>
 
@@ -57,14 +58,16 @@ public:
     // Blocks until a message has been processed or msecs have passed (-1: no limit).
     bool waitForMessage(int msecs);
 
-    // The longest the close handshake waits for more bytes, and for its answer in all.
+    // The longest the close handshake waits for more bytes, and for everything (writing its
+    // request out included) in all.
     static constexpr int handshakeIdleMsecs = 200;
     static constexpr int handshakeMsecs = 2000;
     // How long sync() waits for the write device.
     static constexpr int syncMsecs = 10000;
-    // A grant or an acknowledgement is held back while the write device holds more than this
-    // unsent: a peer that asks and asks but never reads must not grow our memory. The latest
-    // grant held back goes once the device has drained below it; an acknowledgement is dropped.
+    // A grant, a request for quota or an acknowledgement is held back while the write device
+    // holds more than this unsent: a peer that asks and asks but never reads must not grow our
+    // memory. The latest grant and one request go once the device has drained below it; an
+    // acknowledgement is dropped.
     static constexpr qint64 controlBacklogLimit = 1 << 20;
 
 Q_SIGNALS:
@@ -84,10 +87,13 @@ protected Q_SLOTS:
 private Q_SLOTS:
     void askForMoreQuota();
     void writeDeviceDrained();
+    void readerFailed();
 
 private:
     QByteArray readAvailable();
     bool backlogged() const;
+    // Waits until the write device has handed on everything, or the deadline; true when so.
+    bool drain(const QDeadlineTimer &deadline);
     void sendGrant(int amount);
 
     XmlReader *reader;
@@ -98,6 +104,9 @@ private:
     int waitDepth = 0;
     bool grantHeldBack = false;
     int heldBackGrant = 0;
+    bool requestHeldBack = false;
+    // The reader refused a message as too large: it reads nothing more.
+    bool readingFailed = false;
 };
 
 #endif // QIODEVICEXMLSTREAM_H

@@ -6,15 +6,15 @@ QProcessXmlStream::QProcessXmlStream(const QString &name, QObject *parent)
 
 QProcessXmlStream::~QProcessXmlStream()
 {
+    // The child's end, which closing brings about, is not reported from a stream being
+    // destroyed.
+    disconnect(started);
+    disconnect(finished);
+    disconnect(failed);
     if (isOpen())
         close();
     else if (child && child->state() != QProcess::NotRunning)
         child->kill();
-    if (child) {
-        disconnect(started);
-        disconnect(finished);
-        disconnect(failed);
-    }
     setDevices(nullptr, nullptr);
 }
 
@@ -60,7 +60,10 @@ void QProcessXmlStream::close()
 void QProcessXmlStream::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     // What the child wrote last is read before its end is reported.
+    const QPointer<QProcessXmlStream> alive(this);
     streamReadyRead();
+    if (!alive)
+        return;
     if (closeReason().isNull()) {
         if (exitStatus == QProcess::CrashExit)
             setCloseReason(QStringLiteral("the client process crashed"));

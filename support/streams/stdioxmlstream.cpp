@@ -8,7 +8,14 @@ StdioXmlStream::StdioXmlStream(const QString &name, QObject *parent)
     : QIODeviceXmlStream(name, parent)
 { }
 
-StdioXmlStream::~StdioXmlStream() = default;
+StdioXmlStream::~StdioXmlStream()
+{
+    // The pipe devices report nothing more to a stream that is being destroyed.
+    if (pipeReader)
+        pipeReader->disconnect(this);
+    if (pipeWriter)
+        pipeWriter->disconnect(this);
+}
 
 bool StdioXmlStream::open()
 {

@@ -1,3 +1,5 @@
+#include "environmentguard.h"
+#include "environmentsettings.h"
 #include "qiodevicexmlstream.h"
 
 #include <QElapsedTimer>
@@ -49,6 +51,11 @@ private Q_SLOTS:
     void grantsToAPeerThatNeverReads();
     void syncEndsAfterItsBound();
     void syncCountsEncryptedBytes();
+    void deletedInsideAHandler();
+    void anAckIsNotAMessage();
+    void requestsForQuotaAreHeldBack();
+    void aMessageTooLargeEndsTheStream();
+    void closeAgainstAPeerThatReadsNothing();
 
 private:
     QByteArray readPeer(int msecs = 2000, int atLeast = 1);
@@ -494,6 +501,104 @@ void tst_DeviceStream::syncCountsEncryptedBytes()
     QVERIFY(!synced);
     QVERIFY(took >= QIODeviceXmlStream::syncMsecs - 100);
     QVERIFY(waiting > 0);
+}
+
+// A handler deletes the stream while a delivery of two messages is under way: the second is
+// not delivered, and nothing touches the deleted stream.
+void tst_DeviceStream::deletedInsideAHandler()
+{
+    QStringList got;
+    connect(stream, &XmlStream::receiveMessage, [&](const QString &message) {
+        got << message;
+        delete stream;
+        stream = nullptr;
+    });
+    writePeer(framed("one") + framed("two"));
+    QTRY_VERIFY_WITH_TIMEOUT(!stream, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(got, QStringList {QStringLiteral("one")});
+}
+
+void tst_DeviceStream::anAckIsNotAMessage()
+{
+    QSignalSpy received(stream, &XmlStream::receiveMessage);
+    writePeer(framed("<ack/>") + framed("<ack/> ") + framed("<m/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("<ack/> "));
+    QCOMPARE(received.at(1).at(0).toString(), QStringLiteral("<m/>"));
+}
+
+// Messages wait for quota; a peer that never reads answers every request with a grant of
+// nothing, which makes the stream ask again: the requests held in memory stay bounded.
+void tst_DeviceStream::requestsForQuotaAreHeldBack()
+{
+    stream->sendQuotaLimitedMessage(QStringLiteral("waiting"), true);
+    stream->sendQuotaLimitedMessage(QStringLiteral("waiting too"), true);
+    QVERIFY(stream->hasQueuedMessages());
+    QSignalSpy exceeded(stream, &XmlStream::quotaExceeded);
+    std::atomic<bool> done {false};
+    const int granter = ::dup(peer);
+    std::thread grant([&done, granter] {
+        const QByteArray burst =
+                QByteArray("<ZUV_MESSAGE><replenishQuota quota=\"0\"/></ZUV_MESSAGE>")
+                        .repeated(1000);
+        for (int i = 0; i < 60; ++i)
+            if (::send(granter, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) < 0)
+                break;
+        done = true;
+    });
+    qint64 mostHeld = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (exceeded.count() < 60000 && timer.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        mostHeld = qMax(mostHeld, socket->bytesToWrite());
+    }
+    grant.join();
+    ::close(granter);
+    QCOMPARE(exceeded.count(), 60000);
+    QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
+             qPrintable(QString::number(mostHeld)));
+    QVERIFY(stream->hasQueuedMessages());
+}
+
+// Beyond the largest message allowed the stream can read nothing more: it ends, with a reason
+// of its own, and does not wait for an answer to its close request that it could not read.
+void tst_DeviceStream::aMessageTooLargeEndsTheStream()
+{
+    EnvironmentGuard environment;
+    environment.set("ORVEX_MAX_MESSAGE_SIZE", "100");
+    EnvironmentCache::invalidate();
+    QIODeviceXmlStream limited(QStringLiteral("limited"));
+    stream->setDevices(nullptr, nullptr);
+    limited.setDevices(socket, socket);
+    QSignalSpy received(&limited, &XmlStream::receiveMessage);
+    QSignalSpy ended(&limited, &XmlStream::disconnected);
+    writePeer(framed("small") + framed(QByteArray(101, 'L')) + framed("after"));
+    QVERIFY(ended.wait(5000));
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(limited.closeReason(),
+             QStringLiteral("the peer sent a message larger than the limit"));
+    QVERIFY(!limited.isOpen());
+    QVERIFY(readPeerFor(framed("<close reason=\"the peer sent a message larger than the limit\"/>"))
+                    .endsWith(framed(
+                            "<close reason=\"the peer sent a message larger than the limit\"/>")));
+    limited.setDevices(nullptr, nullptr);
+    environment.restore();
+    EnvironmentCache::invalidate();
+}
+
+// The peer reads nothing, so that even the close request cannot be written out: the close ends
+// within the handshake's own limit, not sync()'s.
+void tst_DeviceStream::closeAgainstAPeerThatReadsNothing()
+{
+    stream->sendMessage(QString(8 << 20, QLatin1Char('x')));
+    QElapsedTimer timer;
+    timer.start();
+    stream->close();
+    QVERIFY2(timer.elapsed() < QIODeviceXmlStream::handshakeMsecs + 1000,
+             qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!stream->isOpen());
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceStream)

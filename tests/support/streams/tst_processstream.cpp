@@ -25,6 +25,7 @@ private Q_SLOTS:
     void closeWhileTheChildReadsNothing();
     void readerOfTheChildGoesAway();
     void destroyingTheStreamEndsTheChild();
+    void childDeletesItsOpenStream();
     void noProcess();
 
 private:
@@ -213,6 +214,24 @@ void tst_ProcessStream::destroyingTheStreamEndsTheChild()
     QVERIFY(child.process->state() == QProcess::NotRunning ||
             child.process->waitForFinished(10000));
     QCOMPARE(child.process->exitStatus(), QProcess::CrashExit);
+}
+
+// The child deletes its open stream inside a handler; while its close handshake waits, the
+// parent closes the child's input. The end of file reaches no handler of the stream being
+// destroyed: the child reports no end, only its deletion.
+void tst_ProcessStream::childDeletesItsOpenStream()
+{
+    Child child = start({QStringLiteral("echo")});
+    QByteArray errors;
+    connect(child.process.get(), &QProcess::readyReadStandardError,
+            [&] { errors += child.process->readAllStandardError(); });
+    QVERIFY(child.process->waitForStarted(10000));
+    child.stream->sendMessage(QStringLiteral("bye"));
+    child.process->closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(child.process->state() == QProcess::NotRunning, 10000);
+    QCOMPARE(child.process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.process->exitCode(), 0);
+    QCOMPARE(errors, QByteArray("deleted\n"));
 }
 
 void tst_ProcessStream::noProcess()

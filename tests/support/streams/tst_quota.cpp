@@ -22,6 +22,7 @@ private Q_SLOTS:
     void arithmetic();
     void closeHandsOverTheReason();
     void destroyedWhileLinked();
+    void grantsAnsweredAtOnceDoNotNest();
     void relinking();
     void bridge();
     void bridgeWithoutTarget();
@@ -263,6 +264,28 @@ void tst_Quota::destroyedWhileLinked()
     a.sendQuotaLimitedMessage(QStringLiteral("y"), true);
     a.replenishQuota(5);
     a.close();
+}
+
+// The receiver grants one character at a time, at once, whenever asked: a long queue drains in
+// order without one call inside the other for every grant.
+void tst_Quota::grantsAnsweredAtOnceDoNotNest()
+{
+    QStringList got;
+    InternalXmlStream a(QStringLiteral("a"));
+    InternalXmlStream b(QStringLiteral("b"));
+    QVERIFY(a.connectTo(&b));
+    connect(&a, &XmlStream::receiveMessage, [&](const QString &message) { got << message; });
+    for (int i = 0; i < 200000; ++i)
+        b.sendQuotaLimitedMessage(QString(QLatin1Char(char('a' + i % 26))), true);
+    QCOMPARE(got.size(), 0);
+    QSignalSpy sentAll(&b, &XmlStream::sentAllQueuedMessages);
+    connect(&a, &XmlStream::quotaNeedsReplenishing, [&] { a.replenishQuota(1); });
+    a.replenishQuota(1);
+    QCOMPARE(got.size(), 200000);
+    for (int i = 0; i < got.size(); i += 9973)
+        QCOMPARE(got.at(i), QString(QLatin1Char(char('a' + i % 26))));
+    QCOMPARE(sentAll.count(), 1);
+    QVERIFY(!b.hasQueuedMessages());
 }
 
 // A stream linked anew leaves its old peer, which is told so; the quota requests of the old
