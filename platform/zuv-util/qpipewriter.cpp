@@ -131,7 +131,7 @@ bool QPipeWriter::writePending()
                     return false;
                 }
                 pending.skip(int(written));
-                emit bytesWritten(written);
+                reportWritten(written);
                 continue;
             }
             break;
@@ -145,10 +145,30 @@ bool QPipeWriter::writePending()
             return false;
         }
         pending.skip(int(written));
-        emit bytesWritten(written);
+        reportWritten(written);
     }
     updateNotifiers();
     return !failed;
+}
+
+void QPipeWriter::reportWritten(qint64 count)
+{
+    // Inside write(), like a failure, reported from the event loop (as sockets do).
+    if (!writing) {
+        emit bytesWritten(count);
+        return;
+    }
+    if (writtenInWrite == 0)
+        QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    const qint64 count = writtenInWrite;
+                    writtenInWrite = 0;
+                    if (count > 0)
+                        emit bytesWritten(count);
+                },
+                Qt::QueuedConnection);
+    writtenInWrite += count;
 }
 
 void QPipeWriter::fail(int error)
@@ -157,7 +177,12 @@ void QPipeWriter::fail(int error)
     pending.clear();
     setErrorString(QString::fromLocal8Bit(std::strerror(error)));
     updateNotifiers();
-    emit writeError();
+    // Inside write() the signal waits for the event loop: a handler may delete this device, and
+    // QIODevice::write() still has work to do on it when writeData() returns.
+    if (writing)
+        QMetaObject::invokeMethod(this, &QPipeWriter::writeError, Qt::QueuedConnection);
+    else
+        emit writeError();
 }
 
 void QPipeWriter::readerGone()
@@ -211,7 +236,9 @@ qint64 QPipeWriter::writeData(const char *data, qint64 maxSize)
     const qint64 taken = qMin<qint64>(maxSize, INT_MAX - pending.size());
     pending.append(data, int(taken));
     // Whatever the descriptor takes now goes at once; the rest when there is room.
+    writing = true;
     writePending();
+    writing = false;
     return failed ? -1 : taken;
 }
 

@@ -54,6 +54,7 @@ private:
     bool writePending();
     void readerGone();
     void fail(int error);
+    void reportWritten(qint64 count);
     void updateNotifiers();
 
     int fd = -1;
@@ -62,6 +63,9 @@ private:
     QSocketNotifier *hangup = nullptr;
     ZUVRingBuffer pending;
     bool failed = false;
+    // Within writeData(): the signals of what happens are queued.
+    bool writing = false;
+    qint64 writtenInWrite = 0;
 };
 
 #endif // QPIPEWRITER_H

@@ -114,6 +114,7 @@ private Q_SLOTS:
     void writerToChild();
     void writerReaderGone_data();
     void writerReaderGone();
+    void writeSignalsWaitForTheEventLoop();
     void descriptorsStayBlocking();
 };
 
@@ -403,6 +404,30 @@ void tst_PipeDevices::writerReaderGone()
     sigset_t waiting;
     QCOMPARE(::sigpending(&waiting), 0);
     QVERIFY(!sigismember(&waiting, SIGPIPE));
+}
+
+// What a write() finds is reported from the event loop, never from inside write(): a handler
+// may delete the device, which QIODevice::write() still uses when the device's part returns.
+void tst_PipeDevices::writeSignalsWaitForTheEventLoop()
+{
+    Pipe pipe;
+    auto *writer = new QPipeWriter;
+    QVERIFY(writer->open(pipe.write, QIODevice::WriteOnly));
+    QSignalSpy written(writer, &QPipeWriter::bytesWritten);
+    QCOMPARE(writer->write("first"), qint64(5));
+    QCOMPARE(written.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 5000);
+    QCOMPARE(written.at(0).at(0).toLongLong(), qint64(5));
+
+    pipe.closeRead();
+    bool deleted = false;
+    connect(writer, &QPipeWriter::writeError, [&] {
+        delete writer;
+        deleted = true;
+    });
+    QCOMPARE(writer->write(pattern(100000)), qint64(-1));
+    QVERIFY(!deleted);
+    QTRY_VERIFY_WITH_TIMEOUT(deleted, 5000);
 }
 
 // An inherited descriptor's open file is shared with other processes: neither device changes
