@@ -49,6 +49,7 @@ private Q_SLOTS:
     void waitInsideAHandler();
     void waitInsideAHandlerForLaterBytes();
     void grantsToAPeerThatNeverReads();
+    void acknowledgementsToAPeerThatNeverReads();
     void syncEndsAfterItsBound();
     void syncCountsEncryptedBytes();
     void deletedInsideAHandler();
@@ -59,6 +60,10 @@ private Q_SLOTS:
 
 private:
     QByteArray readPeer(int msecs = 2000, int atLeast = 1);
+    // The peer sends the framed text 60,000 times, then the message "over", and reads nothing,
+    // while the stream runs until it has received "over": the most bytes the socket held unsent
+    // meanwhile.
+    qint64 floodWithoutReading(const QByteArray &text);
     // Reads until the expected bytes could all be there, then compares.
     QByteArray readPeerFor(const QByteArray &expected) { return readPeer(10000, expected.size()); }
     void writePeer(const QByteArray &bytes);
@@ -400,38 +405,58 @@ void tst_DeviceStream::waitInsideAHandlerForLaterBytes()
 
 // A peer that asks for quota again and again and never reads: the answers held in memory stay
 // bounded, and once the peer reads, the latest grant reaches it.
+qint64 tst_DeviceStream::floodWithoutReading(const QByteArray &text)
+{
+    const int flooder = ::dup(peer);
+    std::thread flood([flooder, burst = framed(text).repeated(1000)] {
+        for (int i = 0; i < 60; ++i)
+            if (::send(flooder, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) < 0)
+                break;
+        const QByteArray over = framed("over");
+        (void)!::send(flooder, over.constData(), size_t(over.size()), MSG_NOSIGNAL);
+    });
+    bool over = false;
+    const QMetaObject::Connection watch =
+            connect(stream, &XmlStream::receiveMessage,
+                    [&over](const QString &message) { over = message == QLatin1String("over"); });
+    qint64 mostHeld = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (!over && timer.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        mostHeld = qMax(mostHeld, socket->bytesToWrite());
+    }
+    disconnect(watch);
+    flood.join();
+    ::close(flooder);
+    return mostHeld;
+}
+
 void tst_DeviceStream::grantsToAPeerThatNeverReads()
 {
     int granted = 0;
     connect(stream, &XmlStream::quotaNeedsReplenishing, [&] { stream->replenishQuota(++granted); });
-    std::atomic<bool> done {false};
-    const int asker = ::dup(peer);
-    std::thread ask([&done, asker] {
-        const QByteArray request = "<ZUV_MESSAGE><quotaExceeded/></ZUV_MESSAGE>";
-        const QByteArray burst = request.repeated(1000);
-        for (int i = 0; i < 60; ++i)
-            if (::send(asker, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) < 0)
-                break;
-        done = true;
-    });
-    qint64 mostHeld = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (granted < 60000 && timer.elapsed() < 60000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        mostHeld = qMax(mostHeld, socket->bytesToWrite());
-    }
-    ask.join();
-    ::close(asker);
+    const qint64 mostHeld = floodWithoutReading("<quotaExceeded/>");
     QCOMPARE(granted, 60000);
     QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
              qPrintable(QString::number(mostHeld)));
     // Now the peer reads everything: the last grant on the wire is the latest one.
     const QByteArray last = framed("<replenishQuota quota=\"60000\"/>");
     QByteArray bytes = readPeer(20000, int(mostHeld));
-    for (timer.restart(); !bytes.endsWith(last) && timer.elapsed() < 20000;)
+    QElapsedTimer timer;
+    for (timer.start(); !bytes.endsWith(last) && timer.elapsed() < 20000;)
         bytes += readPeer(1000);
     QVERIFY2(bytes.endsWith(last), bytes.right(200).constData());
+}
+
+// The same with close requests, each of which asks for an acknowledgement.
+void tst_DeviceStream::acknowledgementsToAPeerThatNeverReads()
+{
+    const qint64 mostHeld = floodWithoutReading("<close reason=\"again\"/>");
+    QCOMPARE(stream->closeReason(), QStringLiteral("again"));
+    QVERIFY2(mostHeld > QIODeviceXmlStream::controlBacklogLimit / 2 &&
+                     mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
+             qPrintable(QString::number(mostHeld)));
 }
 
 // sync() against a peer that reads nothing: false once its bound has passed, with the bytes
@@ -536,26 +561,7 @@ void tst_DeviceStream::requestsForQuotaAreHeldBack()
     stream->sendQuotaLimitedMessage(QStringLiteral("waiting too"), true);
     QVERIFY(stream->hasQueuedMessages());
     QSignalSpy exceeded(stream, &XmlStream::quotaExceeded);
-    std::atomic<bool> done {false};
-    const int granter = ::dup(peer);
-    std::thread grant([&done, granter] {
-        const QByteArray burst =
-                QByteArray("<ZUV_MESSAGE><replenishQuota quota=\"0\"/></ZUV_MESSAGE>")
-                        .repeated(1000);
-        for (int i = 0; i < 60; ++i)
-            if (::send(granter, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) < 0)
-                break;
-        done = true;
-    });
-    qint64 mostHeld = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (exceeded.count() < 60000 && timer.elapsed() < 60000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        mostHeld = qMax(mostHeld, socket->bytesToWrite());
-    }
-    grant.join();
-    ::close(granter);
+    const qint64 mostHeld = floodWithoutReading("<replenishQuota quota=\"0\"/>");
     QCOMPARE(exceeded.count(), 60000);
     QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
              qPrintable(QString::number(mostHeld)));

@@ -20,6 +20,7 @@ private Q_SLOTS:
     void childEnds();
     void endOfInputBeforeAnyMessage();
     void closedStandardInput();
+    void standardStreamsIgnoreSigpipe();
     void quotaExchange();
     void controlMessagesOnThePipe();
     void closeWhileTheChildReadsNothing();
@@ -120,6 +121,17 @@ void tst_ProcessStream::closedStandardInput()
     shell.start(QStringLiteral(ORVEX_STREAM_CHILD_PATH), {QStringLiteral("open")});
     QVERIFY(shell.waitForFinished(10000));
     QCOMPARE(shell.exitCode(), 0);
+}
+
+// A program that talks to its parent over its standard streams has SIGPIPE switched off once
+// it opens them: a write to a parent that has gone fails, and does not end it.
+void tst_ProcessStream::standardStreamsIgnoreSigpipe()
+{
+    QProcess child;
+    child.start(QStringLiteral(ORVEX_STREAM_CHILD_PATH), {QStringLiteral("sigpipe")});
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
 }
 
 // The child starts without quota: it asks, the parent grants, the queued messages arrive in
