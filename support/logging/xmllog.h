@@ -36,6 +36,7 @@ public:
     void logDocument(const QDomDocument &document);
 
     bool isOpen() const { return file.isOpen(); }
+    QString logName() const { return name; }
     bool isEnabled() const { return enabled; }
 
     // Seconds and nanoseconds since the relative clock's base, as "%ld.%09ld": the base is the

@@ -43,7 +43,9 @@ protected:
 
 protected Q_SLOTS:
     void streamConnected();
-    void streamDisconnected();
+    // Closes the stream and reports its end; transports that can report the end more than once
+    // make sure it is handled once.
+    virtual void streamDisconnected();
     void streamMessageReceived(const QString &message);
 
 private:

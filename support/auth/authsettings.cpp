@@ -1,0 +1,95 @@
+#include "authsettings.h"
+
+#include "settings.h"
+
+#include <QStringList>
+#include <QtDebug>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+AuthMode defaultAuthMode = TlsPsk;
+
+namespace {
+
+constexpr AuthMode modes[] = {Off, Cram, CramPort, TlsPsk};
+
+// The largest digest of the pre-shared-key cipher suites offered (SHA-384): the key is never
+// shorter than the hash it feeds.
+constexpr int tlsPskDigestSize = 48;
+
+} // namespace
+
+AuthSettings::AuthSettings(bool fromEnvironment) : authMode(Off)
+{
+    if (!fromEnvironment)
+        return;
+    const QString text = Settings::authMode.value();
+    authMode = parseAuthMode(text.isNull() ? modeName(defaultAuthMode) : text);
+}
+
+QString AuthSettings::modeName(AuthMode mode)
+{
+    switch (mode) {
+    case Off:
+        return QStringLiteral("off");
+    case Cram:
+        return QStringLiteral("cram");
+    case CramPort:
+        return QStringLiteral("cram-port");
+    case TlsPsk:
+        return QStringLiteral("tls-psk");
+    }
+    return QStringLiteral("unknown");
+}
+
+AuthMode AuthSettings::parseAuthMode(const QString &text)
+{
+    QStringList accepted;
+    const QString wanted = text.toLower();
+    for (AuthMode mode : modes) {
+        accepted << modeName(mode);
+        if (wanted == modeName(mode))
+            return mode;
+    }
+    qWarning("Invalid authentication mode '%s' - accepted modes: %s. Falling back to '%s'.",
+             qPrintable(text), qPrintable(accepted.join(QLatin1String(", "))),
+             qPrintable(modeName(defaultAuthMode)));
+    return defaultAuthMode;
+}
+
+QByteArray AuthSettings::generateCookie() const
+{
+    return randomHex(authMode == TlsPsk ? qMax(32, tlsPskDigestSize) : 32);
+}
+
+QByteArray AuthSettings::sessionSecret(quint16 port) const
+{
+    return authMode == CramPort ? sessionCookie + QByteArray::number(port) : sessionCookie;
+}
+
+QByteArray AuthSettings::randomHex(int count)
+{
+    static const char source[] = "/dev/urandom";
+    QByteArray bytes(qMax(count, 0), '\0');
+    const int fd = ::open(source, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qCritical("Unable to open %s to create secure cookie", source);
+        std::exit(1);
+    }
+    // Every byte asked for, however the reads come back: a short read must not leave zeros.
+    int got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n > 0) {
+            got += int(n);
+        } else if (n == 0 || errno != EINTR) {
+            qCritical("Unable to read %s to create secure cookie", source);
+            std::exit(1);
+        }
+    }
+    ::close(fd);
+    return bytes.toHex();
+}

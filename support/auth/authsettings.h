@@ -1,0 +1,57 @@
+#ifndef AUTHSETTINGS_H
+#define AUTHSETTINGS_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// How a TCP connection between processes of the suite is authenticated.
+enum AuthMode : std::int32_t {
+    Off = 0,      // the challenge-response handshake runs, no response is verified
+    Cram = 1,     // challenge-response with the session cookie as secret
+    CramPort = 2, // the same, with the port the connection was made to added to the secret
+    TlsPsk = 3,   // TLS with the cookie as pre-shared key
+};
+
+// The mode that streams and servers start with, and the fallback of parseAuthMode.
+extern AuthMode defaultAuthMode;
+
+// The authentication mode and the session cookie: a random secret, as lowercase hex text, that
+// the process starting a session makes and hands to its peers. A plain value, copied freely.
+class AuthSettings
+{
+public:
+    explicit AuthSettings(AuthMode mode = defaultAuthMode) : authMode(mode) { }
+    // true: the mode comes from the setting AUTH_MODE (defaultAuthMode when it is absent);
+    // false: Off. The cookie is empty either way.
+    explicit AuthSettings(bool fromEnvironment);
+
+    AuthMode mode() const { return authMode; }
+    bool isEnabled() const { return authMode != Off; }
+
+    static QString modeName(AuthMode mode);
+    // The mode named by text (any case, no white space removed); anything else warns and gives
+    // defaultAuthMode.
+    static AuthMode parseAuthMode(const QString &text);
+
+    // A new cookie, returned, not stored: 64 hex digits, more in TlsPsk mode where the key must
+    // match the digest of the cipher.
+    QByteArray generateCookie() const;
+    void setCookie(const QString &cookie) { sessionCookie = cookie.toLatin1(); }
+    QByteArray cookie() const { return sessionCookie; }
+    void clearCookie() { sessionCookie.clear(); }
+    // The secret the challenge-response handshake hashes: the cookie, and in CramPort mode the
+    // port in decimal after it.
+    QByteArray sessionSecret(quint16 port) const;
+
+    // count bytes from /dev/urandom as 2 * count lowercase hex digits. Ends the process (status
+    // 1) when the random source cannot be read: there is no other.
+    static QByteArray randomHex(int count);
+
+private:
+    AuthMode authMode;
+    QByteArray sessionCookie;
+};
+
+#endif // AUTHSETTINGS_H

@@ -1,0 +1,121 @@
+#ifndef CRAMTCPXMLSTREAM_H
+#define CRAMTCPXMLSTREAM_H
+
+#include "tcpxmlstream.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+class XmlStreamServer;
+
+// A TCP socket whose error string and code the stream can set when it aborts a connection.
+class MyTcpSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+    void setFailure(QAbstractSocket::SocketError error, const QString &text)
+    {
+        setSocketError(error);
+        setErrorString(text);
+    }
+};
+
+// The challenge-response handshake, on the wire, one line each ended by a line feed:
+//   1 client: Cc [SP name-or-"-" [SP client type]]
+//   2 server: Rs SP Cs [SP handshake info]            Rs = cramDigest(Cs, Cc, K)
+//   3 client: Rc                                      Rc = cramDigest(Cc, Cs, K)
+// Cc and Cs are fresh challenges of 64 lowercase hex digits, K the session secret. Each side
+// proves it knows K, without sending it; only then does message traffic start.
+namespace CramHandshake {
+// The longest handshake line taken, line feed included.
+inline constexpr int maxLineSize = 4096;
+
+inline const QString badServerResponse =
+        QStringLiteral("client failed to authenticate server: bad server response");
+inline const QString badClientResponse =
+        QStringLiteral("server failed to authenticate client: bad client response");
+inline const QString junkFromClient = QStringLiteral(
+        "server failed to authenticate client: junk from client during authentication");
+inline const QString timedOut =
+        QStringLiteral("server failed to authenticate client: authentication timed out");
+inline const QString lineTooLong =
+        QStringLiteral("server failed to authenticate client: handshake line too long");
+inline const QString endedEarly = QStringLiteral(
+        "server failed to authenticate client: the connection ended during authentication");
+} // namespace CramHandshake
+
+// The connecting end: a TCP client stream with the handshake in front. The socket is attached
+// to the stream once the server has proved itself and the first bytes after the handshake come.
+class CramTcpClientXmlStream : public TcpClientXmlStream
+{
+    Q_OBJECT
+
+public:
+    explicit CramTcpClientXmlStream(const QString &name, XmlStreamServer *server = nullptr);
+    ~CramTcpClientXmlStream() override;
+
+    bool connectToHost(const QString &host, quint16 port) override;
+    void abortConnection() override;
+    using TcpClientXmlStream::connectToHost;
+
+protected:
+    QAbstractSocket *connectionSocket() const override { return tcpSocket; }
+
+protected Q_SLOTS:
+    void startHandshake();
+    void socketReadyRead();
+    void socketReadyReadFirstMessage();
+    void resetHandshake();
+
+private:
+    bool processServerReply(const QString &line);
+    void finishHandshake(const QByteArray &leftover);
+    void fail(const QString &reason);
+    void wireForHandshake();
+
+    QString clientChallenge;
+    QByteArray handshakeBuffer;
+    MyTcpSocket *tcpSocket;
+    QVector<QMetaObject::Connection> handshakeWiring;
+};
+
+// The accepting end of one connection, made by the stream server for each accepted socket. It
+// ends in exactly one of accepted() and rejected(), within the handshake's time limit.
+class CramTcpServerClientXmlStream : public TcpServerClientXmlStream
+{
+    Q_OBJECT
+
+public:
+    enum HandshakeState : std::int32_t {
+        AwaitingChallenge = 0,
+        AwaitingResponse = 1,
+        Authenticated = 2,
+        Failed = 3,
+        JunkReceived = 4,
+    };
+
+    CramTcpServerClientXmlStream(const QString &name, QAbstractSocket *socket,
+                                 XmlStreamServer *server = nullptr);
+    ~CramTcpServerClientXmlStream() override;
+
+    HandshakeState state() const { return handshakeState; }
+
+private Q_SLOTS:
+    void socketReadyRead();
+    void handshakeEnded();
+
+private:
+    bool processClientChallenge(const QString &line);
+    bool verifyClientResponse(const QString &line);
+    // Ends the handshake as failed: reason, the socket closed and let go, rejected().
+    void reject(const QString &reason, HandshakeState state = Failed);
+
+    QByteArray handshakeBuffer;
+    QString clientChallenge;
+    QString serverChallenge;
+    HandshakeState handshakeState = AwaitingChallenge;
+    QPointer<QAbstractSocket> handshakeSocket;
+    QTimer deadline;
+};
+
+#endif // CRAMTCPXMLSTREAM_H

@@ -1,0 +1,319 @@
+#include "xmlstreamserver.h"
+
+#include "cramtcpxmlstream.h"
+#include "tcpxmlstream.h"
+
+#include <QSslSocket>
+
+namespace {
+const QString treeserver = QStringLiteral("treeserver");
+}
+
+XmlStreamServerClient::XmlStreamServerClient(XmlStreamServer *server, int id,
+                                             ServerClientXmlStream *part, QObject *parent)
+    : QObject(parent), server(server), clientPart(part), clientStream(part->stream()), clientId(id)
+{
+    AbstractXmlStream *stream = part->stream();
+    connect(stream, &XmlStream::receiveMessage, this, &XmlStreamServerClient::receiveMessage);
+    connect(stream, &XmlStream::disconnected, this, &XmlStreamServerClient::myConnectionClosed);
+    // A connection that ends before its first message has ended all the same.
+    connect(stream, &XmlStream::disconnectedEarly, this,
+            &XmlStreamServerClient::myConnectionClosed);
+    connect(stream, &XmlStream::quotaNeedsReplenishing, this,
+            &XmlStreamServerClient::maybeReplenishQuota);
+}
+
+void XmlStreamServerClient::replenishQuota()
+{
+    replenishPending = false;
+    if (clientStream)
+        clientStream->replenishQuota(0);
+}
+
+void XmlStreamServerClient::receiveMessage(const QString &message)
+{
+    server->messageFrom(this, message);
+}
+
+void XmlStreamServerClient::myConnectionClosed()
+{
+    server->closed(this);
+}
+
+void XmlStreamServerClient::maybeReplenishQuota()
+{
+    server->replenish(this);
+}
+
+XmlStreamServer::XmlStreamServer(const QString &name, QObject *parent)
+    : QObject(parent), XmlLog(name)
+{ }
+
+XmlStreamServer::~XmlStreamServer()
+{
+    // The streams still open report nothing more to a server that is going.
+    destroying = true;
+    acceptingClients = false;
+    closingDown = true;
+    for (XmlStreamServerClient *client : qAsConst(clients)) {
+        if (!client)
+            continue;
+        if (client->stream())
+            client->stream()->disconnect(client);
+        delete client;
+    }
+    clients.clear();
+    pendingEstablished.clear();
+}
+
+XmlStreamServerClient *XmlStreamServer::client(int id) const
+{
+    return id >= 0 && id < clients.size() ? clients.at(id) : nullptr;
+}
+
+void XmlStreamServer::addClient(ServerClientXmlStream *part)
+{
+    if (!part || destroying)
+        return;
+    if (!acceptingClients || closingDown) {
+        rejectClient(part, QStringLiteral("the server rejected the connection"));
+        return;
+    }
+    if (clientQuantum != 0)
+        part->stream()->setQuantum(clientQuantum);
+    const int id = clients.size();
+    auto *client = new XmlStreamServerClient(this, id, part, this);
+    clients.append(client);
+    if (part->clientType() != treeserver)
+        ++nonTreeserverCount;
+    if (holdEstablished) {
+        pendingEstablished.append(client);
+    } else {
+        client->announced = true;
+        emit connectionEstablished(id);
+    }
+    if (firstClientPending) {
+        firstClientPending = false;
+        emit firstClientConnected();
+    }
+}
+
+void XmlStreamServer::rejectClient(ServerClientXmlStream *part, const QString &reason)
+{
+    if (!part)
+        return;
+    AbstractXmlStream *stream = part->stream();
+    const QString type = part->clientType();
+    stream->close();
+    stream->deleteLater();
+    emit connectionClosed(-1, type, reason, false);
+}
+
+void XmlStreamServer::messageFrom(XmlStreamServerClient *client, const QString &message)
+{
+    log(message, client->id());
+    if (!closingDown)
+        emit receiveMessage(client->id(), message);
+}
+
+void XmlStreamServer::closed(XmlStreamServerClient *client)
+{
+    const int id = client->id();
+    if (this->client(id) != client)
+        return;
+    const QString type = client->part()->clientType();
+    const QString reason = client->stream() ? client->stream()->closeReason() : QString();
+    if (type != treeserver)
+        --nonTreeserverCount;
+    clients[id] = nullptr;
+    pendingEstablished.removeAll(client);
+    const bool announced = client->announced;
+    client->deleteLater();
+    // The stream of a closed connection is let go too: its socket is its child.
+    if (client->stream())
+        client->stream()->deleteLater();
+    if (!closingDown)
+        emit connectionClosed(id, type, reason, announced);
+}
+
+void XmlStreamServer::replenish(XmlStreamServerClient *client)
+{
+    if (autoReplenish)
+        client->replenishQuota();
+    else
+        client->replenishPending = true;
+}
+
+void XmlStreamServer::setAutoReplenish(bool on)
+{
+    autoReplenish = on;
+    if (!on)
+        return;
+    const QVector<XmlStreamServerClient *> all = clients;
+    for (XmlStreamServerClient *client : all)
+        if (client && client->replenishPending && this->client(client->id()) == client)
+            client->replenishQuota();
+}
+
+void XmlStreamServer::setHoldEstablished(bool hold)
+{
+    holdEstablished = hold;
+    if (hold)
+        return;
+    const QVector<XmlStreamServerClient *> held = pendingEstablished;
+    pendingEstablished.clear();
+    for (XmlStreamServerClient *client : held) {
+        if (this->client(client->id()) != client)
+            continue;
+        client->announced = true;
+        emit connectionEstablished(client->id());
+    }
+}
+
+void XmlStreamServer::setQuantum(int quantum)
+{
+    clientQuantum = quantum;
+    for (XmlStreamServerClient *client : qAsConst(clients))
+        if (client && client->stream())
+            client->stream()->setQuantum(quantum);
+}
+
+void XmlStreamServer::sendMessage(int id, const QString &message)
+{
+    XmlStreamServerClient *open = client(id);
+    if (!open || !open->stream())
+        return;
+    log(message, id);
+    open->stream()->sendMessage(message, true);
+}
+
+void XmlStreamServer::broadcastMessage(const QString &message)
+{
+    log(message, -1);
+    const QVector<XmlStreamServerClient *> all = clients;
+    for (XmlStreamServerClient *client : all)
+        if (client && this->client(client->id()) == client && client->stream())
+            client->stream()->sendMessage(message, true);
+}
+
+void XmlStreamServer::closeClient(int id, const QString &reason)
+{
+    XmlStreamServerClient *open = client(id);
+    if (!open || !open->stream())
+        return;
+    open->stream()->setCloseReason(reason);
+    open->stream()->close();
+}
+
+QString XmlStreamServer::clientType(int id) const
+{
+    const XmlStreamServerClient *open = client(id);
+    return open ? open->part()->clientType() : QString();
+}
+
+QList<int> XmlStreamServer::clientIdsOfType(const QString &type) const
+{
+    QList<int> ids;
+    for (const XmlStreamServerClient *client : clients)
+        if (client && client->part()->clientType() == type)
+            ids << client->id();
+    return ids;
+}
+
+int XmlStreamServer::firstClientId() const
+{
+    // The first position, open or not: -1 for none, and -1 too once it has closed.
+    if (clients.isEmpty() || !clients.first())
+        return -1;
+    return clients.first()->id();
+}
+
+ServerClientXmlStream *XmlStreamServer::clientStream(int id) const
+{
+    const XmlStreamServerClient *open = client(id);
+    return open ? open->part() : nullptr;
+}
+
+void MyTcpServer::incomingConnection(qintptr descriptor)
+{
+    QTcpSocket *socket = auth.mode() == TlsPsk ? new QSslSocket(this) : new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
+                                     QIODevice::ReadWrite)) {
+        delete socket;
+        return;
+    }
+    addPendingConnection(socket);
+}
+
+TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
+    : XmlStreamServer(name, parent), listener(new MyTcpServer(this))
+{
+    connect(listener, &QTcpServer::newConnection, this, &TcpXmlStreamServer::newConnection);
+}
+
+TcpXmlStreamServer::~TcpXmlStreamServer()
+{
+    listener->disconnect(this);
+}
+
+bool TcpXmlStreamServer::listen(quint16 port)
+{
+    return listener->listen(QHostAddress::Any, port);
+}
+
+void TcpXmlStreamServer::newConnection()
+{
+    while (QTcpSocket *socket = listener->nextPendingConnection()) {
+        if (!isAcceptingClients() || isClosing()) {
+            // Refused, and gone: not a child of the listener until the server goes.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *stream = new CramTcpServerClientXmlStream(logName(), socket, this);
+        socket->setParent(stream);
+        stream->setAuthSettings(listener->authSettings());
+        stream->setHandshakeInfo(info);
+        ++handshaking;
+        connect(stream, &TcpServerClientXmlStream::accepted, this,
+                &TcpXmlStreamServer::serverClientAccepted);
+        connect(stream, &TcpServerClientXmlStream::rejected, this,
+                &TcpXmlStreamServer::serverClientRejected);
+    }
+}
+
+void TcpXmlStreamServer::serverClientAccepted()
+{
+    auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender());
+    if (!stream)
+        return;
+    --handshaking;
+    addClient(stream);
+}
+
+void TcpXmlStreamServer::serverClientRejected()
+{
+    auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender());
+    if (!stream)
+        return;
+    --handshaking;
+    rejectClient(stream, stream->closeReason());
+}
+
+TcpServerClientXmlStream *TcpXmlStreamServer::tcpStream(int id) const
+{
+    ServerClientXmlStream *part = clientStream(id);
+    return part ? dynamic_cast<TcpServerClientXmlStream *>(part) : nullptr;
+}
+
+QString TcpXmlStreamServer::clientPeerName(int id) const
+{
+    const TcpServerClientXmlStream *stream = tcpStream(id);
+    return stream ? stream->peerName() : QString();
+}
+
+QHostAddress TcpXmlStreamServer::clientPeerAddress(int id) const
+{
+    const TcpServerClientXmlStream *stream = tcpStream(id);
+    return stream ? stream->peerAddress() : QHostAddress();
+}
