@@ -58,8 +58,10 @@ void tst_AuthSettings::parseAuthMode_data()
     QTest::newRow("cram-port") << QStringLiteral("cram-port") << int(CramPort) << QString();
     QTest::newRow("upper case") << QStringLiteral("TLS-PSK") << int(TlsPsk) << QString();
     QTest::newRow("mixed case") << QStringLiteral("Cram-Port") << int(CramPort) << QString();
-    QTest::newRow("underscore") << QStringLiteral("tls_psk") << int(TlsPsk) << fallback.arg(QLatin1String("tls_psk"));
-    QTest::newRow("white space is kept") << QStringLiteral(" cram") << int(TlsPsk) << fallback.arg(QLatin1String(" cram"));
+    QTest::newRow("underscore") << QStringLiteral("tls_psk") << int(TlsPsk)
+                                << fallback.arg(QLatin1String("tls_psk"));
+    QTest::newRow("white space is kept")
+            << QStringLiteral(" cram") << int(TlsPsk) << fallback.arg(QLatin1String(" cram"));
     QTest::newRow("empty") << QStringLiteral("") << int(TlsPsk) << fallback.arg(QLatin1String(""));
 }
 

@@ -1,0 +1,388 @@
+#include "cramdigest.h"
+#include "cramtcpxmlstream.h"
+#include "environmentguard.h"
+#include "environmentsettings.h"
+#include "xmlstreamserver.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+// The challenge-response handshake against an independent peer (crampeer.py, written from the
+// wire format alone), in both directions: our server with the peer as client, our client with
+// the peer as server.
+class tst_CramStream : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void serverAcceptsAPeer_data();
+    void serverAcceptsAPeer();
+    void serverRejectsAPeer_data();
+    void serverRejectsAPeer();
+    void serverLetsGoOfASilentPeer();
+    void clientWithAPeerServer_data();
+    void clientWithAPeerServer();
+    void portThroughARelay_data();
+    void portThroughARelay();
+
+private:
+    QString cookie;
+    std::unique_ptr<TcpXmlStreamServer> server;
+    EnvironmentGuard environment;
+};
+
+namespace {
+
+// One run of the peer. Lines it prints are JSON objects; the event loop runs while it works, so
+// that our side of the connection can answer.
+class Peer
+{
+public:
+    explicit Peer(const QStringList &arguments)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral("python3"),
+                      QStringList {QStringLiteral(ORVEX_CRAM_PEER)} + arguments);
+    }
+    ~Peer()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    // The next line, while the event loop runs; an empty object when none came in time.
+    QJsonObject next(int msecs = 20000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!process.canReadLine() && timer.elapsed() < msecs &&
+               (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            process.waitForReadyRead(20);
+        }
+        if (!process.canReadLine())
+            return QJsonObject();
+        return QJsonDocument::fromJson(process.readLine()).object();
+    }
+    QProcess process;
+};
+
+QStringList strings(std::initializer_list<const char *> list)
+{
+    QStringList result;
+    for (const char *text : list)
+        result << QString::fromUtf8(text);
+    return result;
+}
+
+} // namespace
+
+void tst_CramStream::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        QSKIP("python3 is needed for the independent peer");
+}
+
+void tst_CramStream::init()
+{
+    cookie = QString::fromLatin1(AuthSettings::randomHex(32));
+    environment.set("ORVEX_HANDSHAKE_TIMEOUT", "1");
+    EnvironmentCache::invalidate();
+}
+
+void tst_CramStream::cleanup()
+{
+    server.reset();
+    environment.restore();
+    EnvironmentCache::invalidate();
+}
+
+void tst_CramStream::serverAcceptsAPeer_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("peerName");
+    QTest::addColumn<QString>("clientType");
+    QTest::newRow("cram, challenge alone") << "cram" << QStringList() << QString() << QString();
+    QTest::newRow("cram-port, with a name")
+            << "cram-port" << strings({"--name", "node7"}) << "node7" << QString();
+    QTest::newRow("off, name and type")
+            << "off" << strings({"--name", "n1", "--type", "backend"}) << "n1"
+            << "backend";
+    QTest::newRow("cram, a type and no name")
+            << "cram" << strings({"--type", "treeserver"}) << QString() << "treeserver";
+}
+
+// The peer connects, proves it knows the cookie, checks our proof, and talks: our server says
+// who it is in its reply, accepts the connection with the name and type the peer announced,
+// and lets go of the cookie.
+void tst_CramStream::serverAcceptsAPeer()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, options);
+    QFETCH(QString, peerName);
+    QFETCH(QString, clientType);
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(AuthSettings::parseAuthMode(mode));
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setHandshakeInfo(QStringLiteral("hub-01"));
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    int established = -1;
+    connect(server.get(), &XmlStreamServer::connectionEstablished, [&](int id) {
+        established = id;
+        const auto *stream = dynamic_cast<TcpServerClientXmlStream *>(server->clientStream(id));
+        QVERIFY(stream);
+        QVERIFY(stream->authSettings().cookie().isEmpty());
+    });
+    connect(server.get(), &XmlStreamServer::receiveMessage, [&](int id, const QString &message) {
+        server->sendMessage(id, QLatin1String("echo:") + message);
+    });
+    Peer peer(QStringList {QStringLiteral("client"), QStringLiteral("127.0.0.1"),
+                           QString::number(server->serverPort()), QStringLiteral("--cookie"),
+                           cookie, QStringLiteral("--mode"), mode, QStringLiteral("--send"),
+                           QStringLiteral("<hello/>"), QStringLiteral("--send-with-response"),
+                           QStringLiteral("<early/>"), QStringLiteral("--expect"),
+                           QStringLiteral("2")} +
+              options);
+    const QJsonObject handshake = peer.next();
+    QVERIFY(handshake.value(QStringLiteral("server_verified")).toBool());
+    const QStringList reply =
+            handshake.value(QStringLiteral("line2")).toString().split(QLatin1Char(' '));
+    QCOMPARE(reply.size(), 3);
+    QVERIFY(isWellFormedChallenge(reply.at(1)));
+    QCOMPARE(reply.at(2), QStringLiteral("hub-01"));
+    const QJsonObject talk = peer.next();
+    // The message that came with the response arrives first, after the acceptance.
+    QCOMPARE(talk.value(QStringLiteral("messages")).toVariant().toStringList(),
+             strings({"echo:<early/>", "echo:<hello/>"}));
+    QCOMPARE(established, 0);
+    QCOMPARE(server->clientType(0), clientType);
+    QCOMPARE(server->clientPeerName(0), peerName.isNull() ? QStringLiteral("") : peerName);
+}
+
+void tst_CramStream::serverRejectsAPeer_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("reason");
+    const QString bad = CramHandshake::badClientResponse;
+    QTest::newRow("another cookie") << strings({"--cookie", "00ff"}) << bad;
+    QTest::newRow("response in upper case") << strings({"--response", "upper"}) << bad;
+    QTest::newRow("response with a trailing space") << strings({"--response", "space"}) << bad;
+    QTest::newRow("response with a carriage return") << strings({"--response", "cr"}) << bad;
+    QTest::newRow("bytes behind the first line")
+            << strings({"--junk", "early"}) << CramHandshake::junkFromClient;
+    // An empty challenge makes the two digests hash the same bytes: the server's own response,
+    // sent back, would pass without the cookie.
+    QTest::newRow("empty challenge, the server's response sent back")
+            << strings({"--challenge", "", "--reflect", "--cookie", "00"})
+            << QStringLiteral("server failed to authenticate client: bad client challenge");
+    QTest::newRow("challenge in upper case")
+            << strings({"--challenge",
+                        "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"})
+            << QStringLiteral("server failed to authenticate client: bad client challenge");
+    QTest::newRow("a line without end")
+            << strings({"--long-line", "10000"}) << CramHandshake::lineTooLong;
+}
+
+// Every way in without the cookie fails, with its reason, and the connection is let go.
+void tst_CramStream::serverRejectsAPeer()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, reason);
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QStringList arguments {QStringLiteral("client"),
+                           QStringLiteral("127.0.0.1"),
+                           QString::number(server->serverPort()),
+                           QStringLiteral("--cookie"),
+                           cookie,
+                           QStringLiteral("--send"),
+                           QStringLiteral("<sneaky/>"),
+                           QStringLiteral("--linger"),
+                           QStringLiteral("2")};
+    Peer peer(arguments + options);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(0).toInt(), -1);
+    QCOMPARE(closed.at(0).at(2).toString(), reason);
+    QCOMPARE(closed.at(0).at(3).toBool(), false);
+    QCOMPARE(established.count(), 0);
+    QVERIFY(!server->hasClients());
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 5000);
+}
+
+// A peer that connects and says nothing is rejected when the handshake's time is up.
+void tst_CramStream::serverLetsGoOfASilentPeer()
+{
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    Peer peer(QStringList {QStringLiteral("client"), QStringLiteral("127.0.0.1"),
+                           QString::number(server->serverPort()), QStringLiteral("--silent"),
+                           QStringLiteral("--linger"), QStringLiteral("3")});
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::timedOut);
+    const QJsonObject seen = peer.next();
+    QVERIFY(seen.value(QStringLiteral("closed")).toBool());
+    QCOMPARE(server->handshakesInProgress(), 0);
+}
+
+void tst_CramStream::clientWithAPeerServer_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("peerOptions");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("firstLineTail"); // the first line after the challenge
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("peerName");
+    QTest::newRow("cram, name and type") << "cram" << strings({"--info", "hub"}) << "n1"
+                                         << "gui"
+                                         << " n1 gui" << true << "hub";
+    QTest::newRow("cram-port, a type without a name")
+            << "cram-port" << strings({"--info", "-"}) << QString() << "gui"
+            << " - gui" << true << QString();
+    QTest::newRow("off, a name alone, nothing checked")
+            << "off" << strings({"--single-field"}) << "me" << QString() << " me" << true
+            << QString();
+    QTest::newRow("the challenge alone")
+            << "cram" << QStringList() << QString() << QString() << QString() << true << QString();
+    QTest::newRow("another cookie") << "cram" << strings({"--cookie", "bad"}) << QString()
+                                    << QString() << QString() << false << QString();
+    QTest::newRow("a reply of one field") << "cram" << strings({"--single-field"}) << QString()
+                                          << QString() << QString() << false << QString();
+    QTest::newRow("the response in upper case")
+            << "cram" << strings({"--response", "upper"}) << QString() << QString() << QString()
+            << false << QString();
+    QTest::newRow("our own challenge sent back")
+            << "cram" << strings({"--challenge", "echo"}) << QString() << QString() << QString()
+            << false << QString();
+    QTest::newRow("an empty challenge") << "cram" << strings({"--challenge", ""}) << QString()
+                                        << QString() << QString() << false << QString();
+}
+
+// Our connecting stream against the peer as server: the first line as the peer reads it; the
+// server's proof checked; the message that came with the reply delivered after the handshake.
+void tst_CramStream::clientWithAPeerServer()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, peerOptions);
+    QFETCH(QString, name);
+    QFETCH(QString, type);
+    QFETCH(QString, firstLineTail);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, peerName);
+    QStringList arguments {QStringLiteral("server"),
+                           QStringLiteral("--mode"),
+                           mode,
+                           QStringLiteral("--cookie"),
+                           cookie,
+                           QStringLiteral("--send-with-response"),
+                           QStringLiteral("<first/>"),
+                           QStringLiteral("--expect"),
+                           QStringLiteral("1")};
+    // The peer's own --cookie, when a row gives one, comes last and wins.
+    Peer peer(arguments + peerOptions);
+    const int port = peer.next().value(QStringLiteral("port")).toInt();
+    QVERIFY(port > 0);
+    AuthSettings settings(AuthSettings::parseAuthMode(mode));
+    settings.setCookie(cookie);
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    client.setAuthSettings(settings);
+    client.setAnnouncedName(name);
+    client.setClientType(type);
+    QSignalSpy received(&client, &XmlStream::receiveMessage);
+    QSignalSpy early(&client, &XmlStream::disconnectedEarly);
+    connect(&client, &XmlStream::receiveMessage, [&client](const QString &message) {
+        client.sendMessage(QLatin1String("got ") + message);
+    });
+    QVERIFY(client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port)));
+    const QJsonObject handshake = peer.next();
+    const QString line1 = handshake.value(QStringLiteral("line1")).toString();
+    QVERIFY(isWellFormedChallenge(line1.left(64)));
+    QCOMPARE(line1.mid(64), firstLineTail.isNull() ? QStringLiteral("") : firstLineTail);
+    if (succeeds) {
+        // In mode off our side checks nothing and the peer's own check may fail: it talks on.
+        if (mode != QLatin1String("off"))
+            QVERIFY(handshake.value(QStringLiteral("client_verified")).toBool());
+        const QJsonObject talk = peer.next();
+        QCOMPARE(talk.value(QStringLiteral("messages")).toVariant().toStringList(),
+                 strings({"got <first/>"}));
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(client.peerName(), peerName.isNull() ? QStringLiteral("127.0.0.1") : peerName);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, 10000);
+        QCOMPARE(client.closeReason(), CramHandshake::badServerResponse);
+        QVERIFY(handshake.value(QStringLiteral("line3")).isNull());
+        QCOMPARE(received.count(), 0);
+        QVERIFY(!client.isOpen());
+    }
+}
+
+void tst_CramStream::portThroughARelay_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("cram: the port is not part of the secret") << "cram" << true;
+    QTest::newRow("cram-port: the two ends disagree on it") << "cram-port" << false;
+}
+
+// Through a relay the client connects to another port than the server listens on: in
+// cram-port mode that fails on both ends.
+void tst_CramStream::portThroughARelay()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, succeeds);
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(AuthSettings::parseAuthMode(mode));
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    Peer relay(QStringList {QStringLiteral("relay"), QStringLiteral("--target"),
+                            QString::number(server->serverPort()), QStringLiteral("--linger"),
+                            QStringLiteral("10")});
+    const int port = relay.next().value(QStringLiteral("port")).toInt();
+    QVERIFY(port > 0);
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    client.setAuthSettings(settings);
+    QSignalSpy early(&client, &XmlStream::disconnectedEarly);
+    QVERIFY(client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port)));
+    if (succeeds) {
+        QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+        server->sendMessage(0, QStringLiteral("<welcome/>"));
+        QSignalSpy received(&client, &XmlStream::receiveMessage);
+        QVERIFY(received.wait(10000));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, 10000);
+        QCOMPARE(client.closeReason(), CramHandshake::badServerResponse);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+        QCOMPARE(established.count(), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_CramStream)
+#include "tst_cramstream.moc"
