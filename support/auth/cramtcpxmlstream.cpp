@@ -1,6 +1,7 @@
 #include "cramtcpxmlstream.h"
 
 #include "cramdigest.h"
+#include "messageframer.h"
 #include "settings.h"
 #include "xmlstreamserver.h"
 
@@ -95,6 +96,7 @@ void CramTcpClientXmlStream::abortConnection()
 
 void CramTcpClientXmlStream::resetHandshake()
 {
+    responseSent = false;
     disconnect(tcpSocket, &QIODevice::readyRead, this,
                &CramTcpClientXmlStream::socketReadyReadFirstMessage);
     disconnect(tcpSocket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
@@ -176,11 +178,40 @@ bool CramTcpClientXmlStream::processServerReply(const QString &line)
     if (debugging())
         qDebug("Client: Sending client response: %s", qPrintable(response));
     sendLine(tcpSocket, response);
+    responseSent = true;
+    const QStringList waiting = waitingForHandshake;
+    waitingForHandshake.clear();
+    for (const QString &text : waiting)
+        MessageFraming::writeMessage(tcpSocket, text);
     return true;
+}
+
+void CramTcpClientXmlStream::close()
+{
+    if (socket()) {
+        TcpClientXmlStream::close();
+        return;
+    }
+    waitingForHandshake.clear();
+    if (tcpSocket->state() != QAbstractSocket::UnconnectedState) {
+        tcpSocket->flush();
+        tcpSocket->disconnectFromHost();
+    }
+}
+
+void CramTcpClientXmlStream::writeMessage(const QString &text)
+{
+    if (socket())
+        TcpClientXmlStream::writeMessage(text);
+    else if (responseSent)
+        MessageFraming::writeMessage(tcpSocket, text);
+    else
+        waitingForHandshake << text;
 }
 
 void CramTcpClientXmlStream::fail(const QString &reason)
 {
+    waitingForHandshake.clear();
     setCloseReason(reason);
     const QPointer<CramTcpClientXmlStream> alive(this);
     streamDisconnected();

@@ -1,0 +1,274 @@
+#include "cramtcpxmlstream.h"
+#include "environmentguard.h"
+#include "environmentsettings.h"
+#include "xmlstreamserver.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+// The stream server with real connections on 127.0.0.1: clients are our own connecting streams
+// in this thread, authenticated with the session cookie.
+class tst_StreamServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void idsAreNeverReused();
+    void treeserversAreNotCounted();
+    void heldConnections();
+    void autoReplenish();
+    void refusedConnection();
+    void refusedWhileNotAccepting();
+    void closeReasonsKept();
+    void earlyEndIsAnEnd();
+    void timedOutWaitIsNoError();
+    void uncheckedIdsAreIgnored();
+    void destroyedWithLiveClients();
+
+private:
+    std::unique_ptr<CramTcpClientXmlStream> connectClient(const QString &type = QString());
+
+    QString cookie;
+    std::unique_ptr<TcpXmlStreamServer> server;
+    std::vector<std::unique_ptr<CramTcpClientXmlStream>> clients;
+};
+
+void tst_StreamServer::init()
+{
+    cookie = QString::fromLatin1(AuthSettings::randomHex(32));
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+}
+
+void tst_StreamServer::cleanup()
+{
+    clients.clear();
+    server.reset();
+}
+
+// A client that has passed the handshake and been numbered by the server.
+std::unique_ptr<CramTcpClientXmlStream> tst_StreamServer::connectClient(const QString &type)
+{
+    auto client = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    client->setAuthSettings(settings);
+    client->setClientType(type);
+    const int before = server->clientCount();
+    client->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QElapsedTimer timer;
+    timer.start();
+    while (server->clientCount() == before && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The server may say something for the client to attach its socket on.
+    return client;
+}
+
+// Three connections get 0, 1 and 2; after 1 closes the count stays 3, its type is gone, and the
+// next connection gets 3. Messages come with their id, and closing says who and why.
+void tst_StreamServer::idsAreNeverReused()
+{
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    QSignalSpy first(server.get(), &XmlStreamServer::firstClientConnected);
+    for (const char *type : {"a", "b", "a"})
+        clients.push_back(connectClient(QString::fromLatin1(type)));
+    // A client attaches its socket when the server first speaks.
+    QSignalSpy attached(clients[1].get(), &XmlStream::receiveMessage);
+    server->broadcastMessage(QStringLiteral("<hello/>"));
+    QVERIFY(attached.wait(5000));
+    QCOMPARE(established.count(), 3);
+    QCOMPARE(established.at(2).at(0).toInt(), 2);
+    QCOMPARE(server->clientIdsOfType(QStringLiteral("a")), (QList<int> {0, 2}));
+    QCOMPARE(server->firstClientId(), 0);
+    clients[1]->sendMessage(QStringLiteral("<from-one/>"));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.at(0).at(0).toInt(), 1);
+    QCOMPARE(received.at(0).at(1).toString(), QStringLiteral("<from-one/>"));
+    clients[1]->setCloseReason(QStringLiteral("done"));
+    clients[1]->close();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QCOMPARE(closed.at(0).at(0).toInt(), 1);
+    QCOMPARE(closed.at(0).at(1).toString(), QStringLiteral("b"));
+    QCOMPARE(closed.at(0).at(2).toString(), QStringLiteral("done"));
+    QCOMPARE(closed.at(0).at(3).toBool(), true);
+    QCOMPARE(server->clientCount(), 3);
+    QVERIFY(server->clientType(1).isNull());
+    QCOMPARE(server->clientStream(1), nullptr);
+    clients.push_back(connectClient());
+    QCOMPARE(established.last().at(0).toInt(), 3);
+    QCOMPARE(first.count(), 1);
+    // Everyone leaves, someone comes: still one first client in the server's life.
+    clients.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(!server->hasClients(), 5000);
+    clients.push_back(connectClient());
+    QCOMPARE(first.count(), 1);
+}
+
+void tst_StreamServer::treeserversAreNotCounted()
+{
+    clients.push_back(connectClient(QStringLiteral("treeserver")));
+    QCOMPARE(server->clientCount(), 1);
+    QVERIFY(!server->hasClients());
+    clients.push_back(connectClient(QStringLiteral("gui")));
+    QVERIFY(server->hasClients());
+    clients.back().reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!server->hasClients(), 5000);
+}
+
+// While held, accepted connections are not announced; lifting the hold announces them in id
+// order, except one that closed meanwhile, whose end says it was never established.
+void tst_StreamServer::heldConnections()
+{
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    server->setHoldEstablished(true);
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connectClient());
+    QCOMPARE(server->clientCount(), 3);
+    QCOMPARE(established.count(), 0);
+    clients[1].reset();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QCOMPARE(closed.at(0).at(3).toBool(), false);
+    server->setHoldEstablished(false);
+    QCOMPARE(established.count(), 2);
+    QCOMPARE(established.at(0).at(0).toInt(), 0);
+    QCOMPARE(established.at(1).at(0).toInt(), 2);
+}
+
+// With auto-replenish off a request for quota waits for it to be switched on; then the grant
+// (the server's quantum) lets the client's queued message through.
+void tst_StreamServer::autoReplenish()
+{
+    server->setQuantum(1000);
+    server->setAutoReplenish(false);
+    clients.push_back(connectClient());
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    clients[0]->sendQuotaLimitedMessage(QStringLiteral("<limited/>"), true);
+    QVERIFY(!received.wait(500));
+    QVERIFY(clients[0]->hasQueuedMessages());
+    server->setAutoReplenish(true);
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.at(0).at(1).toString(), QStringLiteral("<limited/>"));
+    QCOMPARE(clients[0]->quota(), 1000 - 10);
+}
+
+// Nobody listens: the client's reason is the refusal, and it ends early.
+void tst_StreamServer::refusedConnection()
+{
+    const quint16 port = server->serverPort();
+    server.reset();
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    QSignalSpy early(&client, &XmlStream::disconnectedEarly);
+    QSignalSpy ended(&client, &XmlStream::disconnected);
+    client.connectToHost(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(early.wait(10000));
+    QTest::qWait(100);
+    QCOMPARE(early.count(), 1);
+    QCOMPARE(ended.count(), 0);
+    QVERIFY(!client.isOpen());
+}
+
+// While the server does not accept, a connection is closed at once and nothing of it stays.
+void tst_StreamServer::refusedWhileNotAccepting()
+{
+    server->setAcceptingClients(false);
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QVERIFY(socket.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(server->findChildren<QTcpSocket *>().size(), 0);
+    QCOMPARE(server->handshakesInProgress(), 0);
+}
+
+// A reason given when closing a client is what the server reports, not the socket's error.
+void tst_StreamServer::closeReasonsKept()
+{
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    clients.push_back(connectClient());
+    QSignalSpy clientEnded(clients[0].get(), &XmlStream::disconnected);
+    QSignalSpy clientEarly(clients[0].get(), &XmlStream::disconnectedEarly);
+    server->closeClient(0, QStringLiteral("job finished"));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QCOMPARE(closed.at(0).at(2).toString(), QStringLiteral("job finished"));
+    // The client saw the close request and its reason, and ended once.
+    QTRY_COMPARE_WITH_TIMEOUT(clientEnded.count() + clientEarly.count(), 1, 5000);
+    QCOMPARE(clients[0]->closeReason(), QStringLiteral("job finished"));
+    QTest::qWait(200);
+    QCOMPARE(clientEnded.count() + clientEarly.count(), 1);
+    QCOMPARE(closed.count(), 1);
+}
+
+// A connection that ends before it said anything is a closed connection all the same: no
+// phantom id stays counted.
+void tst_StreamServer::earlyEndIsAnEnd()
+{
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    clients.push_back(connectClient(QStringLiteral("gui")));
+    QVERIFY(server->hasClients());
+    clients[0]->abortConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QCOMPARE(closed.at(0).at(0).toInt(), 0);
+    QVERIFY(!server->hasClients());
+    QCOMPARE(server->clientStream(0), nullptr);
+}
+
+// A wait that times out leaves the socket's timeout error behind; the stream stays open.
+void tst_StreamServer::timedOutWaitIsNoError()
+{
+    clients.push_back(connectClient());
+    CramTcpClientXmlStream *client = clients[0].get();
+    // The first message attaches the client's socket; waits are for the messages after it.
+    QSignalSpy attached(client, &XmlStream::receiveMessage);
+    server->sendMessage(0, QStringLiteral("<attach/>"));
+    QVERIFY(attached.wait(5000));
+    QVERIFY(client->isOpen());
+    QVERIFY(!client->waitForMessage(100));
+    QCOMPARE(client->socket()->error(), QAbstractSocket::SocketTimeoutError);
+    QVERIFY(client->isOpen());
+    QVERIFY(client->closeReason().isNull());
+    server->sendMessage(0, QStringLiteral("<still-there/>"));
+    QVERIFY(client->waitForMessage(5000));
+}
+
+void tst_StreamServer::uncheckedIdsAreIgnored()
+{
+    clients.push_back(connectClient());
+    for (int id : {-5, -1, 1, 99}) {
+        server->sendMessage(id, QStringLiteral("<nowhere/>"));
+        server->closeClient(id, QStringLiteral("no"));
+        QCOMPARE(server->clientStream(id), nullptr);
+        QVERIFY(server->clientType(id).isNull());
+        QVERIFY(server->clientPeerName(id).isNull());
+        QVERIFY(server->clientPeerAddress(id).isNull());
+    }
+    QVERIFY(server->hasClients());
+}
+
+// The server goes while connections are open: nothing it owns reports to it half-destroyed,
+// and the clients see their connections end.
+void tst_StreamServer::destroyedWithLiveClients()
+{
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connectClient());
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy ended(clients[0].get(), &XmlStream::disconnected);
+    QSignalSpy early(clients[0].get(), &XmlStream::disconnectedEarly);
+    server.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count() + early.count(), 1, 5000);
+}
+
+QTEST_GUILESS_MAIN(tst_StreamServer)
+#include "tst_streamserver.moc"
