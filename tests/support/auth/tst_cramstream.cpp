@@ -33,6 +33,8 @@ private Q_SLOTS:
     void clientWithAPeerServer();
     void portThroughARelay_data();
     void portThroughARelay();
+    void emptyCookieRefused();
+    void debugOutput();
 
 private:
     QString cookie;
@@ -382,6 +384,100 @@ void tst_CramStream::portThroughARelay()
         QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
         QCOMPARE(established.count(), 0);
     }
+}
+
+namespace {
+QStringList warnings;
+void catchWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings << message;
+}
+} // namespace
+
+// In a mode that checks, an empty cookie is one everybody knows: both ends refuse to
+// authenticate with it, say so, and fail as a bad response would.
+void tst_CramStream::emptyCookieRefused()
+{
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(catchWarnings);
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    server->setAuthSettings(AuthSettings(Cram));
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    client.setAuthSettings(AuthSettings(Cram));
+    QSignalSpy early(&client, &XmlStream::disconnectedEarly);
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::badClientResponse);
+    QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, 10000);
+    QCOMPARE(server->clientCount(), 0);
+    QVERIFY(warnings.contains(
+            QStringLiteral("Refusing to authenticate a client with an empty session cookie")));
+
+    // And the connecting end, against a peer that would let anyone in.
+    Peer peer(strings({"server", "--mode", "off", "--cookie", ""}));
+    const int port = peer.next().value(QStringLiteral("port")).toInt();
+    QVERIFY(port > 0);
+    CramTcpClientXmlStream second(QStringLiteral("second"));
+    second.setAuthSettings(AuthSettings(Cram));
+    QSignalSpy secondEarly(&second, &XmlStream::disconnectedEarly);
+    second.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    QTRY_COMPARE_WITH_TIMEOUT(secondEarly.count(), 1, 10000);
+    qInstallMessageHandler(previous);
+    QCOMPARE(second.closeReason(), CramHandshake::badServerResponse);
+    QVERIFY(warnings.contains(
+            QStringLiteral("Refusing to authenticate the server with an empty session cookie")));
+}
+
+namespace {
+QStringList debugLines;
+void catchDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines << message;
+}
+} // namespace
+
+// With DEBUG_CRAM on, both ends tell every step, in the texts as they stand.
+void tst_CramStream::debugOutput()
+{
+    environment.set("ORVEX_DEBUG_CRAM", "yes");
+    EnvironmentCache::invalidate();
+    debugLines.clear();
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    const QtMessageHandler previous = qInstallMessageHandler(catchDebug);
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    client.setAuthSettings(settings);
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+    qInstallMessageHandler(previous);
+    QStringList steps;
+    for (const QString &line : qAsConst(debugLines))
+        steps << line.section(QLatin1Char(':'), 0, 1)
+                         .replace(QString::number(server->serverPort()), QStringLiteral("PORT"));
+    QCOMPARE(steps,
+             strings({"Client: Sending client challenge", "Server: Message from client",
+                      "Server: Using server challenge", "Server: Received client challenge",
+                      "Server: Using session cookie/port", "Server: Sending server response",
+                      "Server: Sending server challenge", "Client: Message from server PORT",
+                      "Client: Received server challenge", "Client: Using client challenge",
+                      "Client: Using session cookie/port", "Client: Expecting server response",
+                      "Client: Actual server response", "Client: authenticiation suceeded",
+                      "Client: Sending client response", "Server: Message from client",
+                      "Server: Expecting client response", "Server: Actual client response",
+                      "Server: authentication suceeded"}));
+    QVERIFY(debugLines.contains(QStringLiteral("Client: Using session cookie/port: %1/%2")
+                                        .arg(cookie)
+                                        .arg(server->serverPort())));
 }
 
 QTEST_GUILESS_MAIN(tst_CramStream)

@@ -1,4 +1,5 @@
 #include "cramtcpxmlstream.h"
+#include "debuglog.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "xmlstreamserver.h"
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 // The stream server with real connections on 127.0.0.1: clients are our own connecting streams
@@ -30,6 +32,9 @@ private Q_SLOTS:
     void timedOutWaitIsNoError();
     void uncheckedIdsAreIgnored();
     void destroyedWithLiveClients();
+    void socketErrorsBecomeReasons_data();
+    void socketErrorsBecomeReasons();
+    void debugLogForwarded();
 
 private:
     std::unique_ptr<CramTcpClientXmlStream> connectClient(const QString &type = QString());
@@ -268,6 +273,71 @@ void tst_StreamServer::destroyedWithLiveClients()
     QSignalSpy early(clients[0].get(), &XmlStream::disconnectedEarly);
     server.reset();
     QTRY_COMPARE_WITH_TIMEOUT(ended.count() + early.count(), 1, 5000);
+}
+
+void tst_StreamServer::socketErrorsBecomeReasons_data()
+{
+    QTest::addColumn<QString>("ownReason");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused") << QString() << QStringLiteral("the server refused the connection");
+    QTest::newRow("a reason given before stays")
+            << QStringLiteral("mine") << QStringLiteral("mine");
+}
+
+// A plain TCP stream on a socket that finds nobody listening: the refusal is its reason, and the
+// error and the disconnection end it once.
+void tst_StreamServer::socketErrorsBecomeReasons()
+{
+    QFETCH(QString, ownReason);
+    QFETCH(QString, reason);
+    const quint16 port = server->serverPort();
+    server.reset();
+    QTcpSocket socket;
+    TcpXmlStream stream(QStringLiteral("plain"));
+    QVERIFY(stream.setSocket(&socket));
+    QVERIFY(!stream.setSocket(nullptr));
+    if (!ownReason.isNull())
+        stream.setCloseReason(ownReason);
+    QSignalSpy early(&stream, &XmlStream::disconnectedEarly);
+    QSignalSpy ended(&stream, &XmlStream::disconnected);
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(early.wait(10000));
+    QTest::qWait(100);
+    QCOMPARE(early.count() + ended.count(), 1);
+    QCOMPARE(stream.closeReason(), reason);
+    stream.setDevices(nullptr, nullptr);
+}
+
+// Debug messages of the process reach the peer as records, from the stream's own thread only.
+void tst_StreamServer::debugLogForwarded()
+{
+    DebugLog::instance()->installMessageHandler();
+    clients.push_back(connectClient());
+    CramTcpClientXmlStream *client = clients[0].get();
+    QSignalSpy attached(client, &XmlStream::receiveMessage);
+    server->sendMessage(0, QStringLiteral("<attach/>"));
+    QVERIFY(attached.wait(5000));
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    client->setForwardDebugLog(true);
+    QVERIFY(client->forwardDebugLog());
+    qDebug("forwarded from the stream's thread");
+    std::thread other([] { qDebug("logged on another thread"); });
+    other.join();
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() >= 1, 5000);
+    QTest::qWait(200);
+    QStringList texts;
+    for (const QList<QVariant> &arguments : qAsConst(received))
+        texts << arguments.at(1).toString();
+    QVERIFY2(texts.join(QLatin1Char('\n'))
+                     .contains(QLatin1String("forwarded from the stream's thread")),
+             qPrintable(texts.join(QLatin1Char('\n'))));
+    QVERIFY(!texts.join(QLatin1Char('\n')).contains(QLatin1String("another thread")));
+    client->setForwardDebugLog(false);
+    const int before = received.count();
+    qDebug("no longer forwarded");
+    QTest::qWait(200);
+    QCOMPARE(received.count(), before);
+    qInstallMessageHandler(nullptr);
 }
 
 QTEST_GUILESS_MAIN(tst_StreamServer)
