@@ -1,0 +1,66 @@
+// Arbitrary bytes from a client, in arbitrary pieces, into the accepting end of the
+// challenge-response handshake over a real loopback connection: nobody gets in without the
+// cookie (the server's challenge is fresh each time, so no input can know the response), and a
+// handshake that is neither accepted nor rejected holds no more than one line.
+
+#include "cramtcpxmlstream.h"
+#include "quietmessages.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static int argc = 1;
+    static char name[] = "fuzz-cramhandshake";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static QTcpServer listener;
+    if (!listener.isListening() && !listener.listen(QHostAddress::LocalHost))
+        std::abort();
+    quietMessages();
+    if (size < 1)
+        return 0;
+    const int step = data[0] + 1;
+    const QByteArray input(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    if (!client.waitForConnected(5000) || !listener.waitForNewConnection(5000))
+        std::abort();
+    QTcpSocket *accepted = listener.nextPendingConnection();
+    AuthSettings settings(Cram);
+    settings.setCookie(QStringLiteral("0123456789abcdef0123456789abcdef"));
+    bool accepts = false;
+    bool rejects = false;
+    {
+        CramTcpServerClientXmlStream stream(QStringLiteral("fuzz"), accepted);
+        accepted->setParent(&stream);
+        stream.setAuthSettings(settings);
+        QObject::connect(&stream, &TcpServerClientXmlStream::accepted, [&] { accepts = true; });
+        QObject::connect(&stream, &TcpServerClientXmlStream::rejected, [&] { rejects = true; });
+        int pieces = 0;
+        for (int at = 0; at < input.size() && !rejects;) {
+            const int length = qMin(input.size() - at, 1 + (step * ++pieces) % 1500);
+            client.write(input.constData() + at, length);
+            client.flush();
+            at += length;
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        if (accepts)
+            std::abort();
+        if (!rejects && stream.state() != CramTcpServerClientXmlStream::AwaitingChallenge &&
+            stream.state() != CramTcpServerClientXmlStream::AwaitingResponse)
+            std::abort();
+    }
+    client.abort();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
