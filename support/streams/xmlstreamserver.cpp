@@ -5,6 +5,8 @@
 
 #include <QSslSocket>
 
+#include <sys/socket.h>
+
 namespace {
 const QString treeserver = QStringLiteral("treeserver");
 }
@@ -258,7 +260,13 @@ TcpXmlStreamServer::~TcpXmlStreamServer()
 
 bool TcpXmlStreamServer::listen(quint16 port)
 {
-    return listener->listen(QHostAddress::Any, port);
+    if (!listener->listen(QHostAddress::Any, port))
+        return false;
+    // The toolkit listens with a queue of 50: when a whole job's processes connect at once the
+    // rest wait for the kernel's retries, seconds each. Listening again on the same socket
+    // only changes the length of its queue.
+    ::listen(int(listener->socketDescriptor()), SOMAXCONN);
+    return true;
 }
 
 void TcpXmlStreamServer::newConnection()

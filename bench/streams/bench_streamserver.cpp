@@ -1,0 +1,233 @@
+// The stream server under load, in separate processes (see load.sh, which runs them):
+//   server COOKIE CLIENTS JUNK   serve until CLIENTS clients have come and gone and JUNK other
+//                                connections have been let go; print port first, figures last
+//   clients PORT COOKIE N M      N authenticated clients in one event loop, each sending M
+//                                quota-limited messages and checking their echoes in order
+//   junk PORT K                  K connections, half silent, half sending garbage, held until
+//                                the server lets them go
+//   accept K                     a plain TCP accept-and-close loop of K connections, to compare
+//                                the handshake rate with
+#include "cramtcpxmlstream.h"
+#include "xmlstreamserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+int descriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+// The process's resident memory now and at its peak, in KiB.
+QPair<long, long> memory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    long now = 0;
+    long peak = 0;
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                now = line.mid(6).trimmed().split(' ').first().toLong();
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').first().toLong();
+        }
+    return {now, peak};
+}
+
+int server(const QString &cookie, int clients, int junk)
+{
+    TcpXmlStreamServer server(QStringLiteral("load"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    server.setAuthSettings(settings);
+    server.setQuantum(1 << 20);
+    server.setAcceptingClients(true);
+    if (!server.listen(0))
+        return 1;
+    std::printf("%d\n", int(server.serverPort()));
+    std::fflush(stdout);
+    const int startDescriptors = descriptors();
+    const long startMemory = memory().first;
+    QElapsedTimer firstToLast;
+    qint64 lastHandshake = 0;
+    int established = 0;
+    int closed = 0;
+    int rejected = 0;
+    qint64 messages = 0;
+    QElapsedTimer timer;
+    timer.start();
+    QObject::connect(&server, &XmlStreamServer::connectionEstablished, [&](int) {
+        if (established++ == 0)
+            firstToLast.start();
+        lastHandshake = firstToLast.elapsed();
+    });
+    QObject::connect(&server, &XmlStreamServer::receiveMessage, [&](int id, const QString &text) {
+        ++messages;
+        server.sendMessage(id, text);
+    });
+    QObject::connect(&server, &XmlStreamServer::connectionClosed, [&](int id) {
+        if (id < 0)
+            ++rejected;
+        else
+            ++closed;
+        if (closed == clients && rejected >= junk)
+            QTimer::singleShot(500, qApp, &QCoreApplication::quit);
+    });
+    QCoreApplication::exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const qint64 elapsed = timer.elapsed();
+    const QPair<long, long> end = memory();
+    std::printf("established %d closed %d rejected %d messages %lld in %lld ms: %.0f messages/s\n",
+                established, closed, rejected, messages, elapsed,
+                messages * 1000.0 / qMax<qint64>(1, elapsed));
+    std::printf("handshakes: %d in %lld ms, %.0f/s\n", established, lastHandshake,
+                established * 1000.0 / qMax<qint64>(1, lastHandshake));
+    std::printf("memory: start %ld KiB, peak %ld KiB, end %ld KiB; descriptors: start %d, end %d\n",
+                startMemory, end.second, end.first, startDescriptors, descriptors());
+    return 0;
+}
+
+int clients(quint16 port, const QString &cookie, int count, int messages)
+{
+    std::vector<std::unique_ptr<CramTcpClientXmlStream>> streams;
+    std::vector<int> next(size_t(count), 0);
+    int done = 0;
+    int disorder = 0;
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    for (int i = 0; i < count; ++i) {
+        auto stream = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
+        stream->setAuthSettings(settings);
+        CramTcpClientXmlStream *raw = stream.get();
+        QObject::connect(raw, &XmlStream::quotaNeedsReplenishing, [raw] { raw->replenishQuota(1 << 20); });
+        raw->setQuantum(1 << 20);
+        QObject::connect(raw, &XmlStream::receiveMessage, [&, i, raw](const QString &text) {
+            const int n = text.section(QLatin1Char('"'), 1, 1).toInt();
+            if (n != next[size_t(i)])
+                ++disorder;
+            next[size_t(i)] = n + 1;
+            if (n + 1 == messages) {
+                raw->close();
+                if (++done == count)
+                    QCoreApplication::quit();
+            }
+        });
+        // The server speaks first only when it echoes: the messages go out as soon as our
+        // response has, and wait for quota like any.
+        QObject::connect(raw, &TcpClientXmlStream::socketConnected, [raw, messages] {
+            for (int n = 0; n < messages; ++n)
+                raw->sendQuotaLimitedMessage(QStringLiteral("<m n=\"%1\">payload of a typical "
+                                                         "small message</m>")
+                                                     .arg(n),
+                                             true);
+        });
+        raw->connectToHost(QStringLiteral("127.0.0.1"), port);
+        streams.push_back(std::move(stream));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    QCoreApplication::exec();
+    std::printf("clients %d messages %d each: %lld ms, out of order %d\n", count, messages,
+                timer.elapsed(), disorder);
+    return disorder == 0 ? 0 : 1;
+}
+
+int junk(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QTcpSocket *raw = socket.get();
+        QObject::connect(raw, &QTcpSocket::connected, [raw, i] {
+            if (i % 2)
+                raw->write(QByteArray("\x01garbage\n\xff\xfe no challenge here\n").repeated(i % 7 + 1));
+        });
+        // Let go: by a close, or by a reset that may come before the connection was reported.
+        auto released = std::make_shared<bool>(false);
+        const auto release = [&open, released] {
+            if (*released)
+                return;
+            *released = true;
+            if (--open == 0)
+                QCoreApplication::quit();
+        };
+        QObject::connect(raw, &QTcpSocket::disconnected, release);
+        QObject::connect(raw, &QTcpSocket::errorOccurred, release);
+        raw->connectToHost(QStringLiteral("127.0.0.1"), port);
+        ++open;
+        sockets.push_back(std::move(socket));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, [&] {
+        std::map<int, int> states;
+        for (const auto &socket : sockets)
+            ++states[int(socket->state())];
+        for (const auto &entry : states)
+            std::fprintf(stderr, "state %d: %d\n", entry.first, entry.second);
+    });
+    report.start(10000);
+    QCoreApplication::exec();
+    std::printf("junk connections %d released after %lld ms\n", count, timer.elapsed());
+    return 0;
+}
+
+int acceptLoop(int count)
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost))
+        return 1;
+    int accepted = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            socket->close();
+            socket->deleteLater();
+            if (++accepted == count)
+                QCoreApplication::quit();
+        }
+    });
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    }
+    QCoreApplication::exec();
+    std::printf("plain accept and close: %d in %lld ms, %.0f/s\n", count, timer.elapsed(),
+                count * 1000.0 / qMax<qint64>(1, timer.elapsed()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    const QString mode = args.value(0);
+    if (mode == QLatin1String("server") && args.size() == 4)
+        return server(args.at(1), args.at(2).toInt(), args.at(3).toInt());
+    if (mode == QLatin1String("clients") && args.size() == 5)
+        return clients(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt(), args.at(4).toInt());
+    if (mode == QLatin1String("junk") && args.size() == 3)
+        return junk(quint16(args.at(1).toInt()), args.at(2).toInt());
+    if (mode == QLatin1String("accept") && args.size() == 2)
+        return acceptLoop(args.at(1).toInt());
+    std::fprintf(stderr, "usage: see the head of bench_streamserver.cpp\n");
+    return 2;
+}
