@@ -27,7 +27,9 @@ namespace {
 
 int descriptors()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+            .size();
 }
 
 // The process's resident memory now and at its peak, in KiB.
@@ -111,7 +113,8 @@ int clients(quint16 port, const QString &cookie, int count, int messages)
         auto stream = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
         stream->setAuthSettings(settings);
         CramTcpClientXmlStream *raw = stream.get();
-        QObject::connect(raw, &XmlStream::quotaNeedsReplenishing, [raw] { raw->replenishQuota(1 << 20); });
+        QObject::connect(raw, &XmlStream::quotaNeedsReplenishing,
+                         [raw] { raw->replenishQuota(1 << 20); });
         raw->setQuantum(1 << 20);
         QObject::connect(raw, &XmlStream::receiveMessage, [&, i, raw](const QString &text) {
             const int n = text.section(QLatin1Char('"'), 1, 1).toInt();
@@ -129,7 +132,7 @@ int clients(quint16 port, const QString &cookie, int count, int messages)
         QObject::connect(raw, &TcpClientXmlStream::socketConnected, [raw, messages] {
             for (int n = 0; n < messages; ++n)
                 raw->sendQuotaLimitedMessage(QStringLiteral("<m n=\"%1\">payload of a typical "
-                                                         "small message</m>")
+                                                            "small message</m>")
                                                      .arg(n),
                                              true);
         });
@@ -153,7 +156,8 @@ int junk(quint16 port, int count)
         QTcpSocket *raw = socket.get();
         QObject::connect(raw, &QTcpSocket::connected, [raw, i] {
             if (i % 2)
-                raw->write(QByteArray("\x01garbage\n\xff\xfe no challenge here\n").repeated(i % 7 + 1));
+                raw->write(QByteArray("\x01garbage\n\xff\xfe no challenge here\n")
+                                   .repeated(i % 7 + 1));
         });
         // Let go: by a close, or by a reset that may come before the connection was reported.
         auto released = std::make_shared<bool>(false);
@@ -223,7 +227,8 @@ int main(int argc, char **argv)
     if (mode == QLatin1String("server") && args.size() == 4)
         return server(args.at(1), args.at(2).toInt(), args.at(3).toInt());
     if (mode == QLatin1String("clients") && args.size() == 5)
-        return clients(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt(), args.at(4).toInt());
+        return clients(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt(),
+                       args.at(4).toInt());
     if (mode == QLatin1String("junk") && args.size() == 3)
         return junk(quint16(args.at(1).toInt()), args.at(2).toInt());
     if (mode == QLatin1String("accept") && args.size() == 2)

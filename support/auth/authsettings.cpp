@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 AuthMode defaultAuthMode = TlsPsk;
@@ -72,15 +73,27 @@ QByteArray AuthSettings::sessionSecret(quint16 port) const
 
 QByteArray AuthSettings::randomHex(int count)
 {
-    static const char source[] = "/dev/urandom";
     QByteArray bytes(qMax(count, 0), '\0');
+    // The kernel's generator, asked directly: it needs no descriptor, so a process whose
+    // descriptors are all taken (by a flood of connections, say) can still make challenges.
+    int got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, size_t(bytes.size() - got), 0);
+        if (n > 0)
+            got += int(n);
+        else if (n < 0 && errno != EINTR)
+            break;
+    }
+    if (got == bytes.size())
+        return bytes.toHex();
+    // Only where the call does not exist: the same generator through its device.
+    static const char source[] = "/dev/urandom";
     const int fd = ::open(source, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         qCritical("Unable to open %s to create secure cookie", source);
         std::exit(1);
     }
     // Every byte asked for, however the reads come back: a short read must not leave zeros.
-    int got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
         if (n > 0) {

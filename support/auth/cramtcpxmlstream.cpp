@@ -29,16 +29,21 @@ void sendLine(QAbstractSocket *socket, const QString &line)
     socket->flush();
 }
 
-// The text before the first line feed, and what follows it; false while no line is complete.
-bool takeLine(QByteArray *buffer, QString *line, QByteArray *rest)
+enum class Line { Incomplete, Complete, TooLong };
+
+// The text before the first line feed, and what follows it. A line longer than the bound is
+// refused whether or not its end has come.
+Line takeLine(QByteArray *buffer, QString *line, QByteArray *rest)
 {
     const int end = buffer->indexOf('\n');
     if (end < 0)
-        return false;
+        return buffer->size() >= CramHandshake::maxLineSize ? Line::TooLong : Line::Incomplete;
+    if (end >= CramHandshake::maxLineSize)
+        return Line::TooLong;
     *line = QString::fromUtf8(buffer->constData(), end);
     *rest = buffer->mid(end + 1);
     buffer->clear();
-    return true;
+    return Line::Complete;
 }
 
 } // namespace
@@ -77,8 +82,13 @@ void CramTcpClientXmlStream::wireForHandshake()
 
 bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
 {
+    // A new connection starts with a new handshake: the socket of an earlier one is no longer
+    // the stream's.
+    if (socket())
+        detachSocket();
     if (tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->abort();
+    waitingForHandshake.clear();
     wireForHandshake();
     resetDisconnectedFlag();
     resetHandshake();
@@ -123,11 +133,15 @@ void CramTcpClientXmlStream::socketReadyRead()
     handshakeBuffer += tcpSocket->readAll();
     QString line;
     QByteArray rest;
-    if (!takeLine(&handshakeBuffer, &line, &rest)) {
-        // A server that never ends its line is not waited for with ever more memory.
-        if (handshakeBuffer.size() > CramHandshake::maxLineSize)
-            fail(CramHandshake::badServerResponse);
+    switch (takeLine(&handshakeBuffer, &line, &rest)) {
+    case Line::Incomplete:
         return;
+    case Line::TooLong:
+        // A server that never ends its line is not waited for with ever more memory.
+        fail(CramHandshake::badServerResponse);
+        return;
+    case Line::Complete:
+        break;
     }
     disconnect(tcpSocket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
     const QPointer<CramTcpClientXmlStream> alive(this);
@@ -260,7 +274,8 @@ CramTcpServerClientXmlStream::CramTcpServerClientXmlStream(const QString &name,
             });
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, this, [this] { reject(CramHandshake::timedOut); });
-    deadline.start(qMax(1, Settings::handshakeTimeout.value()) * 1000);
+    // One second to an hour: anything larger would overflow the timer and keep no deadline.
+    deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000);
     // Bytes may have come with the connection already.
     if (socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &CramTcpServerClientXmlStream::socketReadyRead,
@@ -281,10 +296,14 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     handshakeBuffer += handshakeSocket->readAll();
     QString line;
     QByteArray rest;
-    if (!takeLine(&handshakeBuffer, &line, &rest)) {
-        if (handshakeBuffer.size() > CramHandshake::maxLineSize)
-            reject(CramHandshake::lineTooLong);
+    switch (takeLine(&handshakeBuffer, &line, &rest)) {
+    case Line::Incomplete:
         return;
+    case Line::TooLong:
+        reject(CramHandshake::lineTooLong);
+        return;
+    case Line::Complete:
+        break;
     }
     if (handshakeState == AwaitingChallenge) {
         if (!processClientChallenge(line))

@@ -42,6 +42,14 @@ bool TcpXmlStream::setSocket(QAbstractSocket *socket)
     return true;
 }
 
+void TcpXmlStream::detachSocket()
+{
+    if (tcp)
+        tcp->disconnect(this);
+    setDevices(nullptr, nullptr);
+    tcp = nullptr;
+}
+
 QString TcpXmlStream::peerName() const
 {
     if (!peerNameOverride.isNull())

@@ -37,6 +37,8 @@ public Q_SLOTS:
 protected:
     void setNoDelay(bool noDelay) override;
     void setCork(bool cork) override;
+    // Lets go of the socket: nothing of it reaches the stream any more.
+    void detachSocket();
 
 protected Q_SLOTS:
     void streamError(QAbstractSocket::SocketError socketError);

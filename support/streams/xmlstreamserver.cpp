@@ -5,6 +5,7 @@
 
 #include <QSslSocket>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace {
@@ -88,11 +89,15 @@ void XmlStreamServer::addClient(ServerClientXmlStream *part)
     clients.append(client);
     if (part->clientType() != treeserver)
         ++nonTreeserverCount;
+    // A handler may delete the server.
+    const QPointer<XmlStreamServer> alive(this);
     if (holdEstablished) {
         pendingEstablished.append(client);
     } else {
         client->announced = true;
         emit connectionEstablished(id);
+        if (!alive)
+            return;
     }
     if (firstClientPending) {
         firstClientPending = false;
@@ -151,9 +156,10 @@ void XmlStreamServer::setAutoReplenish(bool on)
     autoReplenish = on;
     if (!on)
         return;
-    const QVector<XmlStreamServerClient *> all = clients;
-    for (XmlStreamServerClient *client : all)
-        if (client && client->replenishPending && this->client(client->id()) == client)
+    const QVector<QPointer<XmlStreamServerClient>> all(clients.begin(), clients.end());
+    const QPointer<XmlStreamServer> alive(this);
+    for (const QPointer<XmlStreamServerClient> &client : all)
+        if (alive && client && client->replenishPending && this->client(client->id()) == client)
             client->replenishQuota();
 }
 
@@ -162,10 +168,14 @@ void XmlStreamServer::setHoldEstablished(bool hold)
     holdEstablished = hold;
     if (hold)
         return;
-    const QVector<XmlStreamServerClient *> held = pendingEstablished;
+    const QVector<QPointer<XmlStreamServerClient>> held(pendingEstablished.begin(),
+                                                        pendingEstablished.end());
     pendingEstablished.clear();
-    for (XmlStreamServerClient *client : held) {
-        if (this->client(client->id()) != client)
+    const QPointer<XmlStreamServer> alive(this);
+    for (const QPointer<XmlStreamServerClient> &client : held) {
+        if (!alive)
+            return;
+        if (!client || this->client(client->id()) != client)
             continue;
         client->announced = true;
         emit connectionEstablished(client->id());
@@ -192,9 +202,10 @@ void XmlStreamServer::sendMessage(int id, const QString &message)
 void XmlStreamServer::broadcastMessage(const QString &message)
 {
     log(message, -1);
-    const QVector<XmlStreamServerClient *> all = clients;
-    for (XmlStreamServerClient *client : all)
-        if (client && this->client(client->id()) == client && client->stream())
+    const QVector<QPointer<XmlStreamServerClient>> all(clients.begin(), clients.end());
+    const QPointer<XmlStreamServer> alive(this);
+    for (const QPointer<XmlStreamServerClient> &client : all)
+        if (alive && client && this->client(client->id()) == client && client->stream())
             client->stream()->sendMessage(message, true);
 }
 
@@ -250,6 +261,10 @@ void MyTcpServer::incomingConnection(qintptr descriptor)
 TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
     : XmlStreamServer(name, parent), listener(new MyTcpServer(this))
 {
+    // Half of the descriptors the process may have, for connections still shaking hands.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        handshakeLimit = int(qBound<rlim_t>(16, files.rlim_cur / 2, 1 << 20));
     connect(listener, &QTcpServer::newConnection, this, &TcpXmlStreamServer::newConnection);
 }
 
@@ -272,8 +287,10 @@ bool TcpXmlStreamServer::listen(quint16 port)
 void TcpXmlStreamServer::newConnection()
 {
     while (QTcpSocket *socket = listener->nextPendingConnection()) {
-        if (!isAcceptingClients() || isClosing()) {
-            // Refused, and gone: not a child of the listener until the server goes.
+        if (!isAcceptingClients() || isClosing() || handshaking >= handshakeLimit) {
+            // Refused, and gone: not a child of the listener until the server goes. Beyond
+            // the limit of handshakes at once, a flood of connections that say nothing would
+            // take every descriptor the process has.
             socket->abort();
             socket->deleteLater();
             continue;

@@ -148,8 +148,11 @@ public:
 
     QString clientPeerName(int id) const;
     QHostAddress clientPeerAddress(int id) const;
-    // Accepted sockets whose handshake is still running.
+    // Accepted sockets whose handshake is still running, and how many may be at once (half the
+    // process's descriptors unless set); a connection beyond that is closed at once.
     int handshakesInProgress() const { return handshaking; }
+    int maxHandshakes() const { return handshakeLimit; }
+    void setMaxHandshakes(int limit) { handshakeLimit = qMax(1, limit); }
 
 private Q_SLOTS:
     void newConnection();
@@ -162,6 +165,7 @@ private:
     MyTcpServer *listener;
     QString info;
     int handshaking = 0;
+    int handshakeLimit = 512;
 };
 
 #endif // XMLSTREAMSERVER_H

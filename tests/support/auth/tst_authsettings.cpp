@@ -6,6 +6,10 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 class tst_AuthSettings : public QObject
 {
     Q_OBJECT
@@ -19,6 +23,7 @@ private Q_SLOTS:
     void modeNames();
     void sessionSecret();
     void randomHex();
+    void randomHexWithoutDescriptors();
     void cookies();
     void digest_data();
     void digest();
@@ -147,6 +152,26 @@ void tst_AuthSettings::randomHex()
     QCOMPARE(large.size(), 1 << 20);
     QVERIFY(large.count('\0') < 8192);
     QCOMPARE(AuthSettings::randomHex(0), QByteArray());
+}
+
+// A process whose descriptors are all taken (a flood of connections can do that to a server)
+// still makes challenges: it must not end, as it would if it could not open the random device.
+void tst_AuthSettings::randomHexWithoutDescriptors()
+{
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // The lowest free number: with the limit there, no descriptor can be opened.
+    const int lowest = ::dup(0);
+    QVERIFY(lowest >= 0);
+    ::close(lowest);
+    rlimit none = before;
+    none.rlim_cur = rlim_t(lowest);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int fd = ::open("/dev/null", O_RDONLY);
+    const QByteArray text = AuthSettings::randomHex(32);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    QCOMPARE(fd, -1);
+    QCOMPARE(text.size(), 64);
 }
 
 void tst_AuthSettings::cookies()

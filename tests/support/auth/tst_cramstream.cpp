@@ -196,6 +196,9 @@ void tst_CramStream::serverRejectsAPeer_data()
             << QStringLiteral("server failed to authenticate client: bad client challenge");
     QTest::newRow("a line without end")
             << strings({"--long-line", "10000"}) << CramHandshake::lineTooLong;
+    QTest::newRow("a whole line too long")
+            << (strings({"--name"}) << QString(5000, QLatin1Char('n')))
+            << CramHandshake::lineTooLong;
 }
 
 // Every way in without the cookie fails, with its reason, and the connection is let go.

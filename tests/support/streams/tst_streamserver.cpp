@@ -35,6 +35,9 @@ private Q_SLOTS:
     void socketErrorsBecomeReasons_data();
     void socketErrorsBecomeReasons();
     void debugLogForwarded();
+    void deletedInsideItsHandler();
+    void handshakesAtOnceAreLimited();
+    void clientConnectsAgain();
 
 private:
     std::unique_ptr<CramTcpClientXmlStream> connectClient(const QString &type = QString());
@@ -338,6 +341,61 @@ void tst_StreamServer::debugLogForwarded()
     QTest::qWait(200);
     QCOMPARE(received.count(), before);
     qInstallMessageHandler(nullptr);
+}
+
+// The owner deletes the server when a connection is established: nothing touches it after.
+void tst_StreamServer::deletedInsideItsHandler()
+{
+    connect(server.get(), &XmlStreamServer::connectionEstablished, [this] { server.reset(); });
+    const quint16 port = server->serverPort();
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    client.setAuthSettings(settings);
+    client.connectToHost(QStringLiteral("127.0.0.1"), port);
+    QTRY_VERIFY_WITH_TIMEOUT(!server, 10000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Connections that say nothing take no more than the limit of handshakes at once: the ones
+// beyond it are closed at once, not after the deadline.
+void tst_StreamServer::handshakesAtOnceAreLimited()
+{
+    QVERIFY(server->maxHandshakes() >= 16);
+    server->setMaxHandshakes(5);
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    int closedEarly = 0;
+    for (int i = 0; i < 12; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        connect(silent.back().get(), &QTcpSocket::disconnected, [&closedEarly] { ++closedEarly; });
+        silent.back()->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(closedEarly, 7, 3000);
+    QCOMPARE(server->handshakesInProgress(), 5);
+}
+
+// A connecting stream used again after a whole handshake starts a new one on a new connection.
+void tst_StreamServer::clientConnectsAgain()
+{
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    clients.push_back(connectClient());
+    CramTcpClientXmlStream *client = clients[0].get();
+    QSignalSpy received(client, &XmlStream::receiveMessage);
+    server->sendMessage(0, QStringLiteral("<first/>"));
+    QVERIFY(received.wait(5000));
+    client->close();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QSignalSpy messages(server.get(), &XmlStreamServer::receiveMessage);
+    client->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    client->sendMessage(QStringLiteral("<early/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 5000);
+    QCOMPARE(messages.at(0).at(0).toInt(), 1);
+    QCOMPARE(messages.at(0).at(1).toString(), QStringLiteral("<early/>"));
+    server->sendMessage(1, QStringLiteral("<second/>"));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.last().at(0).toString(), QStringLiteral("<second/>"));
 }
 
 QTEST_GUILESS_MAIN(tst_StreamServer)
