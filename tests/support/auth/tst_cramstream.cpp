@@ -142,8 +142,13 @@ void tst_CramStream::serverAcceptsAPeer()
     server->setAcceptingClients(true);
     QVERIFY(server->listen());
     int established = -1;
+    QString typeSeen;
+    QString nameSeen;
     connect(server.get(), &XmlStreamServer::connectionEstablished, [&](int id) {
         established = id;
+        // Taken now: the peer closes once it has its answers.
+        typeSeen = server->clientType(id);
+        nameSeen = server->clientPeerName(id);
         const auto *stream = dynamic_cast<TcpServerClientXmlStream *>(server->clientStream(id));
         QVERIFY(stream);
         QVERIFY(stream->authSettings().cookie().isEmpty());
@@ -170,8 +175,8 @@ void tst_CramStream::serverAcceptsAPeer()
     QCOMPARE(talk.value(QStringLiteral("messages")).toVariant().toStringList(),
              strings({"echo:<early/>", "echo:<hello/>"}));
     QCOMPARE(established, 0);
-    QCOMPARE(server->clientType(0), clientType);
-    QCOMPARE(server->clientPeerName(0), peerName.isNull() ? QStringLiteral("") : peerName);
+    QCOMPARE(typeSeen, clientType);
+    QCOMPARE(nameSeen, peerName.isNull() ? QStringLiteral("") : peerName);
 }
 
 void tst_CramStream::serverRejectsAPeer_data()
