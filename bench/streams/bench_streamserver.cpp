@@ -19,8 +19,10 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <memory>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -90,14 +92,18 @@ int server(const QString &cookie, int clients, int junk)
     QCoreApplication::exec();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const qint64 elapsed = timer.elapsed();
+    const long beforeTrim = memory().first;
+    // What the allocator keeps for later is not held by the server: give it back to measure.
+    ::malloc_trim(0);
     const QPair<long, long> end = memory();
     std::printf("established %d closed %d rejected %d messages %lld in %lld ms: %.0f messages/s\n",
                 established, closed, rejected, messages, elapsed,
                 messages * 1000.0 / qMax<qint64>(1, elapsed));
     std::printf("handshakes: %d in %lld ms, %.0f/s\n", established, lastHandshake,
                 established * 1000.0 / qMax<qint64>(1, lastHandshake));
-    std::printf("memory: start %ld KiB, peak %ld KiB, end %ld KiB; descriptors: start %d, end %d\n",
-                startMemory, end.second, end.first, startDescriptors, descriptors());
+    std::printf("memory: start %ld KiB, peak %ld KiB, end %ld KiB (%ld KiB before the allocator "
+                "gave back what it kept); descriptors: start %d, end %d\n",
+                startMemory, end.second, end.first, beforeTrim, startDescriptors, descriptors());
     return 0;
 }
 
@@ -195,6 +201,8 @@ int acceptLoop(int count)
     QTcpServer listener;
     if (!listener.listen(QHostAddress::LocalHost))
         return 1;
+    // The same accept queue as the stream server's.
+    ::listen(int(listener.socketDescriptor()), SOMAXCONN);
     int accepted = 0;
     QObject::connect(&listener, &QTcpServer::newConnection, [&] {
         while (QTcpSocket *socket = listener.nextPendingConnection()) {
