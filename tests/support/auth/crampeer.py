@@ -104,6 +104,10 @@ def client(args):
     if args.long_line:
         first = b"a" * args.long_line
     sock.sendall(first + args.junk.encode("latin-1"))
+    if args.close_after_first:
+        sock.close()
+        say(closed=True)
+        return
     line2, pending = read_line(sock, b"")
     if line2 is None:
         say(line2=None, closed=True)
@@ -210,6 +214,7 @@ def main():
     parser.add_argument("--junk", default="")
     parser.add_argument("--long-line", type=int, default=0)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--close-after-first", action="store_true")
     parser.add_argument("--send", action="append", default=[])
     parser.add_argument("--send-with-response", action="append", default=[])
     parser.add_argument("--expect", type=int)

@@ -201,6 +201,8 @@ void tst_CramStream::serverRejectsAPeer_data()
             << QStringLiteral("server failed to authenticate client: bad client challenge");
     QTest::newRow("a line without end")
             << strings({"--long-line", "10000"}) << CramHandshake::lineTooLong;
+    QTest::newRow("gone after the first line")
+            << strings({"--close-after-first"}) << CramHandshake::endedEarly;
     QTest::newRow("a whole line too long")
             << (strings({"--name"}) << QString(5000, QLatin1Char('n')))
             << CramHandshake::lineTooLong;
