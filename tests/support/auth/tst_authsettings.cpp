@@ -1,4 +1,5 @@
 #include "authsettings.h"
+#include "capturedmessages.h"
 #include "cramdigest.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
@@ -32,21 +33,8 @@ private Q_SLOTS:
     void wellFormedChallenges();
 };
 
-namespace {
-
-QStringList warnings;
-
-void catchWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtWarningMsg)
-        warnings << message;
-}
-
-} // namespace
-
 void tst_AuthSettings::init()
 {
-    warnings.clear();
     defaultAuthMode = TlsPsk;
 }
 
@@ -75,11 +63,10 @@ void tst_AuthSettings::parseAuthMode()
     QFETCH(QString, text);
     QFETCH(int, mode);
     QFETCH(QString, warning);
-    const QtMessageHandler previous = qInstallMessageHandler(catchWarnings);
+    CapturedMessages warnings(QtWarningMsg);
     const AuthMode parsed = AuthSettings::parseAuthMode(text);
-    qInstallMessageHandler(previous);
     QCOMPARE(int(parsed), mode);
-    QCOMPARE(warnings, warning.isNull() ? QStringList() : QStringList {warning});
+    QCOMPARE(warnings.texts, warning.isNull() ? QStringList() : QStringList {warning});
 }
 
 void tst_AuthSettings::fromEnvironment_data()
@@ -104,12 +91,11 @@ void tst_AuthSettings::fromEnvironment()
     if (!value.isNull())
         environment.set("ZUV_AUTH_MODE", value);
     EnvironmentCache::invalidate();
-    const QtMessageHandler previous = qInstallMessageHandler(catchWarnings);
+    CapturedMessages warnings(QtWarningMsg);
     const AuthSettings settings(fromEnvironment);
-    qInstallMessageHandler(previous);
     QCOMPARE(int(settings.mode()), mode);
     QVERIFY(settings.cookie().isEmpty());
-    QCOMPARE(warnings.size(), !value.isNull() && value.isEmpty() && fromEnvironment ? 1 : 0);
+    QCOMPARE(warnings.texts.size(), !value.isNull() && value.isEmpty() && fromEnvironment ? 1 : 0);
     environment.restore();
     EnvironmentCache::invalidate();
 }

@@ -1,3 +1,4 @@
+#include "capturedmessages.h"
 #include "cramdigest.h"
 #include "cramtcpxmlstream.h"
 #include "environmentguard.h"
@@ -396,21 +397,11 @@ void tst_CramStream::portThroughARelay()
     }
 }
 
-namespace {
-QStringList warnings;
-void catchWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtWarningMsg)
-        warnings << message;
-}
-} // namespace
-
 // In a mode that checks, an empty cookie is one everybody knows: both ends refuse to
 // authenticate with it, say so, and fail as a bad response would.
 void tst_CramStream::emptyCookieRefused()
 {
-    warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(catchWarnings);
+    CapturedMessages warnings(QtWarningMsg);
     server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
     server->setAuthSettings(AuthSettings(Cram));
     server->setAcceptingClients(true);
@@ -424,7 +415,7 @@ void tst_CramStream::emptyCookieRefused()
     QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::badClientResponse);
     QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, 10000);
     QCOMPARE(server->clientCount(), 0);
-    QVERIFY(warnings.contains(
+    QVERIFY(warnings.texts.contains(
             QStringLiteral("Refusing to authenticate a client with an empty session cookie")));
 
     // And the connecting end, against a peer that would let anyone in.
@@ -436,27 +427,16 @@ void tst_CramStream::emptyCookieRefused()
     QSignalSpy secondEarly(&second, &XmlStream::disconnectedEarly);
     second.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
     QTRY_COMPARE_WITH_TIMEOUT(secondEarly.count(), 1, 10000);
-    qInstallMessageHandler(previous);
     QCOMPARE(second.closeReason(), CramHandshake::badServerResponse);
-    QVERIFY(warnings.contains(
+    QVERIFY(warnings.texts.contains(
             QStringLiteral("Refusing to authenticate the server with an empty session cookie")));
 }
-
-namespace {
-QStringList debugLines;
-void catchDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        debugLines << message;
-}
-} // namespace
 
 // With DEBUG_CRAM on, both ends tell every step, in the texts as they stand.
 void tst_CramStream::debugOutput()
 {
     environment.set("ORVEX_DEBUG_CRAM", "yes");
     EnvironmentCache::invalidate();
-    debugLines.clear();
     server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
     AuthSettings settings(Cram);
     settings.setCookie(cookie);
@@ -464,12 +444,15 @@ void tst_CramStream::debugOutput()
     server->setAcceptingClients(true);
     QVERIFY(server->listen());
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
-    const QtMessageHandler previous = qInstallMessageHandler(catchDebug);
-    CramTcpClientXmlStream client(QStringLiteral("client"));
-    client.setAuthSettings(settings);
-    client.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
-    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
-    qInstallMessageHandler(previous);
+    QStringList debugLines;
+    {
+        CapturedMessages debug(QtDebugMsg);
+        CramTcpClientXmlStream client(QStringLiteral("client"));
+        client.setAuthSettings(settings);
+        client.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+        QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+        debugLines = debug.texts;
+    }
     QStringList steps;
     for (const QString &line : qAsConst(debugLines))
         steps << line.section(QLatin1Char(':'), 0, 1)
