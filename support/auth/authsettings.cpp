@@ -2,6 +2,8 @@
 
 #include "settings.h"
 
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QtDebug>
 
@@ -17,9 +19,17 @@ namespace {
 
 constexpr AuthMode modes[] = {Off, Cram, CramPort, TlsPsk};
 
-// The largest digest of the pre-shared-key cipher suites offered (SHA-384): the key is never
-// shorter than the hash it feeds.
-constexpr int tlsPskDigestSize = 48;
+// The digest size of the pre-shared-key cipher suites the TLS streams offer (TLS 1.2 suites
+// with PSK in their name): 48 bytes when a SHA-384 suite is among them, else 32. The toolkit
+// reports no digest size of its own for a cipher.
+int tlsPskDigestSize()
+{
+    for (const QSslCipher &cipher : QSslConfiguration::supportedCiphers())
+        if (cipher.protocol() == QSsl::TlsV1_2 && cipher.name().contains(QLatin1String("PSK")) &&
+            cipher.name().contains(QLatin1String("SHA384")))
+            return 48;
+    return 32;
+}
 
 } // namespace
 
@@ -63,7 +73,7 @@ AuthMode AuthSettings::parseAuthMode(const QString &text)
 
 QByteArray AuthSettings::generateCookie() const
 {
-    return randomHex(authMode == TlsPsk ? qMax(32, tlsPskDigestSize) : 32);
+    return randomHex(authMode == TlsPsk ? qMax(32, tlsPskDigestSize()) : 32);
 }
 
 QByteArray AuthSettings::sessionSecret(quint16 port) const

@@ -1,6 +1,6 @@
 #include "xmlstreamserver.h"
 
-#include "cramtcpxmlstream.h"
+#include "streamfactories.h"
 #include "tcpxmlstream.h"
 
 #include <QSslSocket>
@@ -295,9 +295,9 @@ void TcpXmlStreamServer::newConnection()
             socket->deleteLater();
             continue;
         }
-        auto *stream = new CramTcpServerClientXmlStream(logName(), socket, this);
+        TcpServerClientXmlStream *stream =
+                createServerClientStream(listener->authSettings(), logName(), socket, this);
         socket->setParent(stream);
-        stream->setAuthSettings(listener->authSettings());
         stream->setHandshakeInfo(info);
         ++handshaking;
         connect(stream, &TcpServerClientXmlStream::accepted, this,

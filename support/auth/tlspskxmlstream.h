@@ -1,0 +1,81 @@
+#ifndef TLSPSKXMLSTREAM_H
+#define TLSPSKXMLSTREAM_H
+
+#include "tcpxmlstream.h"
+
+#include <QSslSocket>
+#include <QTimer>
+
+class XmlStreamServer;
+
+// TLS with the session cookie as pre-shared key: a peer without the cookie cannot complete the
+// handshake, and everything after it is encrypted. The socket is attached to the stream once
+// the handshake has succeeded.
+namespace TlsPskHandshake {
+// The identity the connecting end sends; the accepting end does not look at it.
+inline const QByteArray identity = QByteArrayLiteral("TlsPskClientXmlStream");
+
+// Both ends speak TLS 1.2 with the pre-shared-key cipher suites only. Left to the toolkit, a
+// Qt 5 client offers TLS 1.3 without a pre-shared key and the server finds no way to sign: the
+// two ends would never agree, whatever the other settings.
+void configure(QSslSocket *socket);
+
+// The key of a cookie: its hex digits decoded. Empty when the cookie is not clean lowercase or
+// uppercase hex of an even length within the 512 bytes TLS takes (the toolkit would otherwise
+// skip what is not hex, or cut the key, and authenticate with another one without a word).
+QByteArray keyOf(const QByteArray &cookie);
+
+} // namespace TlsPskHandshake
+
+class TlsPskClientXmlStream : public TcpClientXmlStream
+{
+    Q_OBJECT
+
+public:
+    explicit TlsPskClientXmlStream(const QString &name, XmlStreamServer *server = nullptr);
+    ~TlsPskClientXmlStream() override;
+
+    bool connectToHost(const QString &host, quint16 port) override;
+    // Replaces the socket with a fresh one; the old one is disconnected and aborted first, so
+    // that nothing of it reaches the next attempt.
+    void abortConnection() override;
+    using TcpClientXmlStream::connectToHost;
+    void close() override;
+
+protected:
+    QAbstractSocket *connectionSocket() const override { return tls; }
+    // Before the socket is attached, messages wait for the handshake: none is lost.
+    void writeMessage(const QString &text) override;
+
+private:
+    void createSocket();
+    void handshakeError(QAbstractSocket::SocketError error);
+    void encrypted();
+
+    QSslSocket *tls = nullptr;
+    QVector<QMetaObject::Connection> handshakeWiring;
+    QStringList waitingForHandshake;
+};
+
+class TlsPskServerClientXmlStream : public TcpServerClientXmlStream
+{
+    Q_OBJECT
+
+public:
+    TlsPskServerClientXmlStream(const QString &name, QSslSocket *socket,
+                                XmlStreamServer *server = nullptr);
+    ~TlsPskServerClientXmlStream() override;
+
+    // Connections accepted in this process so far.
+    static int connectionCount();
+
+private:
+    void reject(const QString &reason);
+
+    QPointer<QSslSocket> handshakeSocket;
+    QMetaObject::Connection errorWiring;
+    QTimer deadline;
+    bool ended = false;
+};
+
+#endif // TLSPSKXMLSTREAM_H
