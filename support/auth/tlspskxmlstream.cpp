@@ -51,7 +51,6 @@ QByteArray TlsPskHandshake::keyOf(const QByteArray &cookie)
     return QByteArray::fromHex(cookie);
 }
 
-
 TlsPskClientXmlStream::TlsPskClientXmlStream(const QString &name, XmlStreamServer *server)
     : TcpClientXmlStream(name, server)
 {
@@ -71,8 +70,8 @@ void TlsPskClientXmlStream::createSocket()
     connect(tls, &QSslSocket::preSharedKeyAuthenticationRequired, this,
             [this](QSslPreSharedKeyAuthenticator *authenticator) {
                 if (debugging())
-                    qDebug("Client: PSK authentication requested %s (%s)", auth.cookie().constData(),
-                           TlsPskHandshake::identity.constData());
+                    qDebug("Client: PSK authentication requested %s (%s)",
+                           auth.cookie().constData(), TlsPskHandshake::identity.constData());
                 authenticator->setIdentity(TlsPskHandshake::identity);
                 const QByteArray key = TlsPskHandshake::keyOf(auth.cookie());
                 if (key.isEmpty())
@@ -208,16 +207,16 @@ TlsPskServerClientXmlStream::TlsPskServerClientXmlStream(const QString &name, QS
                              serverConnectionCount);
                 authenticator->setPreSharedKey(key);
             });
-    errorWiring = connect(socket, &QAbstractSocket::errorOccurred, this,
-                          [this](QAbstractSocket::SocketError error) {
-                              if (error == QAbstractSocket::SocketTimeoutError)
-                                  return;
-                              if (debugging())
-                                  qDebug("Server (%d): Socket error '%s' (%d)",
-                                         serverConnectionCount,
-                                         qPrintable(handshakeSocket->errorString()), int(error));
-                              reject(CramHandshake::badClientResponse);
-                          });
+    errorWiring =
+            connect(socket, &QAbstractSocket::errorOccurred, this,
+                    [this](QAbstractSocket::SocketError error) {
+                        if (error == QAbstractSocket::SocketTimeoutError)
+                            return;
+                        if (debugging())
+                            qDebug("Server (%d): Socket error '%s' (%d)", serverConnectionCount,
+                                   qPrintable(handshakeSocket->errorString()), int(error));
+                        reject(CramHandshake::badClientResponse);
+                    });
     connect(socket, &QSslSocket::encrypted, this, [this] {
         if (debugging())
             qDebug("Server (%d): Socket encrypted", serverConnectionCount);
@@ -244,6 +243,12 @@ TlsPskServerClientXmlStream::TlsPskServerClientXmlStream(const QString &name, QS
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, this, [this] { reject(CramHandshake::timedOut); });
     deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000);
+    // Only a connection can start a handshake (the toolkit crashes on a socket without one).
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        QMetaObject::invokeMethod(
+                this, [this] { reject(CramHandshake::endedEarly); }, Qt::QueuedConnection);
+        return;
+    }
     if (debugging())
         qDebug("Server (%d): Initiate TLS handshake", serverConnectionCount);
     socket->startServerEncryption();

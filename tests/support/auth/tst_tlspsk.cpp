@@ -1,0 +1,321 @@
+#include "capturedmessages.h"
+#include "cramtcpxmlstream.h"
+#include "environmentguard.h"
+#include "environmentsettings.h"
+#include "streamfactories.h"
+#include "tlspskxmlstream.h"
+#include "xmlstreamserver.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+// Streams over TLS with the session cookie as pre-shared key: between our own ends, and with
+// OpenSSL's s_server and s_client as the other end, on 127.0.0.1.
+class tst_TlsPsk : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void factories();
+    void ourEnds_data();
+    void ourEnds();
+    void wrongKey();
+    void cookieThatIsNoKey();
+    void kindsThatDoNotMatch_data();
+    void kindsThatDoNotMatch();
+    void againstOpensslServer();
+    void opensslClientAgainstUs_data();
+    void opensslClientAgainstUs();
+
+private:
+    void startServer(AuthMode mode, const QString &serverCookie);
+    std::unique_ptr<TcpClientXmlStream> client(AuthMode mode, const QString &clientCookie);
+
+    QString cookie;
+    std::unique_ptr<TcpXmlStreamServer> server;
+    EnvironmentGuard environment;
+};
+
+void tst_TlsPsk::init()
+{
+    cookie = QString::fromLatin1(AuthSettings(TlsPsk).generateCookie());
+    environment.set("ORVEX_HANDSHAKE_TIMEOUT", "2");
+    EnvironmentCache::invalidate();
+}
+
+void tst_TlsPsk::cleanup()
+{
+    server.reset();
+    environment.restore();
+    EnvironmentCache::invalidate();
+}
+
+void tst_TlsPsk::startServer(AuthMode mode, const QString &serverCookie)
+{
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(mode);
+    settings.setCookie(serverCookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+}
+
+std::unique_ptr<TcpClientXmlStream> tst_TlsPsk::client(AuthMode mode, const QString &clientCookie)
+{
+    AuthSettings settings(mode);
+    settings.setCookie(clientCookie);
+    return std::unique_ptr<TcpClientXmlStream>(
+            createClientStream(settings, QStringLiteral("client")));
+}
+
+// The factories choose by mode for the connecting end and by socket type for the accepting end,
+// and hand the settings over.
+void tst_TlsPsk::factories()
+{
+    for (AuthMode mode : {Off, Cram, CramPort}) {
+        AuthSettings settings(mode);
+        settings.setCookie(QStringLiteral("abcd"));
+        std::unique_ptr<TcpClientXmlStream> stream(
+                createClientStream(settings, QStringLiteral("c")));
+        QVERIFY(qobject_cast<CramTcpClientXmlStream *>(stream.get()));
+        QCOMPARE(stream->authSettings().cookie(), QByteArray("abcd"));
+        QCOMPARE(int(stream->authSettings().mode()), int(mode));
+    }
+    std::unique_ptr<TcpClientXmlStream> tls(
+            createClientStream(AuthSettings(TlsPsk), QStringLiteral("c")));
+    QVERIFY(qobject_cast<TlsPskClientXmlStream *>(tls.get()));
+    std::unique_ptr<TcpClientXmlStream> fresh(
+            createClientStream(AuthSettings(), QStringLiteral("c")));
+    QVERIFY(qobject_cast<TlsPskClientXmlStream *>(fresh.get()));
+
+    auto *plain = new QTcpSocket;
+    std::unique_ptr<TcpServerClientXmlStream> accepting(
+            createServerClientStream(AuthSettings(TlsPsk), QStringLiteral("s"), plain, nullptr));
+    plain->setParent(accepting.get());
+    QVERIFY(qobject_cast<CramTcpServerClientXmlStream *>(accepting.get()));
+    auto *encrypted = new QSslSocket;
+    std::unique_ptr<TcpServerClientXmlStream> tlsAccepting(
+            createServerClientStream(AuthSettings(Cram), QStringLiteral("s"), encrypted, nullptr));
+    encrypted->setParent(tlsAccepting.get());
+    QVERIFY(qobject_cast<TlsPskServerClientXmlStream *>(tlsAccepting.get()));
+    QCOMPARE(int(tlsAccepting->authSettings().mode()), int(Cram));
+}
+
+// Our two ends agree on TLS with the cookie as key, whatever the environment says of TLS 1.3:
+// messages go both ways, the first one sent before the handshake ended included.
+void tst_TlsPsk::ourEnds_data()
+{
+    QTest::addColumn<bool>("tls13Psk");
+    // Left to the toolkit, a Qt client offers TLS 1.3 without a key unless this is set.
+    QTest::newRow("QT_USE_TLS_1_3_PSK not set") << false;
+    QTest::newRow("QT_USE_TLS_1_3_PSK set") << true;
+}
+
+void tst_TlsPsk::ourEnds()
+{
+    QFETCH(bool, tls13Psk);
+    if (tls13Psk)
+        environment.set("QT_USE_TLS_1_3_PSK", "1");
+    else
+        environment.unset("QT_USE_TLS_1_3_PSK");
+    startServer(TlsPsk, cookie);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    std::unique_ptr<TcpClientXmlStream> stream = client(TlsPsk, cookie);
+    QSignalSpy socketConnected(stream.get(), &TcpClientXmlStream::socketConnected);
+    QSignalSpy connected(stream.get(), &XmlStream::connected);
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    stream->sendMessage(QStringLiteral("<early/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(received.at(0).at(1).toString(), QStringLiteral("<early/>"));
+    QCOMPARE(socketConnected.count(), 1);
+    QCOMPARE(connected.count(), 1);
+    QSignalSpy back(stream.get(), &XmlStream::receiveMessage);
+    server->sendMessage(0, QStringLiteral("<welcome/>"));
+    QVERIFY(back.wait(5000));
+    QCOMPARE(back.at(0).at(0).toString(), QStringLiteral("<welcome/>"));
+    auto *accepted = dynamic_cast<TcpServerClientXmlStream *>(server->clientStream(0));
+    QVERIFY(accepted);
+    QVERIFY(accepted->authSettings().cookie().isEmpty());
+}
+
+// Another cookie: the TLS handshake fails on both ends, each with its own text.
+void tst_TlsPsk::wrongKey()
+{
+    startServer(TlsPsk, cookie);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    std::unique_ptr<TcpClientXmlStream> stream =
+            client(TlsPsk, QString::fromLatin1(AuthSettings(TlsPsk).generateCookie()));
+    QSignalSpy early(stream.get(), &XmlStream::disconnectedEarly);
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(0).toInt(), -1);
+    QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::badClientResponse);
+    QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, 10000);
+    QVERIFY2(stream->closeReason().startsWith(QLatin1String("error during handshake: '")),
+             qPrintable(stream->closeReason()));
+    QCOMPARE(server->clientCount(), 0);
+}
+
+// A cookie that is not clean hex, or too long for TLS, authenticates with nothing: the toolkit
+// would otherwise skip the stray characters, or cut the key, and use another key in silence.
+void tst_TlsPsk::cookieThatIsNoKey()
+{
+    QCOMPARE(TlsPskHandshake::keyOf("00ff"), QByteArray("\x00\xff", 2));
+    QCOMPARE(TlsPskHandshake::keyOf("00FF"), QByteArray("\x00\xff", 2));
+    QVERIFY(TlsPskHandshake::keyOf("00 ff").isEmpty());
+    QVERIFY(TlsPskHandshake::keyOf("00f").isEmpty());
+    QVERIFY(TlsPskHandshake::keyOf("zz").isEmpty());
+    QVERIFY(TlsPskHandshake::keyOf(QByteArray(1026, 'a')).isEmpty());
+    QCOMPARE(TlsPskHandshake::keyOf(QByteArray(1024, 'a')).size(), 512);
+
+    // The same cookie with a stray character on both ends still lets nobody in.
+    const QString spoiled = cookie.left(10) + QLatin1Char('x') + cookie.mid(10);
+    startServer(TlsPsk, spoiled);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    CapturedMessages warnings(QtWarningMsg);
+    std::unique_ptr<TcpClientXmlStream> stream = client(TlsPsk, spoiled);
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(server->clientCount(), 0);
+    QVERIFY(warnings.texts.join(QLatin1Char('\n')).contains(QLatin1String("is no key")));
+}
+
+void tst_TlsPsk::kindsThatDoNotMatch_data()
+{
+    QTest::addColumn<int>("serverMode");
+    QTest::addColumn<int>("clientMode");
+    QTest::newRow("challenge-response client, TLS server") << int(TlsPsk) << int(Cram);
+    QTest::newRow("TLS client, challenge-response server") << int(Cram) << int(TlsPsk);
+}
+
+// One kind of client against the other kind of server: both ends fail, and the server lets go.
+void tst_TlsPsk::kindsThatDoNotMatch()
+{
+    QFETCH(int, serverMode);
+    QFETCH(int, clientMode);
+    startServer(AuthMode(serverMode), cookie);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    std::unique_ptr<TcpClientXmlStream> stream = client(AuthMode(clientMode), cookie);
+    QSignalSpy early(stream.get(), &XmlStream::disconnectedEarly);
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(0).toInt(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, 10000);
+    QVERIFY(!stream->isOpen());
+    QCOMPARE(server->clientCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 5000);
+}
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+bool haveOpenssl()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+}
+
+} // namespace
+
+// Our connecting end against openssl s_server with the key: a message each way.
+void tst_TlsPsk::againstOpensslServer()
+{
+    if (!haveOpenssl())
+        QSKIP("openssl is not installed");
+    const quint16 port = freePort();
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  QStringList {QStringLiteral("s_server"), QStringLiteral("-nocert"),
+                               QStringLiteral("-quiet"), QStringLiteral("-naccept"),
+                               QStringLiteral("1"), QStringLiteral("-accept"),
+                               QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-psk"),
+                               cookie, QStringLiteral("-psk_identity"),
+                               QString::fromLatin1(TlsPskHandshake::identity)});
+    QVERIFY(openssl.waitForStarted(10000));
+    std::unique_ptr<TcpClientXmlStream> stream = client(TlsPsk, cookie);
+    QSignalSpy connected(stream.get(), &XmlStream::connected);
+    QElapsedTimer timer;
+    timer.start();
+    // s_server may need a moment before it listens.
+    while (connected.isEmpty() && timer.elapsed() < 15000) {
+        stream->connectToHost(QStringLiteral("127.0.0.1"), port);
+        connected.wait(1000);
+    }
+    QCOMPARE(connected.count(), 1);
+    stream->sendMessage(QStringLiteral("<to-openssl/>"));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += openssl.readAllStandardOutput()).contains("<to-openssl/>"),
+                             10000);
+    QSignalSpy back(stream.get(), &XmlStream::receiveMessage);
+    openssl.write("<ZUV_MESSAGE><from-openssl/></ZUV_MESSAGE>\n");
+    QVERIFY(back.wait(10000));
+    QCOMPARE(back.at(0).at(0).toString(), QStringLiteral("<from-openssl/>"));
+    openssl.kill();
+    openssl.waitForFinished(5000);
+}
+
+void tst_TlsPsk::opensslClientAgainstUs_data()
+{
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<bool>("rightKey");
+    QTest::newRow("the streams' identity")
+            << QString::fromLatin1(TlsPskHandshake::identity) << true;
+    QTest::newRow("another identity, the right key") << QStringLiteral("someone-else") << true;
+    QTest::newRow("the wrong key") << QString::fromLatin1(TlsPskHandshake::identity) << false;
+}
+
+// openssl s_client against our server: in with the key whatever its identity, out without it.
+void tst_TlsPsk::opensslClientAgainstUs()
+{
+    if (!haveOpenssl())
+        QSKIP("openssl is not installed");
+    QFETCH(QString, identity);
+    QFETCH(bool, rightKey);
+    startServer(TlsPsk, cookie);
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    const QString key =
+            rightKey ? cookie : QString::fromLatin1(AuthSettings(TlsPsk).generateCookie());
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  QStringList {QStringLiteral("s_client"), QStringLiteral("-quiet"),
+                               QStringLiteral("-connect"),
+                               QStringLiteral("127.0.0.1:%1").arg(server->serverPort()),
+                               QStringLiteral("-psk"), key, QStringLiteral("-psk_identity"),
+                               identity});
+    QVERIFY(openssl.waitForStarted(10000));
+    if (rightKey) {
+        QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+        openssl.write("<ZUV_MESSAGE><from-openssl/></ZUV_MESSAGE>\n");
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+        QCOMPARE(received.at(0).at(1).toString(), QStringLiteral("<from-openssl/>"));
+        server->sendMessage(0, QStringLiteral("<to-openssl/>"));
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+                (output += openssl.readAllStandardOutput()).contains("<to-openssl/>"), 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+        QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::badClientResponse);
+        QCOMPARE(established.count(), 0);
+    }
+    openssl.kill();
+    openssl.waitForFinished(5000);
+}
+
+QTEST_GUILESS_MAIN(tst_TlsPsk)
+#include "tst_tlspsk.moc"
