@@ -30,6 +30,8 @@ private Q_SLOTS:
     void cookieThatIsNoKey();
     void kindsThatDoNotMatch_data();
     void kindsThatDoNotMatch();
+    void silentConnectionLetGo();
+    void abortThenConnect();
     void againstOpensslServer();
     void opensslClientAgainstUs_data();
     void opensslClientAgainstUs();
@@ -213,6 +215,40 @@ void tst_TlsPsk::kindsThatDoNotMatch()
     QVERIFY(!stream->isOpen());
     QCOMPARE(server->clientCount(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 5000);
+}
+
+// A connection that never starts its TLS handshake is let go at the handshake's deadline.
+void tst_TlsPsk::silentConnectionLetGo()
+{
+    startServer(TlsPsk, cookie);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QTcpSocket silent;
+    silent.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QVERIFY(silent.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::timedOut);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+// An attempt given up at once: its socket is replaced, nothing of it reaches the next one,
+// which connects on the new socket.
+void tst_TlsPsk::abortThenConnect()
+{
+    startServer(TlsPsk, cookie);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    std::unique_ptr<TcpClientXmlStream> stream = client(TlsPsk, cookie);
+    stream->abortConnection();
+    QSignalSpy early(stream.get(), &XmlStream::disconnectedEarly);
+    QSignalSpy connected(stream.get(), &XmlStream::connected);
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    stream->abortConnection();
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(established.count() >= 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(early.count(), 0);
+    QVERIFY(stream->isOpen());
 }
 
 namespace {
