@@ -8,6 +8,7 @@
 //   accept K                     a plain TCP accept-and-close loop of K connections, to compare
 //                                the handshake rate with
 #include "cramtcpxmlstream.h"
+#include "streamfactories.h"
 #include "xmlstreamserver.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,13 @@
 #include <vector>
 
 namespace {
+
+// The authentication mode of a run: LOAD_MODE (cram or tls-psk), cram unless set.
+AuthMode mode()
+{
+    const QByteArray name = qgetenv("LOAD_MODE");
+    return name.isEmpty() ? Cram : AuthSettings::parseAuthMode(QString::fromLatin1(name));
+}
 
 int descriptors()
 {
@@ -53,7 +61,7 @@ QPair<long, long> memory()
 int server(const QString &cookie, int clients, int junk)
 {
     TcpXmlStreamServer server(QStringLiteral("load"));
-    AuthSettings settings(Cram);
+    AuthSettings settings(mode());
     settings.setCookie(cookie);
     server.setAuthSettings(settings);
     server.setQuantum(1 << 20);
@@ -109,16 +117,16 @@ int server(const QString &cookie, int clients, int junk)
 
 int clients(quint16 port, const QString &cookie, int count, int messages)
 {
-    std::vector<std::unique_ptr<CramTcpClientXmlStream>> streams;
+    std::vector<std::unique_ptr<TcpClientXmlStream>> streams;
     std::vector<int> next(size_t(count), 0);
     int done = 0;
     int disorder = 0;
-    AuthSettings settings(Cram);
+    AuthSettings settings(mode());
     settings.setCookie(cookie);
     for (int i = 0; i < count; ++i) {
-        auto stream = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
-        stream->setAuthSettings(settings);
-        CramTcpClientXmlStream *raw = stream.get();
+        std::unique_ptr<TcpClientXmlStream> stream(
+                createClientStream(settings, QStringLiteral("client")));
+        TcpClientXmlStream *raw = stream.get();
         QObject::connect(raw, &XmlStream::quotaNeedsReplenishing,
                          [raw] { raw->replenishQuota(1 << 20); });
         raw->setQuantum(1 << 20);

@@ -2,10 +2,10 @@
 # The stream server under load: 200 authenticated clients in 4 processes, each sending 1,000
 # quota-limited messages and checking their echoes, while 500 further connections stay silent or
 # send garbage. Then a plain accept-and-close loop for comparison.
-#   bench/streams/load.sh BUILD_DIR
+#   [LOAD_MODE=tls-psk] bench/streams/load.sh BUILD_DIR    (cram unless LOAD_MODE says otherwise)
 set -euo pipefail
 bench=${1:-build-bench}/bench/streams/bench-streamserver
-cookie=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+cookie=$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export ORVEX_HANDSHAKE_TIMEOUT=${ORVEX_HANDSHAKE_TIMEOUT:-3}
 out=$(mktemp)
 "$bench" server "$cookie" 200 500 > "$out" &

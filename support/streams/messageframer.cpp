@@ -21,13 +21,20 @@ void MessageFraming::writeMessage(QIODevice *device, const QString &message)
 {
     if (!device || !device->isOpen())
         return;
-    // Encoded once, searched as bytes (the tag is ASCII), and handed over in three writes
-    // without joining: a message of megabytes is not copied again for its tags.
+    // Encoded once, searched as bytes (the tag is ASCII); a large message is handed over in
+    // three writes without joining: a message of megabytes is not copied again for its tags.
     QByteArray body = message.toUtf8();
     static const QByteArray closing = QByteArrayLiteral("</ZUV_MESSAGE");
     if (::memmem(body.constData(), size_t(body.size()), closing.constData(),
                  size_t(closing.size())))
         body.replace(closing, QByteArrayLiteral("&lt;/ZUV_MESSAGE"));
+    // A small message goes in one write: over TLS every write becomes a record of its own.
+    if (body.size() < 64 * 1024) {
+        body.prepend(startTag, startTagSize);
+        body.append(endTag, endTagSize);
+        device->write(body);
+        return;
+    }
     // A write that fails can end the stream, and the stream's end can close or delete the
     // device: each part goes only to a device that is still there and open.
     const QPointer<QIODevice> alive(device);
