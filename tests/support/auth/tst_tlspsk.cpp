@@ -30,6 +30,7 @@ private Q_SLOTS:
     void cookieThatIsNoKey();
     void kindsThatDoNotMatch_data();
     void kindsThatDoNotMatch();
+    void debugLines();
     void silentConnectionLetGo();
     void abortThenConnect();
     void againstOpensslServer();
@@ -215,6 +216,49 @@ void tst_TlsPsk::kindsThatDoNotMatch()
     QVERIFY(!stream->isOpen());
     QCOMPARE(server->clientCount(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 5000);
+}
+
+// Under DEBUG_TLS_PSK both ends tell each step; every server line carries the number of
+// connections accepted so far, as it is when the line is written.
+void tst_TlsPsk::debugLines()
+{
+    environment.set("ORVEX_DEBUG_TLS_PSK", "yes");
+    EnvironmentCache::invalidate();
+    startServer(TlsPsk, cookie);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    const int before = TlsPskServerClientXmlStream::connectionCount();
+    CapturedMessages debug(QtDebugMsg);
+    std::unique_ptr<TcpClientXmlStream> first = client(TlsPsk, cookie);
+    first->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+    std::unique_ptr<TcpClientXmlStream> second = client(TlsPsk, cookie);
+    second->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 2, 10000);
+    const QString one = QString::number(before + 1);
+    const QString two = QString::number(before + 2);
+    const QStringList lines = debug.texts;
+    QVERIFY(lines.contains(
+            QStringLiteral("Client: Connect to host 127.0.0.1:%1").arg(server->serverPort())));
+    QVERIFY(lines.contains(
+            QStringLiteral("Client: PSK authentication requested %1 (TlsPskClientXmlStream)")
+                    .arg(cookie)));
+    QVERIFY(lines.join(QLatin1Char('\n'))
+                    .contains(QStringLiteral("Server (%1): New incoming connection on ").arg(one)));
+    QVERIFY(lines.join(QLatin1Char('\n'))
+                    .contains(QStringLiteral("Server (%1): New incoming connection on ").arg(two)));
+    QVERIFY(lines.contains(QStringLiteral("Server (%1): Initiate TLS handshake").arg(one)));
+    QVERIFY(lines.contains(QStringLiteral("Server (%1): Initiate TLS handshake").arg(two)));
+    QVERIFY(lines.contains(
+            QStringLiteral("Server (%1): PSK authentication requested %2").arg(two, cookie)));
+    // Once the second connection came, the lines of both print its count.
+    const int secondCame =
+            lines.indexOf(QStringLiteral("Server (%1): Initiate TLS handshake").arg(two));
+    for (int i = secondCame; i < lines.size(); ++i)
+        if (lines.at(i).startsWith(QLatin1String("Server (")))
+            QVERIFY2(lines.at(i).startsWith(QStringLiteral("Server (%1)").arg(two)),
+                     qPrintable(lines.at(i)));
+    QVERIFY(lines.join(QLatin1Char('\n'))
+                    .contains(QLatin1String("Client: Socket encrypted with ")));
 }
 
 // A connection that never starts its TLS handshake is let go at the handshake's deadline.
