@@ -1,0 +1,85 @@
+#ifndef CRAMTCPSOCKET_H
+#define CRAMTCPSOCKET_H
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdint>
+
+// The challenge-response handshake for connections that carry no message streams: a socket
+// that proves it knows the cookie, and a server that hands out only sockets whose peer has.
+// The same three lines as the stream form, with the cookie alone as secret and the raw bytes
+// hashed.
+class CramTcpSocket : public QTcpSocket
+{
+    Q_OBJECT
+
+public:
+    enum CramRole : std::int32_t { Server = 0, Client = 1 };
+    enum HandshakeState : std::int32_t {
+        AwaitingReply = 0,
+        AwaitingChallenge = 1,
+        AwaitingResponse = 2,
+        Authenticated = 3,
+        Failed = 4,
+    };
+
+    explicit CramTcpSocket(QObject *parent = nullptr);
+
+    void setRole(CramRole role);
+    CramRole role() const { return cramRole; }
+    HandshakeState handshake() const { return handshakeState; }
+    void setCookie(const QByteArray &cookie) { secret = cookie; }
+    QByteArray cookie() const { return secret; }
+    void setAuthenticationEnabled(bool enabled) { checking = enabled; }
+    bool authenticationEnabled() const { return checking; }
+
+Q_SIGNALS:
+    // Once, when the handshake has succeeded.
+    void authenticated();
+
+private Q_SLOTS:
+    void socketReadyRead();
+    void startHandshake();
+
+private:
+    void answerClientChallenge(const QByteArray &line);
+    bool checkClientResponse(const QByteArray &line);
+    bool checkServerReply(const QByteArray &line);
+    void completeHandshake();
+    void fail();
+
+    CramRole cramRole = Client;
+    HandshakeState handshakeState = AwaitingReply;
+    QByteArray secret;
+    QByteArray serverChallenge;
+    QByteArray clientChallenge;
+    bool checking = true;
+    QTimer deadline;
+};
+
+// A TCP server whose pending connections are only sockets that passed the handshake.
+class CramTcpServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit CramTcpServer(QObject *parent = nullptr) : QTcpServer(parent) { }
+    void setCookie(const QByteArray &cookie) { secret = cookie; }
+    QByteArray cookie() const { return secret; }
+    void setAuthenticationEnabled(bool enabled) { checking = enabled; }
+    bool authenticationEnabled() const { return checking; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private Q_SLOTS:
+    void connectionAuthenticated();
+
+private:
+    QByteArray secret;
+    bool checking = true;
+};
+
+#endif // CRAMTCPSOCKET_H
