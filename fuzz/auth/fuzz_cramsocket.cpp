@@ -1,0 +1,53 @@
+// Arbitrary bytes from a client, in arbitrary pieces, into a CramTcpServer over a real loopback
+// connection: no connection reaches the server's queue without the cookie (the server's
+// challenge is fresh each time, so no input can know the response).
+
+#include "cramtcpsocket.h"
+#include "quietmessages.h"
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static int argc = 1;
+    static char name[] = "fuzz-cramsocket";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static CramTcpServer server;
+    if (!server.isListening()) {
+        server.setCookie("0123456789abcdef0123456789abcdef");
+        if (!server.listen(QHostAddress::LocalHost))
+            std::abort();
+    }
+    quietMessages();
+    if (size < 1)
+        return 0;
+    const int step = data[0] + 1;
+    const QByteArray input(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    if (!client.waitForConnected(5000))
+        std::abort();
+    int pieces = 0;
+    for (int at = 0; at < input.size();) {
+        const int length = qMin(input.size() - at, 1 + (step * ++pieces) % 3000);
+        client.write(input.constData() + at, length);
+        client.flush();
+        at += length;
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (server.hasPendingConnections())
+        std::abort();
+    client.abort();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
