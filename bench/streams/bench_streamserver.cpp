@@ -21,7 +21,6 @@
 
 #include <cstdio>
 #include <malloc.h>
-#include <map>
 #include <memory>
 #include <sys/socket.h>
 #include <vector>
@@ -190,15 +189,6 @@ int junk(quint16 port, int count)
     }
     QElapsedTimer timer;
     timer.start();
-    QTimer report;
-    QObject::connect(&report, &QTimer::timeout, [&] {
-        std::map<int, int> states;
-        for (const auto &socket : sockets)
-            ++states[int(socket->state())];
-        for (const auto &entry : states)
-            std::fprintf(stderr, "state %d: %d\n", entry.first, entry.second);
-    });
-    report.start(10000);
     QCoreApplication::exec();
     std::printf("junk connections %d released after %lld ms\n", count, timer.elapsed());
     return 0;

@@ -1,7 +1,6 @@
 #include "cramtcpxmlstream.h"
 
 #include "cramdigest.h"
-#include "messageframer.h"
 #include "settings.h"
 #include "xmlstreamserver.h"
 
@@ -88,7 +87,7 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
         detachSocket();
     if (tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->abort();
-    waitingForHandshake.clear();
+    dropWaitingMessages();
     wireForHandshake();
     resetDisconnectedFlag();
     resetHandshake();
@@ -106,7 +105,6 @@ void CramTcpClientXmlStream::abortConnection()
 
 void CramTcpClientXmlStream::resetHandshake()
 {
-    responseSent = false;
     disconnect(tcpSocket, &QIODevice::readyRead, this,
                &CramTcpClientXmlStream::socketReadyReadFirstMessage);
     disconnect(tcpSocket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
@@ -192,40 +190,14 @@ bool CramTcpClientXmlStream::processServerReply(const QString &line)
     if (debugging())
         qDebug("Client: Sending client response: %s", qPrintable(response));
     sendLine(tcpSocket, response);
-    responseSent = true;
-    const QStringList waiting = waitingForHandshake;
-    waitingForHandshake.clear();
-    for (const QString &text : waiting)
-        MessageFraming::writeMessage(tcpSocket, text);
+    // Our part is done: messages may follow the response on the connection.
+    releaseWaitingMessages();
     return true;
-}
-
-void CramTcpClientXmlStream::close()
-{
-    if (socket()) {
-        TcpClientXmlStream::close();
-        return;
-    }
-    waitingForHandshake.clear();
-    if (tcpSocket->state() != QAbstractSocket::UnconnectedState) {
-        tcpSocket->flush();
-        tcpSocket->disconnectFromHost();
-    }
-}
-
-void CramTcpClientXmlStream::writeMessage(const QString &text)
-{
-    if (socket())
-        TcpClientXmlStream::writeMessage(text);
-    else if (responseSent)
-        MessageFraming::writeMessage(tcpSocket, text);
-    else
-        waitingForHandshake << text;
 }
 
 void CramTcpClientXmlStream::fail(const QString &reason)
 {
-    waitingForHandshake.clear();
+    dropWaitingMessages();
     setCloseReason(reason);
     const QPointer<CramTcpClientXmlStream> alive(this);
     streamDisconnected();

@@ -57,15 +57,9 @@ public:
     bool connectToHost(const QString &host, quint16 port) override;
     void abortConnection() override;
     using TcpClientXmlStream::connectToHost;
-    // Before the socket is attached there is no close handshake to run: the connection is
-    // ended, and the stream with it.
-    void close() override;
 
 protected:
     QAbstractSocket *connectionSocket() const override { return tcpSocket; }
-    // Until the socket is attached, messages go straight onto it once our response is out, and
-    // wait for that before: none is lost for being sent early.
-    void writeMessage(const QString &text) override;
 
 protected Q_SLOTS:
     void startHandshake();
@@ -82,8 +76,6 @@ private:
     QString clientChallenge;
     QByteArray handshakeBuffer;
     MyTcpSocket *tcpSocket;
-    bool responseSent = false;
-    QStringList waitingForHandshake;
     QVector<QMetaObject::Connection> handshakeWiring;
 };
 

@@ -1,7 +1,6 @@
 #include "tlspskxmlstream.h"
 
 #include "cramtcpxmlstream.h"
-#include "messageframer.h"
 #include "settings.h"
 #include "xmlstreamserver.h"
 
@@ -86,7 +85,6 @@ void TlsPskClientXmlStream::createSocket()
                     << connect(tls, &QAbstractSocket::errorOccurred, this,
                                &TlsPskClientXmlStream::handshakeError);
     connect(tls, &QSslSocket::encrypted, this, &TlsPskClientXmlStream::encrypted);
-    QSslSocket *socket = tls;
     connect(
             tls, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), tls,
             [](const QList<QSslError> &errors) {
@@ -95,7 +93,6 @@ void TlsPskClientXmlStream::createSocket()
                              int(error.error()));
             },
             Qt::DirectConnection);
-    Q_UNUSED(socket)
 }
 
 bool TlsPskClientXmlStream::connectToHost(const QString &host, quint16 port)
@@ -129,27 +126,8 @@ void TlsPskClientXmlStream::abortConnection()
     tls->deleteLater();
     tls = nullptr;
     handshakeWiring.clear();
-    waitingForHandshake.clear();
+    dropWaitingMessages();
     createSocket();
-}
-
-void TlsPskClientXmlStream::close()
-{
-    if (socket()) {
-        TcpClientXmlStream::close();
-        return;
-    }
-    waitingForHandshake.clear();
-    if (tls->state() != QAbstractSocket::UnconnectedState)
-        tls->disconnectFromHost();
-}
-
-void TlsPskClientXmlStream::writeMessage(const QString &text)
-{
-    if (socket())
-        TcpClientXmlStream::writeMessage(text);
-    else
-        waitingForHandshake << text;
 }
 
 void TlsPskClientXmlStream::handshakeError(QAbstractSocket::SocketError error)
@@ -161,7 +139,7 @@ void TlsPskClientXmlStream::handshakeError(QAbstractSocket::SocketError error)
                                  .arg(int(error));
     if (debugging())
         qDebug("Client: %s", qPrintable(text));
-    waitingForHandshake.clear();
+    dropWaitingMessages();
     setCloseReason(text);
     streamDisconnected();
 }
@@ -177,11 +155,9 @@ void TlsPskClientXmlStream::encrypted()
     setSocket(tls);
     if (!alive)
         return;
-    const QStringList waiting = waitingForHandshake;
-    waitingForHandshake.clear();
-    for (const QString &text : waiting)
-        MessageFraming::writeMessage(tls, text);
-    streamReadyRead();
+    releaseWaitingMessages();
+    if (alive)
+        streamReadyRead();
 }
 
 TlsPskServerClientXmlStream::TlsPskServerClientXmlStream(const QString &name, QSslSocket *socket,

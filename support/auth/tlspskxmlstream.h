@@ -40,12 +40,9 @@ public:
     // that nothing of it reaches the next attempt.
     void abortConnection() override;
     using TcpClientXmlStream::connectToHost;
-    void close() override;
 
 protected:
     QAbstractSocket *connectionSocket() const override { return tls; }
-    // Before the socket is attached, messages wait for the handshake: none is lost.
-    void writeMessage(const QString &text) override;
 
 private:
     void createSocket();
@@ -54,7 +51,6 @@ private:
 
     QSslSocket *tls = nullptr;
     QVector<QMetaObject::Connection> handshakeWiring;
-    QStringList waitingForHandshake;
 };
 
 class TlsPskServerClientXmlStream : public TcpServerClientXmlStream

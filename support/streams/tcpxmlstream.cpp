@@ -1,6 +1,7 @@
 #include "tcpxmlstream.h"
 
 #include "debuglog.h"
+#include "messageframer.h"
 
 #include <QMutex>
 #include <QNetworkProxy>
@@ -221,6 +222,47 @@ TcpClientXmlStream::~TcpClientXmlStream()
 bool TcpClientXmlStream::connectToHost(const QHostAddress &address, quint16 port)
 {
     return connectToHost(address.toString(), port);
+}
+
+void TcpClientXmlStream::close()
+{
+    if (socket()) {
+        TcpXmlStream::close();
+        return;
+    }
+    dropWaitingMessages();
+    QAbstractSocket *connection = connectionSocket();
+    if (connection && connection->state() != QAbstractSocket::UnconnectedState) {
+        connection->flush();
+        connection->disconnectFromHost();
+    }
+}
+
+void TcpClientXmlStream::writeMessage(const QString &text)
+{
+    if (socket())
+        TcpXmlStream::writeMessage(text);
+    else if (mayWriteEarly)
+        MessageFraming::writeMessage(connectionSocket(), text);
+    else
+        waitingForHandshake << text;
+}
+
+void TcpClientXmlStream::releaseWaitingMessages()
+{
+    mayWriteEarly = true;
+    const QStringList waiting = waitingForHandshake;
+    waitingForHandshake.clear();
+    const QPointer<TcpClientXmlStream> alive(this);
+    for (const QString &text : waiting)
+        if (alive)
+            writeMessage(text);
+}
+
+void TcpClientXmlStream::dropWaitingMessages()
+{
+    mayWriteEarly = false;
+    waitingForHandshake.clear();
 }
 
 QHostAddress TcpClientXmlStream::localAddress() const

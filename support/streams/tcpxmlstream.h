@@ -101,17 +101,31 @@ public:
     QHostAddress localAddress() const;
     QString socketPeerName() const;
 
+    // Before the socket is attached there is no close handshake to run: the connection is
+    // ended, and the stream with it.
+    void close() override;
+
 Q_SIGNALS:
     void socketConnected();
 
 protected:
     // The socket of the connection, attached to the stream or not yet.
     virtual QAbstractSocket *connectionSocket() const { return socket(); }
+    // Until the socket is attached, messages wait for the handshake, and go straight onto the
+    // connection once it lets them (releaseWaitingMessages): none is lost for being sent early.
+    void writeMessage(const QString &text) override;
+    void releaseWaitingMessages();
+    // The attempt is over: what waited for it is dropped.
+    void dropWaitingMessages();
 
     AuthSettings auth;
     QString announced;
     QString type;
     quint16 connectionPort = 0;
+
+private:
+    QStringList waitingForHandshake;
+    bool mayWriteEarly = false;
 };
 
 // What the stream server knows of an accepted connection's stream.
