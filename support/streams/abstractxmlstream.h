@@ -41,6 +41,11 @@ protected:
     // Holds back (true) or releases (false) partial writes while a batch goes out.
     virtual void setCork(bool cork);
 
+protected:
+    // The no-delay setting last asked of the transport: a transport that gets a new connection
+    // applies it, since a fresh socket starts with small writes batched.
+    bool noDelayWanted() const { return noDelayMode; }
+
 protected Q_SLOTS:
     void streamConnected();
     // Closes the stream and reports its end; transports that can report the end more than once

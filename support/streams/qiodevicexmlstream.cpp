@@ -79,8 +79,15 @@ void QIODeviceXmlStream::setDevices(QIODevice *readDevice, QIODevice *writeDevic
                    &QIODeviceXmlStream::writeDeviceDrained);
     reading = readDevice;
     writing = writeDevice;
+    // A TLS socket decrypts only when its transport socket reports bytes, and that socket
+    // reports nothing while its own report is being delivered: a handler that waits inside our
+    // delivery (a close handshake, waitForMessage) would wait for bytes that are already here
+    // and never decrypted, until its time is up. Delivered from the event loop, the handlers
+    // run outside the transport's report.
     if (reading)
-        connect(reading, &QIODevice::readyRead, this, &QIODeviceXmlStream::streamReadyRead);
+        connect(reading, &QIODevice::readyRead, this, &QIODeviceXmlStream::streamReadyRead,
+                qobject_cast<QSslSocket *>(reading.data()) ? Qt::QueuedConnection
+                                                           : Qt::AutoConnection);
     if (writing)
         connect(writing, &QIODevice::bytesWritten, this, &QIODeviceXmlStream::writeDeviceDrained);
 }

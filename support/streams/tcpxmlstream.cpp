@@ -34,12 +34,18 @@ bool TcpXmlStream::setSocket(QAbstractSocket *socket)
         tcp->disconnect(this);
     tcp = socket;
     socketFailed = false;
+    // A new socket batches small writes (Nagle) while the stream believes no-delay is in force:
+    // an interactive message flushed on its own would wait for the peer's delayed
+    // acknowledgement, up to 40 ms a message on a request-and-answer exchange.
+    connect(socket, &QAbstractSocket::connected, this, [this] { setNoDelay(noDelayWanted()); });
     connect(socket, &QAbstractSocket::connected, this, &TcpXmlStream::streamConnected);
     connect(socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected);
     connect(socket, &QAbstractSocket::errorOccurred, this, &TcpXmlStream::streamError);
     setDevices(socket, socket);
-    if (socket->state() == QAbstractSocket::ConnectedState)
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        setNoDelay(noDelayWanted());
         streamConnected();
+    }
     return true;
 }
 

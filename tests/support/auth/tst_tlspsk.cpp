@@ -12,7 +12,11 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 // Streams over TLS with the session cookie as pre-shared key: between our own ends, and with
 // OpenSSL's s_server and s_client as the other end, on 127.0.0.1.
@@ -36,8 +40,16 @@ private Q_SLOTS:
     void againstOpensslServer();
     void opensslClientAgainstUs_data();
     void opensslClientAgainstUs();
+    void noDelayInForce_data();
+    void noDelayInForce();
+    void waitInsideAHandler_data();
+    void waitInsideAHandler();
 
 private:
+    // A client of the mode connected to a server of the same mode, both ends attached: one
+    // message each way has gone through.
+    std::unique_ptr<TcpClientXmlStream> connectedPair(AuthMode mode);
+
     void startServer(AuthMode mode, const QString &serverCookie);
     std::unique_ptr<TcpClientXmlStream> client(AuthMode mode, const QString &clientCookie);
 
@@ -395,6 +407,137 @@ void tst_TlsPsk::opensslClientAgainstUs()
     }
     openssl.kill();
     openssl.waitForFinished(5000);
+}
+
+std::unique_ptr<TcpClientXmlStream> tst_TlsPsk::connectedPair(AuthMode mode)
+{
+    startServer(mode, cookie);
+    if (!server)
+        return nullptr;
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    std::unique_ptr<TcpClientXmlStream> stream = client(mode, cookie);
+    QSignalSpy back(stream.get(), &XmlStream::receiveMessage);
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    stream->sendMessage(QStringLiteral("<hello/>"));
+    if (!QTest::qWaitFor([&] { return received.count() == 1; }, 10000))
+        return nullptr;
+    server->sendMessage(0, QStringLiteral("<hello/>"));
+    if (!QTest::qWaitFor([&] { return back.count() == 1; }, 10000))
+        return nullptr;
+    return stream;
+}
+
+namespace {
+
+int noDelayOf(const QAbstractSocket *socket)
+{
+    int on = -1;
+    socklen_t size = sizeof on;
+    if (!socket ||
+        ::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0)
+        return -1;
+    return on;
+}
+
+} // namespace
+
+void tst_TlsPsk::noDelayInForce_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("challenge-response") << int(Cram);
+    QTest::newRow("TLS") << int(TlsPsk);
+}
+
+// A stream starts out sending interactive messages at once, and says so of its socket: the
+// socket's own default would hold a small message back until the peer acknowledges the last.
+// A quota-limited batch turns it off, the next interactive message on again.
+void tst_TlsPsk::noDelayInForce()
+{
+    QFETCH(int, mode);
+    std::unique_ptr<TcpClientXmlStream> stream = connectedPair(AuthMode(mode));
+    QVERIFY(stream);
+    auto *accepted = dynamic_cast<TcpXmlStream *>(server->clientStream(0));
+    QVERIFY(accepted);
+    QCOMPARE(noDelayOf(accepted->socket()), 1);
+    QCOMPARE(noDelayOf(stream->socket()), 1);
+    stream->setQuota(1 << 20);
+    stream->sendQuotaLimitedMessage(QStringLiteral("<batched/>"), true);
+    QCOMPARE(noDelayOf(stream->socket()), 0);
+    stream->sendMessage(QStringLiteral("<interactive/>"));
+    QCOMPARE(noDelayOf(stream->socket()), 1);
+}
+
+void tst_TlsPsk::waitInsideAHandler_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("challenge-response") << int(Cram);
+    QTest::newRow("TLS") << int(TlsPsk);
+}
+
+// A handler asks and waits for the answer inside the delivery of a message (a close does the
+// same for the peer's answer to its request). Over TLS the answer comes through a socket that
+// would be inside its own ready-read report: it must be decrypted at once. The server
+// answers from a thread of its own, since the handler holds this one.
+void tst_TlsPsk::waitInsideAHandler()
+{
+    QFETCH(int, mode);
+    AuthSettings settings {AuthMode(mode)};
+    settings.setCookie(cookie);
+    std::atomic<int> port {0};
+    QThread serving;
+    QObject *context = nullptr;
+    connect(&serving, &QThread::started, [&] {
+        auto *peer = new TcpXmlStreamServer(QStringLiteral("server"));
+        context = peer;
+        peer->setAuthSettings(settings);
+        peer->setAcceptingClients(true);
+        connect(peer, &XmlStreamServer::receiveMessage, peer,
+                [peer](int id, const QString &message) {
+                    if (message == QLatin1String("<hello/>"))
+                        peer->sendMessage(id, QStringLiteral("<ask/>"));
+                    if (message == QLatin1String("<question/>"))
+                        peer->sendMessage(id, QStringLiteral("<answer/>"));
+                });
+        port = peer->listen() ? int(peer->serverPort()) : -1;
+    });
+    serving.start();
+    std::unique_ptr<TcpClientXmlStream> stream;
+    // Whatever the outcome, the client goes first, then the server in its own thread.
+    const auto stop = qScopeGuard([&] {
+        stream.reset();
+        if (context)
+            QMetaObject::invokeMethod(
+                    context, [context] { delete context; }, Qt::BlockingQueuedConnection);
+        serving.quit();
+        serving.wait();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(port != 0, 5000);
+    QVERIFY(port > 0);
+    stream = client(AuthMode(mode), cookie);
+    QStringList order;
+    bool answered = false;
+    qint64 waited = 0;
+    connect(stream.get(), &XmlStream::receiveMessage, this, [&](const QString &message) {
+        order << message;
+        if (message == QLatin1String("<ask/>")) {
+            stream->sendMessage(QStringLiteral("<question/>"));
+            QElapsedTimer waiting;
+            waiting.start();
+            answered = stream->waitForMessage(30000);
+            waited = waiting.elapsed();
+            order << QStringLiteral("waited");
+        }
+    });
+    stream->connectToHost(QStringLiteral("127.0.0.1"), quint16(int(port)));
+    stream->sendMessage(QStringLiteral("<hello/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 40000);
+    QVERIFY(answered);
+    // The answer is here within milliseconds: the wait ends with it, not by its own limit (after
+    // which the toolkit decrypts what its socket holds, so the message would come all the same).
+    QVERIFY2(waited < 15000, qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
+    QCOMPARE(order,
+             (QStringList {QStringLiteral("<ask/>"), QStringLiteral("<answer/>"),
+                           QStringLiteral("waited")}));
 }
 
 QTEST_GUILESS_MAIN(tst_TlsPsk)
