@@ -73,6 +73,7 @@ int server(const QString &cookie, int clients, int junk)
     const long startMemory = memory().first;
     QElapsedTimer firstToLast;
     qint64 lastHandshake = 0;
+    qint64 lastMessage = 0;
     int established = 0;
     int closed = 0;
     int rejected = 0;
@@ -86,6 +87,7 @@ int server(const QString &cookie, int clients, int junk)
     });
     QObject::connect(&server, &XmlStreamServer::receiveMessage, [&](int id, const QString &text) {
         ++messages;
+        lastMessage = firstToLast.elapsed();
         server.sendMessage(id, text);
     });
     QObject::connect(&server, &XmlStreamServer::connectionClosed, [&](int id) {
@@ -103,9 +105,10 @@ int server(const QString &cookie, int clients, int junk)
     // What the allocator keeps for later is not held by the server: give it back to measure.
     ::malloc_trim(0);
     const QPair<long, long> end = memory();
-    std::printf("established %d closed %d rejected %d messages %lld in %lld ms: %.0f messages/s\n",
-                established, closed, rejected, messages, elapsed,
-                messages * 1000.0 / qMax<qint64>(1, elapsed));
+    std::printf("established %d closed %d rejected %d in %lld ms\n", established, closed, rejected,
+                elapsed);
+    std::printf("messages: %lld from the first handshake to the last message, %lld ms: %.0f/s\n",
+                messages, lastMessage, messages * 1000.0 / qMax<qint64>(1, lastMessage));
     std::printf("handshakes: %d in %lld ms, %.0f/s\n", established, lastHandshake,
                 established * 1000.0 / qMax<qint64>(1, lastHandshake));
     std::printf("memory: start %ld KiB, peak %ld KiB, end %ld KiB (%ld KiB before the allocator "

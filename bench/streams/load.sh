@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The stream server under load: 200 authenticated clients in 4 processes, each sending 1,000
 # quota-limited messages and checking their echoes, while 500 further connections stay silent or
-# send garbage. Then a plain accept-and-close loop for comparison.
+# send garbage. Then a plain accept-and-close loop for comparison; in TLS mode also 2,000
+# handshakes one after the other from OpenSSL's client against openssl s_server and against the
+# stream server.
 #   [LOAD_MODE=tls-psk] bench/streams/load.sh BUILD_DIR    (cram unless LOAD_MODE says otherwise)
 set -euo pipefail
 bench=${1:-build-bench}/bench/streams/bench-streamserver
 cookie=$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export ORVEX_HANDSHAKE_TIMEOUT=${ORVEX_HANDSHAKE_TIMEOUT:-3}
 out=$(mktemp)
+trap 'rm -f "$out"' EXIT
 "$bench" server "$cookie" 200 500 > "$out" &
 server=$!
 for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
@@ -19,6 +22,22 @@ status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 wait "$server" || status=1
 tail -n +2 "$out"
-rm -f "$out"
 "$bench" accept 2000
+if [ "${LOAD_MODE:-cram}" = tls-psk ]; then
+    handshakes=${1:-build-bench}/bench/streams/bench-tlshandshakes
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    timeout 120 openssl s_server -nocert -psk "$cookie" -accept "127.0.0.1:$port" -naccept 2000 \
+        -quiet < /dev/null > /dev/null 2>&1 &
+    server=$!
+    for _ in $(seq 100); do "$handshakes" "$port" "$cookie" 1 > /dev/null 2>&1 && break; sleep 0.05; done
+    echo -n "openssl s_server: "
+    "$handshakes" "$port" "$cookie" 1999 || status=1
+    wait "$server" || true
+    ORVEX_HANDSHAKE_TIMEOUT=3 "$bench" server "$cookie" 2000 0 > "$out" &
+    server=$!
+    for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
+    echo -n "stream server:    "
+    "$handshakes" "$(head -1 "$out")" "$cookie" 2000 || status=1
+    wait "$server" || status=1
+fi
 exit $status

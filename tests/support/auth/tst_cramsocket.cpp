@@ -92,7 +92,7 @@ void tst_CramSocket::attackerFromThePeer_data()
 void tst_CramSocket::attackerFromThePeer()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
-        QSKIP("python3 is needed for the independent peer");
+        QFAIL("python3 is needed for the independent peer (tools/install-deps.sh installs it)");
     QFETCH(QStringList, options);
     CramTcpServer server;
     server.setCookie(cookie);

@@ -93,7 +93,7 @@ QStringList strings(std::initializer_list<const char *> list)
 void tst_CramStream::initTestCase()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
-        QSKIP("python3 is needed for the independent peer");
+        QFAIL("python3 is needed for the independent peer (tools/install-deps.sh installs it)");
 }
 
 void tst_CramStream::init()

@@ -327,7 +327,7 @@ bool haveOpenssl()
 void tst_TlsPsk::againstOpensslServer()
 {
     if (!haveOpenssl())
-        QSKIP("openssl is not installed");
+        QFAIL("openssl is not installed (tools/install-deps.sh installs it)");
     const quint16 port = freePort();
     QProcess openssl;
     openssl.start(QStringLiteral("openssl"),
@@ -374,7 +374,7 @@ void tst_TlsPsk::opensslClientAgainstUs_data()
 void tst_TlsPsk::opensslClientAgainstUs()
 {
     if (!haveOpenssl())
-        QSKIP("openssl is not installed");
+        QFAIL("openssl is not installed (tools/install-deps.sh installs it)");
     QFETCH(QString, identity);
     QFETCH(bool, rightKey);
     startServer(TlsPsk, cookie);

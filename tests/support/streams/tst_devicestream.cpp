@@ -477,7 +477,7 @@ void tst_DeviceStream::syncEndsAfterItsBound()
 void tst_DeviceStream::syncCountsEncryptedBytes()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        QSKIP("openssl is not installed");
+        QFAIL("openssl is not installed (tools/install-deps.sh installs it)");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString key = dir.filePath(QStringLiteral("key.pem"));
