@@ -1,6 +1,7 @@
 #ifndef XMLSTREAMSERVER_H
 #define XMLSTREAMSERVER_H
 
+#include "abstractxmlstream.h"
 #include "authsettings.h"
 #include "xmllog.h"
 
@@ -10,7 +11,6 @@
 #include <QTcpServer>
 #include <QVector>
 
-class AbstractXmlStream;
 class ServerClientXmlStream;
 class TcpServerClientXmlStream;
 class XmlStreamServer;

@@ -1,0 +1,67 @@
+// Arbitrary bytes from a client, in arbitrary pieces, into the stream server in TLS mode over a
+// real loopback connection: nobody gets in without the key (the server's random part is fresh
+// each time, so no input can finish the handshake), and once the client has gone its handshake
+// is let go at once, not by the deadline.
+
+#include "quietmessages.h"
+#include "xmlstreamserver.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTcpSocket>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static int argc = 1;
+    static char name[] = "fuzz-tlspsk";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static TcpXmlStreamServer server(QStringLiteral("fuzz"));
+    static int established = 0;
+    static bool listening = false;
+    if (!listening) {
+        AuthSettings settings(TlsPsk);
+        settings.setCookie(QStringLiteral("0123456789abcdef0123456789abcdef"));
+        server.setAuthSettings(settings);
+        server.setAcceptingClients(true);
+        QObject::connect(&server, &XmlStreamServer::connectionEstablished, [] { ++established; });
+        if (!server.listen(0))
+            std::abort();
+        listening = true;
+    }
+    quietMessages();
+    if (size < 1)
+        return 0;
+    const int step = data[0] + 1;
+    const QByteArray input(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    if (!client.waitForConnected(5000))
+        std::abort();
+    int pieces = 0;
+    for (int at = 0; at < input.size();) {
+        const int length = qMin(input.size() - at, 1 + (step * ++pieces) % 3000);
+        client.write(input.constData() + at, length);
+        client.flush();
+        at += length;
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        // What the server answers is read and dropped, as a client that goes on talking would.
+        client.readAll();
+    }
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (established != 0)
+        std::abort();
+    client.abort();
+    const QDeadlineTimer bound(2000);
+    while (server.handshakesInProgress() != 0 && !bound.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (server.handshakesInProgress() != 0)
+        std::abort();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
