@@ -238,39 +238,51 @@ void tst_TlsPsk::debugLines()
     EnvironmentCache::invalidate();
     startServer(TlsPsk, cookie);
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     const int before = TlsPskServerClientXmlStream::connectionCount();
     CapturedMessages debug(QtDebugMsg);
     std::unique_ptr<TcpClientXmlStream> first = client(TlsPsk, cookie);
     first->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+    // A connection that says nothing: its handshake is still running when the next one comes.
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 1, 10000);
     std::unique_ptr<TcpClientXmlStream> second = client(TlsPsk, cookie);
     second->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(established.count(), 2, 10000);
+    silent.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
     const QString one = QString::number(before + 1);
     const QString two = QString::number(before + 2);
+    const QString three = QString::number(before + 3);
     const QStringList lines = debug.texts;
+    const QString all = lines.join(QLatin1Char('\n'));
     QVERIFY(lines.contains(
             QStringLiteral("Client: Connect to host 127.0.0.1:%1").arg(server->serverPort())));
     QVERIFY(lines.contains(
             QStringLiteral("Client: PSK authentication requested %1 (TlsPskClientXmlStream)")
                     .arg(cookie)));
-    QVERIFY(lines.join(QLatin1Char('\n'))
-                    .contains(QStringLiteral("Server (%1): New incoming connection on ").arg(one)));
-    QVERIFY(lines.join(QLatin1Char('\n'))
-                    .contains(QStringLiteral("Server (%1): New incoming connection on ").arg(two)));
-    QVERIFY(lines.contains(QStringLiteral("Server (%1): Initiate TLS handshake").arg(one)));
-    QVERIFY(lines.contains(QStringLiteral("Server (%1): Initiate TLS handshake").arg(two)));
+    for (const QString &count : {one, two, three}) {
+        QVERIFY(all.contains(
+                QStringLiteral("Server (%1): New incoming connection on ").arg(count)));
+        QVERIFY(lines.contains(QStringLiteral("Server (%1): Initiate TLS handshake").arg(count)));
+    }
+    QVERIFY(lines.contains(QStringLiteral("Server (%1): Socket encrypted").arg(one)));
     QVERIFY(lines.contains(
-            QStringLiteral("Server (%1): PSK authentication requested %2").arg(two, cookie)));
-    // Once the second connection came, the lines of both print its count.
-    const int secondCame =
-            lines.indexOf(QStringLiteral("Server (%1): Initiate TLS handshake").arg(two));
-    for (int i = secondCame; i < lines.size(); ++i)
+            QStringLiteral("Server (%1): PSK authentication requested %2").arg(three, cookie)));
+    // Once the third connection came, every server line prints its count: the silent
+    // connection's end among them, though it was the second to come.
+    const int thirdCame =
+            lines.indexOf(QStringLiteral("Server (%1): Initiate TLS handshake").arg(three));
+    QVERIFY(thirdCame >= 0);
+    for (int i = thirdCame; i < lines.size(); ++i)
         if (lines.at(i).startsWith(QLatin1String("Server (")))
-            QVERIFY2(lines.at(i).startsWith(QStringLiteral("Server (%1)").arg(two)),
+            QVERIFY2(lines.at(i).startsWith(QStringLiteral("Server (%1)").arg(three)),
                      qPrintable(lines.at(i)));
-    QVERIFY(lines.join(QLatin1Char('\n'))
-                    .contains(QLatin1String("Client: Socket encrypted with ")));
+    QVERIFY(all.contains(QStringLiteral("Server (%1): Socket error '").arg(three)));
+    QVERIFY(!all.contains(QStringLiteral("Server (%1): Socket error '").arg(two)));
+    QVERIFY(all.contains(QLatin1String("Client: Socket encrypted with ")));
 }
 
 // A connection that never starts its TLS handshake is let go at the handshake's deadline.
