@@ -1,4 +1,6 @@
 #include "authsettings.h"
+#include "capturedmessages.h"
+#include "cramdigest.h"
 #include "cramtcpsocket.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
@@ -23,6 +25,8 @@ private Q_SLOTS:
     void attackerFromThePeer_data();
     void attackerFromThePeer();
     void silentPeerLetGo();
+    void debugLines();
+    void longLineWithoutChecking();
 
 private:
     QByteArray cookie;
@@ -121,6 +125,104 @@ void tst_CramSocket::silentPeerLetGo()
     QVERIFY(silent.waitForConnected(5000));
     QVERIFY(gone.wait(5000));
     QVERIFY(!server.hasPendingConnections());
+}
+
+namespace {
+
+QStringList startingWith(const QStringList &lines, const QString &prefix)
+{
+    QStringList kept;
+    for (const QString &line : lines)
+        if (line.startsWith(prefix))
+            kept << line;
+    return kept;
+}
+
+QString valueAfter(const QStringList &lines, const QString &prefix)
+{
+    for (const QString &line : lines)
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    return QString();
+}
+
+} // namespace
+
+// Both roles' debug lines, whole and in order, under the debug setting of the handshake.
+void tst_CramSocket::debugLines()
+{
+    environment.set("ORVEX_DEBUG_CRAM", "yes");
+    EnvironmentCache::invalidate();
+    CapturedMessages debug(QtDebugMsg);
+    CramTcpServer server;
+    server.setCookie(cookie);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    CramTcpSocket client;
+    client.setCookie(cookie);
+    QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(clientIn.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+    const QString clientChallenge =
+            valueAfter(debug.texts, QStringLiteral("Client: Sending client challenge: "));
+    const QString serverChallenge =
+            valueAfter(debug.texts, QStringLiteral("Server: Sending server challenge: "));
+    QCOMPARE(clientChallenge.size(), 64);
+    QCOMPARE(serverChallenge.size(), 64);
+    const QString serverResponse =
+            cramDigest(serverChallenge.toLatin1(), clientChallenge.toLatin1(), cookie);
+    const QString clientResponse =
+            cramDigest(clientChallenge.toLatin1(), serverChallenge.toLatin1(), cookie);
+    const QStringList clientLines {
+            QStringLiteral("Client: Sending client challenge: ") + clientChallenge,
+            QStringLiteral("Client: Message from server: ") + serverResponse + QLatin1Char(' ') +
+                    serverChallenge,
+            QStringLiteral("Client: Received server challenge: ") + serverChallenge,
+            QStringLiteral("Client: Expecting server response: ") + serverResponse,
+            QStringLiteral("Client: Actual server response: ") + serverResponse,
+            QStringLiteral("Client: authenticiation suceeded"),
+            QStringLiteral("Client: Sending client response: ") + clientResponse};
+    QCOMPARE(startingWith(debug.texts, QStringLiteral("Client: ")), clientLines);
+    const QStringList serverLines {
+            QStringLiteral("Server: Message from client: ") + clientChallenge,
+            QStringLiteral("Server: Received client challenge: ") + clientChallenge,
+            QStringLiteral("Server: Sending server response: ") + serverResponse,
+            QStringLiteral("Server: Sending server challenge: ") + serverChallenge,
+            QStringLiteral("Server: Message from client: ") + clientResponse,
+            QStringLiteral("Server: Expecting client response: ") + clientResponse,
+            QStringLiteral("Server: Actual client response: ") + clientResponse,
+            QStringLiteral("Server: authenticiation suceeded")};
+    QCOMPARE(startingWith(debug.texts, QStringLiteral("Server: ")), serverLines);
+}
+
+// With checking off any response is taken. A line beyond 1998 bytes and its line feed is read
+// in two: the first 1999 bytes, of which the last is dropped, then the rest as the next line.
+void tst_CramSocket::longLineWithoutChecking()
+{
+    environment.set("ORVEX_DEBUG_CRAM", "yes");
+    EnvironmentCache::invalidate();
+    CapturedMessages debug(QtDebugMsg);
+    CramTcpServer server;
+    server.setCookie(cookie);
+    server.setAuthenticationEnabled(false);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write(QByteArray(2500, 'a') + '\n');
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.canReadLine(), 5000);
+    const QList<QByteArray> reply = peer.readLine().trimmed().split(' ');
+    QCOMPARE(reply.size(), 2);
+    QCOMPARE(reply.at(1).size(), 64);
+    auto *accepted = qobject_cast<CramTcpSocket *>(server.nextPendingConnection());
+    QVERIFY(accepted);
+    QCOMPARE(accepted->handshake(), CramTcpSocket::Authenticated);
+    QVERIFY(accepted->cookie().isEmpty());
+    QCOMPARE(valueAfter(debug.texts, QStringLiteral("Server: Received client challenge: ")),
+             QString(1998, QLatin1Char('a')));
+    QCOMPARE(valueAfter(debug.texts, QStringLiteral("Server: Actual client response: ")),
+             QString(501, QLatin1Char('a')));
 }
 
 QTEST_GUILESS_MAIN(tst_CramSocket)
