@@ -1,9 +1,24 @@
 #ifndef PROCESSSTARTUP_H
 #define PROCESSSTARTUP_H
 
+#include <QString>
+
+// What a program of the suite does first thing in main(): a usable stack for itself, a known
+// SIGPIPE disposition, and the machine's name.
+
+// Gives the process a stack of 16 MiB when the soft limit is below 8 MiB or above 64 MiB (and not
+// unlimited), by raising the soft limit and restarting the program with execv; the restarted
+// process puts the user's limit back for the programs it starts (ORVEX_OLD_STACK_LIMIT carries
+// it across). Does nothing under IGNORE_STACK_LIMIT. May not return. Call it before any thread
+// is started.
+void ensureStackLimit(int argc, char **argv);
+
 // Switches SIGPIPE off for the whole process, once: a write to a pipe or socket whose reader has
 // gone then fails with EPIPE instead of ending the program. Later calls do nothing. Returns 0.
-// Not synchronised: call it from the thread that starts the process's streams.
+// Safe to call from several threads.
 int ignoreSigpipe();
+
+// The machine field of uname (x86_64, aarch64, ...), read once.
+QString machineName();
 
 #endif // PROCESSSTARTUP_H

@@ -1,0 +1,68 @@
+#include "processtree.h"
+
+#include "processinspection.h"
+
+#include <QSet>
+#include <QVector>
+
+ProcessTree::ProcessTree(pid_t root)
+{
+    const QList<pid_t> all = listProcessIds(0);
+    for (const pid_t pid : all) {
+        auto node = std::make_unique<Node>();
+        node->pid = pid;
+        nodes.emplace(pid, std::move(node));
+    }
+    Node *rootNode = nullptr;
+    for (const pid_t pid : all) {
+        Node *node = nodes.at(pid).get();
+        const auto parent = nodes.find(parentProcessId(pid));
+        if (parent != nodes.end() && parent->second.get() != node) {
+            node->parent = parent->second.get();
+            parent->second->children << node;
+        }
+        if (pid == root)
+            rootNode = node;
+    }
+    if (!rootNode)
+        return;
+    // Depth first, children in link order, each visited pid put in front: leaves and later
+    // branches first, the root last. Iterative, so that a deep chain cannot overflow the stack.
+    // The parents were read one by one while processes came and went: a reused id could close a
+    // loop, which must not make the walk endless.
+    QSet<const Node *> visited;
+    QVector<const Node *> pending {rootNode};
+    while (!pending.isEmpty()) {
+        const Node *node = pending.takeLast();
+        if (visited.contains(node))
+            continue;
+        visited.insert(node);
+        list.prepend(node->pid);
+        for (auto child = node->children.crbegin(); child != node->children.crend(); ++child)
+            pending << *child;
+    }
+}
+
+ProcessTree::~ProcessTree() = default;
+
+void ProcessTree::exclude(const QString &text)
+{
+    for (const auto &entry : nodes)
+        if (commandLine(entry.first).contains(text))
+            removeSubtree(entry.second.get());
+}
+
+void ProcessTree::removeSubtree(const Node *node)
+{
+    QSet<const Node *> visited;
+    QVector<const Node *> pending {node};
+    while (!pending.isEmpty()) {
+        const Node *current = pending.takeLast();
+        if (visited.contains(current))
+            continue;
+        visited.insert(current);
+        list.removeAll(current->pid);
+        for (const Node *child : current->children)
+            pending << child;
+    }
+}

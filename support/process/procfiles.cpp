@@ -1,0 +1,143 @@
+#include "procfiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool pathOf(pid_t pid, const char *name, char *path, size_t size)
+{
+    return pid > 0 && std::snprintf(path, size, "/proc/%d/%s", int(pid), name) < int(size);
+}
+
+} // namespace
+
+int ProcFiles::read(pid_t pid, const char *name, char *buffer, int capacity)
+{
+    char path[64];
+    if (!pathOf(pid, name, path, sizeof path))
+        return -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int size = 0;
+    while (size < capacity) {
+        const ssize_t got = ::read(fd, buffer + size, size_t(capacity - size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                size = -1;
+            break;
+        }
+        size += int(got);
+    }
+    ::close(fd);
+    return size;
+}
+
+QByteArray ProcFiles::readAll(pid_t pid, const char *name, bool *ok)
+{
+    *ok = false;
+    char path[64];
+    if (!pathOf(pid, name, path, sizeof path))
+        return QByteArray();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return QByteArray();
+        }
+        if (got == 0)
+            break;
+        text.append(chunk, int(got));
+    }
+    ::close(fd);
+    *ok = true;
+    return text;
+}
+
+QString ProcFiles::link(pid_t pid, const char *name)
+{
+    char path[64];
+    if (!pathOf(pid, name, path, sizeof path))
+        return QString();
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t size = ::readlink(path, target.data(), target.size());
+    if (size <= 0 || size_t(size) >= target.size())
+        return QString();
+    return QString::fromLocal8Bit(target.data(), int(size));
+}
+
+QByteArray ProcFiles::field(const char *buffer, int size, const char *key)
+{
+    const int keyLength = int(std::strlen(key));
+    for (int line = 0; line < size;) {
+        const char *end =
+                static_cast<const char *>(std::memchr(buffer + line, '\n', size_t(size - line)));
+        const int lineEnd = end ? int(end - buffer) : size;
+        if (lineEnd - line >= keyLength &&
+            std::memcmp(buffer + line, key, size_t(keyLength)) == 0) {
+            const char *tab = static_cast<const char *>(
+                    std::memchr(buffer + line, '\t', size_t(lineEnd - line)));
+            if (!tab)
+                return QByteArray("");
+            const int from = int(tab - buffer) + 1;
+            return QByteArray(buffer + from, lineEnd - from);
+        }
+        line = lineEnd + 1;
+    }
+    return QByteArray();
+}
+
+pid_t ProcFiles::number(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return -1;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX)
+            return -1;
+    }
+    return pid_t(value);
+}
+
+QList<pid_t> ProcFiles::processIds()
+{
+    std::vector<std::string> names;
+    if (DIR *directory = ::opendir("/proc")) {
+        while (const dirent *entry = ::readdir(directory)) {
+            const char *name = entry->d_name;
+            if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name))
+                continue;
+            names.emplace_back(name);
+        }
+        ::closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    QList<pid_t> pids;
+    pids.reserve(int(names.size()));
+    for (const std::string &name : names) {
+        const pid_t pid = number(QByteArray::fromStdString(name));
+        if (pid > 0)
+            pids << pid;
+    }
+    return pids;
+}

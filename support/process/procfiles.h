@@ -1,0 +1,35 @@
+#ifndef PROCFILES_H
+#define PROCFILES_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+// Reading /proc/<pid>/... with as few calls as the kernel allows: one open and one read into the
+// caller's buffer. Trees of thousands of processes are built from these, so no file objects and
+// no allocation per file.
+namespace ProcFiles {
+
+// Room for a status file: about 1.5 KiB on current kernels; the fields wanted come first.
+constexpr int statusSize = 4096;
+
+// Reads the start of /proc/<pid>/<name> into buffer; the number of bytes, or -1 when the file
+// cannot be read (a pid of 0 or below included).
+int read(pid_t pid, const char *name, char *buffer, int capacity);
+// The whole file; ok tells whether it could be opened.
+QByteArray readAll(pid_t pid, const char *name, bool *ok);
+// The target of the link /proc/<pid>/<name>; empty when it cannot be read.
+QString link(pid_t pid, const char *name);
+// The text after the first tab of the line that begins with key, up to the line's end; null when
+// no line begins with it.
+QByteArray field(const char *buffer, int size, const char *key);
+// A decimal number that fits pid_t, or -1.
+pid_t number(const QByteArray &text);
+// The numeric entries of /proc, in text order.
+QList<pid_t> processIds();
+
+} // namespace ProcFiles
+
+#endif // PROCFILES_H
