@@ -33,10 +33,9 @@ QString executablePath(pid_t pid)
 
 QString workingDirectory(pid_t pid)
 {
-    if (pid <= 0)
+    if (!ProcFiles::exists(pid, "cwd"))
         return QString();
-    const QString target = ProcFiles::link(pid, "cwd");
-    return target.isEmpty() ? QString() : target;
+    return ProcFiles::link(pid, "cwd");
 }
 
 QString commandLine(pid_t pid)

@@ -17,7 +17,7 @@ bool processExists(pid_t pid);
 bool isProcessRunning(pid_t pid);
 // The target of /proc/<pid>/exe; empty when it cannot be read.
 QString executablePath(pid_t pid);
-// The target of /proc/<pid>/cwd; null when there is no such entry.
+// The target of /proc/<pid>/cwd; null when there is no such entry, empty when it cannot be read.
 QString workingDirectory(pid_t pid);
 // The arguments joined by single spaces (every zero byte and line feed becomes one), trimmed;
 // null when it cannot be read.

@@ -107,6 +107,14 @@ ProcessKiller::~ProcessKiller()
     kill();
 }
 
+QList<PendingProcess *> ProcessKiller::pendingProcesses() const
+{
+    QList<PendingProcess *> list;
+    for (const auto &entry : processes)
+        list << entry.get();
+    return list;
+}
+
 bool ProcessKiller::tracks(qint64 pid) const
 {
     for (const auto &entry : processes)
@@ -367,31 +375,35 @@ ProcessKiller *oneShotKiller()
 
 } // namespace
 
-void terminateAndKillProcess(QProcess *process, int killTimeout)
+ProcessKiller *terminateAndKillProcess(QProcess *process, int killTimeout)
 {
     ProcessKiller *killer = oneShotKiller();
     killer->addProcess(process, PendingProcess::never);
     killer->terminateAndKill(killTimeout);
+    return killer;
 }
 
-void terminateAndKillProcessTree(QProcess *process, int killTimeout)
+ProcessKiller *terminateAndKillProcessTree(QProcess *process, int killTimeout)
 {
     ProcessKiller *killer = oneShotKiller();
     killer->addProcessWithTree(process, PendingProcess::never);
     killer->terminateAndKill(killTimeout);
+    return killer;
 }
 
-void terminateAndKillPid(int pid, int killTimeout)
+ProcessKiller *terminateAndKillPid(int pid, int killTimeout)
 {
     ProcessKiller *killer = oneShotKiller();
     killer->addPid(pid, PendingProcess::never);
     killer->terminateAndKill(killTimeout);
+    return killer;
 }
 
-void terminateAndKillPidTree(int pid, int killTimeout)
+ProcessKiller *terminateAndKillPidTree(int pid, int killTimeout)
 {
     ProcessKiller *killer = oneShotKiller();
     if (pid > 0)
         killer->addPidWithTree(unsigned(pid), PendingProcess::never);
     killer->terminateAndKill(killTimeout);
+    return killer;
 }

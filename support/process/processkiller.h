@@ -67,6 +67,8 @@ public:
     int killTimeout() const;
     unsigned countAlive();
     unsigned terminate();
+    // What is tracked, in the order added; the killer owns them.
+    QList<PendingProcess *> pendingProcesses() const;
 
 Q_SIGNALS:
     void allProcessesExited();
@@ -97,10 +99,11 @@ private:
 };
 
 // One-shot killers: each ends its process (or pid, with or without the tree below it) with
-// terminateAndKill(killTimeout) and deletes itself when that is done.
-void terminateAndKillProcess(QProcess *process, int killTimeout);
-void terminateAndKillProcessTree(QProcess *process, int killTimeout);
-void terminateAndKillPid(int pid, int killTimeout);
-void terminateAndKillPidTree(int pid, int killTimeout);
+// terminateAndKill(killTimeout) and deletes itself when that is done. The killer is returned to
+// be watched (through a QPointer), not owned.
+ProcessKiller *terminateAndKillProcess(QProcess *process, int killTimeout);
+ProcessKiller *terminateAndKillProcessTree(QProcess *process, int killTimeout);
+ProcessKiller *terminateAndKillPid(int pid, int killTimeout);
+ProcessKiller *terminateAndKillPidTree(int pid, int killTimeout);
 
 #endif // PROCESSKILLER_H

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,15 +72,23 @@ QByteArray ProcFiles::readAll(pid_t pid, const char *name, bool *ok)
     return text;
 }
 
+bool ProcFiles::exists(pid_t pid, const char *name)
+{
+    char path[64];
+    struct stat status
+    { };
+    return pathOf(pid, name, path, sizeof path) && ::lstat(path, &status) == 0;
+}
+
 QString ProcFiles::link(pid_t pid, const char *name)
 {
     char path[64];
     if (!pathOf(pid, name, path, sizeof path))
-        return QString();
+        return QLatin1String("");
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t size = ::readlink(path, target.data(), target.size());
     if (size <= 0 || size_t(size) >= target.size())
-        return QString();
+        return QLatin1String("");
     return QString::fromLocal8Bit(target.data(), int(size));
 }
 

@@ -20,7 +20,9 @@ constexpr int statusSize = 4096;
 int read(pid_t pid, const char *name, char *buffer, int capacity);
 // The whole file; ok tells whether it could be opened.
 QByteArray readAll(pid_t pid, const char *name, bool *ok);
-// The target of the link /proc/<pid>/<name>; empty when it cannot be read.
+// The target of the link /proc/<pid>/<name>; empty (not null) when it cannot be read.
+// Whether /proc/<pid>/<name> exists (a link counts, whether or not it can be read).
+bool exists(pid_t pid, const char *name);
 QString link(pid_t pid, const char *name);
 // The text after the first tab of the line that begins with key, up to the line's end; null when
 // no line begins with it.

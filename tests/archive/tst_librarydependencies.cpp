@@ -1,5 +1,5 @@
 #include "librarydependencies.h"
-#include "processtree.h"
+#include "childprocesses.h"
 #include "tar.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "installfixtures.h"
 #include "installthread.h"
 #include "messageboxes.h"
-#include "processtree.h"
+#include "childprocesses.h"
 
 #include <QAbstractButton>
 #include <QApplication>

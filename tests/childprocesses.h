@@ -1,5 +1,5 @@
-#ifndef PROCESSTREE_H
-#define PROCESSTREE_H
+#ifndef CHILDPROCESSES_H
+#define CHILDPROCESSES_H
 
 // What the processes a test started are doing, read from /proc.
 
@@ -56,4 +56,4 @@ inline bool descendantWaitsOnPipe()
     return false;
 }
 
-#endif // PROCESSTREE_H
+#endif // CHILDPROCESSES_H

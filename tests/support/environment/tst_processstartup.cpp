@@ -1,0 +1,212 @@
+#include "capturedmessages.h"
+#include "environmentguard.h"
+#include "environmentsettings.h"
+#include "processrunner.h"
+#include "processstartup.h"
+#include "systemcalls.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+// The start of a suite program: its stack limit (in the helper program, under prlimit), SIGPIPE,
+// the machine's name, and the signal wrapper with its debug setting.
+class tst_ProcessStartup : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stackLimit_data();
+    void stackLimit();
+    void sigpipe_data();
+    void sigpipe();
+    void machineNameOnceForAll();
+    void scKill();
+    void systemCallLayer();
+
+private:
+    EnvironmentGuard environment;
+};
+
+namespace {
+
+constexpr qulonglong mib = 1024 * 1024;
+
+QString helper()
+{
+    return QStringLiteral(ORVEX_PROCESS_HELPER);
+}
+
+} // namespace
+
+void tst_ProcessStartup::stackLimit_data()
+{
+    QTest::addColumn<QString>("limits");
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QStringList>("lines");
+    const auto soft = [](qulonglong bytes) { return QString::number(bytes); };
+    QTest::newRow("8 MiB: kept")
+            << QStringLiteral("%1:unlimited").arg(8 * mib) << QByteArray()
+            << QStringList {QStringLiteral("run soft=%1 var=unset").arg(soft(8 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(8 * mib))};
+    QTest::newRow("64 MiB: kept")
+            << QStringLiteral("%1:unlimited").arg(64 * mib) << QByteArray()
+            << QStringList {QStringLiteral("run soft=%1 var=unset").arg(soft(64 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(64 * mib))};
+    QTest::newRow("unlimited: kept")
+            << QStringLiteral("unlimited:unlimited") << QByteArray()
+            << QStringList {QStringLiteral("run soft=unlimited var=unset"),
+                            QStringLiteral("after soft=unlimited var=unset")};
+    // A restart: the second run starts with 16 MiB and the first run's limit in the variable, puts
+    // the limit back and removes the variable.
+    for (const qulonglong bytes : {4 * mib, 100 * mib, 8 * mib - 1, 64 * mib + 1})
+        QTest::newRow(qPrintable(QStringLiteral("%1 bytes: restart").arg(bytes)))
+                << QStringLiteral("%1:unlimited").arg(bytes) << QByteArray()
+                << QStringList {
+                           QStringLiteral("run soft=%1 var=unset").arg(soft(bytes)),
+                           QStringLiteral("run soft=%1 var=%2").arg(soft(16 * mib), soft(bytes)),
+                           QStringLiteral("after soft=%1 var=unset").arg(soft(bytes))};
+    QTest::newRow("IGNORE_STACK_LIMIT")
+            << QStringLiteral("%1:unlimited").arg(4 * mib)
+            << QByteArray("ORVEX_IGNORE_STACK_LIMIT=yes")
+            << QStringList {QStringLiteral("run soft=%1 var=unset").arg(soft(4 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(4 * mib))};
+    // The hard limit forbids 16 MiB: no restart, no loop, and no variable left for the programs
+    // this one starts.
+    QTest::newRow("soft equals hard, cannot be raised")
+            << QStringLiteral("%1:%1").arg(4 * mib) << QByteArray()
+            << QStringList {QStringLiteral("run soft=%1 var=unset").arg(soft(4 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(4 * mib))};
+    QTest::newRow("variable that is no number")
+            << QStringLiteral("%1:unlimited").arg(4 * mib)
+            << QByteArray("ORVEX_OLD_STACK_LIMIT=lots")
+            << QStringList {QStringLiteral("run soft=%1 var=lots").arg(soft(4 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(4 * mib))};
+}
+
+void tst_ProcessStartup::stackLimit()
+{
+    QFETCH(QString, limits);
+    QFETCH(QByteArray, environment);
+    QFETCH(QStringList, lines);
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    for (const QString &prefix : {QStringLiteral("ZUV_"), QStringLiteral("HOK_"),
+                                  QStringLiteral("BRESKAN_"), QStringLiteral("ORVEX_")})
+        variables.remove(prefix + QStringLiteral("IGNORE_STACK_LIMIT"));
+    variables.remove(QStringLiteral("ORVEX_OLD_STACK_LIMIT"));
+    if (!environment.isEmpty()) {
+        const QList<QByteArray> pair = environment.split('=');
+        variables.insert(QString::fromLatin1(pair.at(0)), QString::fromLatin1(pair.at(1)));
+    }
+    // prlimit sets the soft limit alone; the shell's ulimit -s would lower the hard one too.
+    const ProcessResult result = runProgram(
+            QStringLiteral("prlimit"),
+            {QStringLiteral("--stack=%1").arg(limits), helper(), QStringLiteral("stack")},
+            variables);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromLocal8Bit(result.standardOutput)
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             lines);
+}
+
+void tst_ProcessStartup::sigpipe_data()
+{
+    QTest::addColumn<bool>("ignore");
+    QTest::newRow("default: the writer dies") << false;
+    QTest::newRow("ignored: the write fails") << true;
+}
+
+void tst_ProcessStartup::sigpipe()
+{
+    QFETCH(bool, ignore);
+    QProcess process;
+    process.start(helper(),
+                  ignore ? QStringList {QStringLiteral("sigpipe"), QStringLiteral("ignore")}
+                         : QStringList {QStringLiteral("sigpipe")});
+    QVERIFY(process.waitForFinished(10000));
+    if (ignore) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray("EPIPE\n"));
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), SIGPIPE);
+    }
+}
+
+void tst_ProcessStartup::machineNameOnceForAll()
+{
+    QProcess uname;
+    uname.start(QStringLiteral("uname"), {QStringLiteral("-m")});
+    QVERIFY(uname.waitForFinished(10000));
+    const QString expected = QString::fromLocal8Bit(uname.readAllStandardOutput()).trimmed();
+    QVERIFY(!expected.isEmpty());
+    std::vector<QString> names(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < names.size(); ++i)
+        threads.emplace_back([&names, i] { names[i] = machineName(); });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const QString &name : names)
+        QCOMPARE(name, expected);
+}
+
+// Against a child of this test: an ignored signal is not sent, another one is; both are told.
+void tst_ProcessStartup::scKill()
+{
+    environment.set("ORVEX_DEBUG_SC_KILL", "ignore{15}");
+    EnvironmentCache::invalidate();
+    QProcess child;
+    child.start(QStringLiteral("sleep"), {QStringLiteral("1000")});
+    QVERIFY(child.waitForStarted(10000));
+    const pid_t pid = pid_t(child.processId());
+    CapturedMessages debug(QtDebugMsg);
+    QCOMPARE(sc_kill(pid, SIGTERM), 0);
+    QVERIFY(!child.waitForFinished(200));
+    QCOMPARE(sc_kill(pid, 0), 0);
+    QCOMPARE(sc_kill(pid, SIGKILL), 0);
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(debug.texts,
+             (QStringList {QStringLiteral("sc_kill(pid,signo): %1 15 ignore true").arg(pid),
+                           QStringLiteral("sc_kill(pid,signo): %1 9 ignore false").arg(pid)}));
+    environment.restore();
+    EnvironmentCache::invalidate();
+    QCOMPARE(sc_kill(pid, SIGTERM), -1);
+    QCOMPARE(errno, ESRCH);
+}
+
+// The file calls take text paths in the local encoding.
+void tst_ProcessStartup::systemCallLayer()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString made = dir.filePath(QStringLiteral("verzeichnis-ä"));
+    QCOMPARE(sc_mkdir(made, 0750), 0);
+    QCOMPARE(QFileInfo(made).isDir(), true);
+    QCOMPARE(sc_chmod(made, 0700), 0);
+    QCOMPARE(QFileInfo(made).permissions() & QFile::ReadGroup, QFileDevice::Permissions());
+    const QString moved = dir.filePath(QStringLiteral("ordner-ö"));
+    QCOMPARE(sc_rename(made, moved), 0);
+    QVERIFY(QFileInfo(moved).isDir());
+    QFile file(dir.filePath(QStringLiteral("datei-ü")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(sc_unlink(file.fileName()), 0);
+    QVERIFY(!file.exists());
+    QCOMPARE(sc_unlink(file.fileName()), -1);
+    QCOMPARE(sc_getpid(), ::getpid());
+    QCOMPARE(sc_gethostbyname(nullptr), nullptr);
+    QCOMPARE(sc_usleep(1000), 0);
+    QCOMPARE(sc_sleep(0), 0u);
+}
+
+QTEST_GUILESS_MAIN(tst_ProcessStartup)
+#include "tst_processstartup.moc"
