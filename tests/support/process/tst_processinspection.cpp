@@ -87,7 +87,7 @@ void tst_ProcessInspection::ownProcess()
     QCOMPARE(parentProcessId(self), ::getppid());
     QCOMPARE(executablePath(self), QCoreApplication::applicationFilePath());
     QCOMPARE(workingDirectory(self), QDir::currentPath());
-    QVERIFY(commandLine(self).startsWith(QCoreApplication::applicationFilePath()));
+    QVERIFY(commandLine(self).startsWith(QCoreApplication::arguments().constFirst()));
     QVERIFY(processStartTime(self) > 0);
     // The same figure as the kernel's own count, give or take what changed in between.
     const qint64 resident = residentMemoryKb(self);

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/wait.h>
 #include <vector>
 
 // The process killer against children of the test: trees, a child that ignores the termination
@@ -49,6 +50,13 @@ namespace {
 QString helper()
 {
     return QStringLiteral(ORVEX_PROCESS_HELPER);
+}
+
+// Whether the process ends within the bound, the event loop running meanwhile: the killers'
+// timers must fire (waitForFinished would hold them, and says no for an end already seen).
+bool ends(QProcess *process)
+{
+    return QTest::qWaitFor([process] { return process->state() == QProcess::NotRunning; }, 10000);
 }
 
 } // namespace
@@ -147,7 +155,7 @@ void tst_ProcessKiller::treeDelays()
     // Started, only the root is ended (after its delay); the rest wait for terminate().
     QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
     killer.start();
-    QVERIFY(root->waitForFinished(10000));
+    QVERIFY(ends(root));
     QCOMPARE(exited.count(), 0);
     for (const pid_t child : below)
         QVERIFY(isProcessRunning(child));
@@ -198,6 +206,8 @@ void tst_ProcessKiller::termIgnoredThenKilled()
     QTRY_VERIFY_WITH_TIMEOUT(finishedAfter >= 0, 10000);
     QVERIFY2(finishedAfter >= 500, qPrintable(QString::number(finishedAfter)));
     QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(killer.pendingProcesses().first()->state, int(PendingProcess::Killed));
+    QVERIFY(!killer.pendingProcesses().first()->isAlive());
     QCOMPARE(killer.pendingProcesses().first()->state, int(PendingProcess::Gone));
     killer.terminate();
     QCOMPARE(exited.count(), 1);
@@ -214,8 +224,8 @@ void tst_ProcessKiller::startWaitsForExit()
     QVERIFY(killer.addPid(int(second->processId()), 300));
     QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
     killer.start();
-    QVERIFY(first->waitForFinished(10000));
-    QVERIFY(second->waitForFinished(10000));
+    QVERIFY(ends(first));
+    QVERIFY(ends(second));
     QVERIFY(exited.wait(10000));
     QTest::qWait(1200);
     QCOMPARE(exited.count(), 1);
@@ -245,8 +255,8 @@ void tst_ProcessKiller::destroyedKillerKillsAndIsSilent()
     QSignalSpy exited(killer.get(), &ProcessKiller::allProcessesExited);
     killer->start();
     killer.reset();
-    QVERIFY(object->waitForFinished(10000));
-    QVERIFY(bare->waitForFinished(10000));
+    QVERIFY(ends(object));
+    QVERIFY(ends(bare));
     QCOMPARE(object->exitStatus(), QProcess::CrashExit);
     QCOMPARE(bare->exitStatus(), QProcess::CrashExit);
     QCOMPARE(exited.count(), 0);
@@ -259,13 +269,16 @@ void tst_ProcessKiller::oneShotKillersGo_data()
     QTest::newRow("process tree") << 1;
     QTest::newRow("pid") << 2;
     QTest::newRow("pid tree") << 3;
+    QTest::newRow("process that ends on TERM, before the kill timer") << 4;
 }
 
 // The killer deletes itself once its processes are gone, by the kill signal at the latest.
 void tst_ProcessKiller::oneShotKillersGo()
 {
     QFETCH(int, kind);
-    QProcess *child = start(QStringLiteral("trap '' TERM; sleep 1001 & exec sleep 1000"));
+    QProcess *child =
+            start(kind == 4 ? QStringLiteral("sleep 1001 & exec sleep 1000")
+                            : QStringLiteral("trap '' TERM; sleep 1001 & exec sleep 1000"));
     QVERIFY(child);
     const int pid = int(child->processId());
     QTRY_COMPARE_WITH_TIMEOUT(descendants(pid).size(), 1, 10000);
@@ -281,14 +294,21 @@ void tst_ProcessKiller::oneShotKillersGo()
     case 2:
         killer = terminateAndKillPid(pid, 300);
         break;
-    default:
+    case 3:
         killer = terminateAndKillPidTree(pid, 300);
+        break;
+    default:
+        killer = terminateAndKillProcess(child, 1000);
         break;
     }
     QVERIFY(killer);
     QTRY_VERIFY_WITH_TIMEOUT(killer.isNull(), 10000);
-    QVERIFY(child->waitForFinished(10000));
+    // Its kill timer must not outlive it.
+    if (kind == 4)
+        QTest::qWait(1200);
+    QVERIFY(ends(child));
     QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child->exitCode(), kind == 4 ? SIGTERM : SIGKILL);
     if (kind == 1 || kind == 3)
         QTRY_VERIFY_WITH_TIMEOUT(!isProcessRunning(below), 10000);
     else
@@ -319,28 +339,41 @@ void tst_ProcessKiller::reusedPidSpared()
              QStringLiteral("signalled 0, new process spared, entry gone\n"));
 }
 
-// Listing the processes under DEBUG_SHUTDOWN changes nothing: nothing is reported before the
-// processes are gone.
+// Listing the processes under DEBUG_SHUTDOWN changes nothing: a tree added for a pid that is
+// already gone lists no live process, and nothing may be reported before the processes that
+// follow it are gone too.
 void tst_ProcessKiller::debugListingChangesNothing()
 {
     environment.set("ORVEX_DEBUG_SHUTDOWN", "yes");
     EnvironmentCache::invalidate();
     CapturedMessages debug(QtDebugMsg);
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0);
+    int status = 0;
+    QCOMPARE(::waitpid(gone, &status, 0), gone);
+    ProcessKiller killer;
+    QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
+    killer.addPidWithTree(unsigned(gone), 0);
+    QCOMPARE(exited.count(), 0);
     QProcess *child = start(QStringLiteral("trap '' TERM; exec sleep 1000"));
     QVERIFY(child);
-    ProcessKiller killer;
+    const qint64 childPid = child->processId();
     killer.addProcess(child, PendingProcess::never);
-    QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
     killer.start();
     QTest::qWait(1300);
     QCOMPARE(exited.count(), 0);
     killer.terminateAndKill(200);
     QVERIFY(exited.wait(10000));
     QCOMPARE(exited.count(), 1);
+    QVERIFY(ends(child));
     const QString all = debug.texts.join(QLatin1Char('\n'));
+    QVERIFY(all.contains(QStringLiteral("ProcessKiller::addPidWithTree (%1)").arg(gone)));
+    QVERIFY(all.contains(QLatin1String("0 processes are still running:")));
+    QVERIFY(all.contains(QStringLiteral("[%1]  () is dead").arg(gone)));
     QVERIFY(all.contains(QLatin1String("ProcessKiller::start")));
-    QVERIFY(all.contains(
-            QStringLiteral("[%1] sleep 1000 (sleep) is alive").arg(child->processId())));
+    QVERIFY(all.contains(QStringLiteral("[%1] sleep 1000 (sleep) is alive").arg(childPid)));
     QVERIFY(all.contains(QLatin1String("1 processes are still running:")));
     QVERIFY(all.contains(
             QLatin1String("ProcessKiller::maybeEmitAllProcessesExited: all processes exited")));
