@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 AuthMode defaultAuthMode = TlsPsk;
@@ -79,6 +80,14 @@ QByteArray AuthSettings::generateCookie() const
 QByteArray AuthSettings::sessionSecret(quint16 port) const
 {
     return authMode == CramPort ? sessionCookie + QByteArray::number(port) : sessionCookie;
+}
+
+int AuthSettings::defaultMaxHandshakes()
+{
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return int(qBound<rlim_t>(16, files.rlim_cur / 2, 1024));
 }
 
 QByteArray AuthSettings::randomHex(int count)

@@ -49,6 +49,13 @@ public:
     // 1) when the random source cannot be read: there is no other.
     static QByteArray randomHex(int count);
 
+    // How many accepted connections a server lets shake hands at once unless told otherwise:
+    // half the descriptors the process may have, at least 16 and at most 1024. A peer without
+    // the cookie can hold a slot until the handshake deadline; each holds a descriptor and, for
+    // TLS, some 90 KiB, so the slots are bounded by both. Connections beyond them wait in the
+    // kernel's queue until a slot is free.
+    static int defaultMaxHandshakes();
+
 private:
     AuthMode authMode;
     QByteArray sessionCookie;

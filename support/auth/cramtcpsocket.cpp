@@ -6,6 +6,8 @@
 
 #include <QtDebug>
 
+#include <unistd.h>
+
 namespace {
 
 // The longest line read, line feed included; the rest of a longer line is read as the next.
@@ -179,20 +181,52 @@ void CramTcpSocket::fail()
     disconnectFromHost();
 }
 
+CramTcpServer::CramTcpServer(QObject *parent)
+    : QTcpServer(parent), handshakeLimit(AuthSettings::defaultMaxHandshakes())
+{ }
+
+void CramTcpServer::setMaxHandshakes(int limit)
+{
+    handshakeLimit = qMax(1, limit);
+    // The toolkit crashes on a resume before listen().
+    if (handshaking < handshakeLimit && isListening())
+        resumeAccepting();
+}
+
 void CramTcpServer::incomingConnection(qintptr descriptor)
 {
+    // The toolkit accepts what the kernel has queued before it looks at a pause: beyond the
+    // limit those are closed at once, and the pause keeps the rest waiting in the kernel.
+    if (handshaking >= handshakeLimit) {
+        pauseAccepting();
+        ::close(int(descriptor));
+        return;
+    }
     auto *socket = new CramTcpSocket(this);
     socket->setAuthenticationEnabled(checking);
     socket->setCookie(secret);
     if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                      QIODevice::ReadWrite)) {
         delete socket;
+        ::close(int(descriptor));
         return;
     }
     socket->setRole(CramTcpSocket::Server);
+    ++handshaking;
+    if (handshaking >= handshakeLimit)
+        pauseAccepting();
+    // Until the handshake ends it is the server's: one that fails goes, and frees its slot.
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
+    connect(socket, &QObject::destroyed, this, &CramTcpServer::handshakeEnded);
     connect(socket, &CramTcpSocket::authenticated, this, &CramTcpServer::connectionAuthenticated);
+}
+
+void CramTcpServer::handshakeEnded()
+{
+    --handshaking;
+    if (handshaking < handshakeLimit && isListening())
+        resumeAccepting();
 }
 
 void CramTcpServer::connectionAuthenticated()
@@ -200,6 +234,22 @@ void CramTcpServer::connectionAuthenticated()
     auto *socket = qobject_cast<CramTcpSocket *>(sender());
     if (!socket)
         return;
+    // While it waits in the queue it must not delete itself: the queue would keep a dangling
+    // pointer, and the user would never see what the peer sent before it went.
+    disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    disconnect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
+    disconnect(socket, &QObject::destroyed, this, &CramTcpServer::handshakeEnded);
+    handshakeEnded();
     addPendingConnection(socket);
     emit newConnection();
+}
+
+QTcpSocket *CramTcpServer::nextPendingConnection()
+{
+    QTcpSocket *socket = QTcpServer::nextPendingConnection();
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
+    }
+    return socket;
 }

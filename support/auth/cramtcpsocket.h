@@ -65,11 +65,28 @@ class CramTcpServer : public QTcpServer
     Q_OBJECT
 
 public:
-    explicit CramTcpServer(QObject *parent = nullptr) : QTcpServer(parent) { }
+    explicit CramTcpServer(QObject *parent = nullptr);
     void setCookie(const QByteArray &cookie) { secret = cookie; }
     QByteArray cookie() const { return secret; }
     void setAuthenticationEnabled(bool enabled) { checking = enabled; }
     bool authenticationEnabled() const { return checking; }
+
+    // Sockets still shaking hands, and how many may be at once (AuthSettings::
+    // defaultMaxHandshakes unless set). At the limit the server stops accepting; connections
+    // wait in the kernel's queue until a handshake ends.
+    int handshakesInProgress() const { return handshaking; }
+    int maxHandshakes() const { return handshakeLimit; }
+    void setMaxHandshakes(int limit);
+
+    // The next authenticated socket. From here on it deletes itself when it disconnects or
+    // fails (keep it in a QPointer); one whose peer has already gone is handed out all the
+    // same, with what the peer sent, and is the caller's to delete.
+    QTcpSocket *nextPendingConnection() override;
+
+Q_SIGNALS:
+    // An authenticated socket waits. It hides the toolkit's signal of the same name, which comes
+    // for every accepted connection, authenticated or not, when nothing may be waiting.
+    void newConnection();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -78,8 +95,12 @@ private Q_SLOTS:
     void connectionAuthenticated();
 
 private:
+    void handshakeEnded();
+
     QByteArray secret;
     bool checking = true;
+    int handshaking = 0;
+    int handshakeLimit;
 };
 
 #endif // CRAMTCPSOCKET_H

@@ -248,6 +248,12 @@ CramTcpServerClientXmlStream::CramTcpServerClientXmlStream(const QString &name,
     connect(&deadline, &QTimer::timeout, this, [this] { reject(CramHandshake::timedOut); });
     // One second to an hour: anything larger would overflow the timer and keep no deadline.
     deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000);
+    // A peer that went while its connection waited to be taken has nothing more to say.
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        QMetaObject::invokeMethod(this, &CramTcpServerClientXmlStream::handshakeEnded,
+                                  Qt::QueuedConnection);
+        return;
+    }
     // Bytes may have come with the connection already.
     if (socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &CramTcpServerClientXmlStream::socketReadyRead,

@@ -5,7 +5,6 @@
 
 #include <QSslSocket>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace {
@@ -261,10 +260,6 @@ void MyTcpServer::incomingConnection(qintptr descriptor)
 TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
     : XmlStreamServer(name, parent), listener(new MyTcpServer(this))
 {
-    // Half of the descriptors the process may have, for connections still shaking hands.
-    rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-        handshakeLimit = int(qBound<rlim_t>(16, files.rlim_cur / 2, 1 << 20));
     connect(listener, &QTcpServer::newConnection, this, &TcpXmlStreamServer::newConnection);
 }
 
@@ -286,11 +281,19 @@ bool TcpXmlStreamServer::listen(quint16 port)
 
 void TcpXmlStreamServer::newConnection()
 {
-    while (QTcpSocket *socket = listener->nextPendingConnection()) {
-        if (!isAcceptingClients() || isClosing() || handshaking >= handshakeLimit) {
-            // Refused, and gone: not a child of the listener until the server goes. Beyond
-            // the limit of handshakes at once, a flood of connections that say nothing would
-            // take every descriptor the process has.
+    for (;;) {
+        const bool refusing = !isAcceptingClients() || isClosing();
+        // At the limit of handshakes at once the rest wait: a few in the listener's queue, and
+        // once that is full (the toolkit then stops accepting) in the kernel's. A slot that
+        // frees takes the next. Without the limit a flood of connections that say nothing
+        // would take every descriptor the process has.
+        if (!refusing && handshaking >= handshakeLimit)
+            return;
+        QTcpSocket *socket = listener->nextPendingConnection();
+        if (!socket)
+            return;
+        if (refusing) {
+            // Refused, and gone: not a child of the listener until the server goes.
             socket->abort();
             socket->deleteLater();
             continue;
@@ -313,7 +316,14 @@ void TcpXmlStreamServer::serverClientAccepted()
     if (!stream)
         return;
     --handshaking;
+    takeWaitingConnections();
     addClient(stream);
+}
+
+void TcpXmlStreamServer::takeWaitingConnections()
+{
+    // From the event loop: a handshake ends inside its stream's handlers.
+    QMetaObject::invokeMethod(this, &TcpXmlStreamServer::newConnection, Qt::QueuedConnection);
 }
 
 void TcpXmlStreamServer::serverClientRejected()
@@ -322,6 +332,7 @@ void TcpXmlStreamServer::serverClientRejected()
     if (!stream)
         return;
     --handshaking;
+    takeWaitingConnections();
     rejectClient(stream, stream->closeReason());
 }
 

@@ -148,11 +148,16 @@ public:
 
     QString clientPeerName(int id) const;
     QHostAddress clientPeerAddress(int id) const;
-    // Accepted sockets whose handshake is still running, and how many may be at once (half the
-    // process's descriptors unless set); a connection beyond that is closed at once.
+    // Accepted sockets whose handshake is still running, and how many may be at once
+    // (AuthSettings::defaultMaxHandshakes unless set); connections beyond that wait to be
+    // accepted until a handshake ends.
     int handshakesInProgress() const { return handshaking; }
     int maxHandshakes() const { return handshakeLimit; }
-    void setMaxHandshakes(int limit) { handshakeLimit = qMax(1, limit); }
+    void setMaxHandshakes(int limit)
+    {
+        handshakeLimit = qMax(1, limit);
+        takeWaitingConnections();
+    }
 
 private Q_SLOTS:
     void newConnection();
@@ -161,11 +166,12 @@ private Q_SLOTS:
 
 private:
     TcpServerClientXmlStream *tcpStream(int id) const;
+    void takeWaitingConnections();
 
     MyTcpServer *listener;
     QString info;
     int handshaking = 0;
-    int handshakeLimit = 512;
+    int handshakeLimit = AuthSettings::defaultMaxHandshakes();
 };
 
 #endif // XMLSTREAMSERVER_H

@@ -7,9 +7,14 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 // The socket form of the challenge-response handshake: the server's queue holds only sockets
 // whose peer proved it knows the cookie.
@@ -27,6 +32,9 @@ private Q_SLOTS:
     void silentPeerLetGo();
     void debugLines();
     void longLineWithoutChecking();
+    void newConnectionOnlyWhenAuthenticated();
+    void queuedSocketOutlivesItsPeer();
+    void handshakesAtOnceAreLimited();
 
 private:
     QByteArray cookie;
@@ -223,6 +231,107 @@ void tst_CramSocket::longLineWithoutChecking()
              QString(1998, QLatin1Char('a')));
     QCOMPARE(valueAfter(debug.texts, QStringLiteral("Server: Actual client response: ")),
              QString(501, QLatin1Char('a')));
+}
+
+// The server's signal says that an authenticated socket waits; connections that fail, or say
+// nothing, do not raise it (the toolkit's own signal of that name comes for every accepted one).
+void tst_CramSocket::newConnectionOnlyWhenAuthenticated()
+{
+    CramTcpServer server;
+    server.setCookie(cookie);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QSignalSpy announced(&server, &CramTcpServer::newConnection);
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QTcpSocket garbage;
+    garbage.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(garbage.waitForConnected(5000));
+    garbage.write("not a challenge\n");
+    QTRY_COMPARE_WITH_TIMEOUT(garbage.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 1, 5000);
+    CramTcpSocket client;
+    client.setCookie(cookie);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(announced.wait(5000));
+    QCOMPARE(announced.count(), 1);
+    QVERIFY(server.nextPendingConnection());
+    QVERIFY(!server.hasPendingConnections());
+    QTest::qWait(200);
+    QCOMPARE(announced.count(), 1);
+}
+
+// An authenticated socket whose peer leaves before it is taken stays in the queue, with what the
+// peer sent; once taken while connected, it deletes itself when its peer goes.
+void tst_CramSocket::queuedSocketOutlivesItsPeer()
+{
+    CramTcpServer server;
+    server.setCookie(cookie);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    {
+        CramTcpSocket client;
+        client.setCookie(cookie);
+        QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(clientIn.wait(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+        client.write("last words");
+        client.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);
+    }
+    QTest::qWait(300);
+    QCOMPARE(server.findChildren<CramTcpSocket *>().size(), 1);
+    QPointer<QTcpSocket> gone = server.nextPendingConnection();
+    QVERIFY(gone);
+    QCOMPARE(gone->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(gone->readAll(), QByteArray("last words"));
+    delete gone;
+
+    CramTcpSocket client;
+    client.setCookie(cookie);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+    QPointer<QTcpSocket> taken = server.nextPendingConnection();
+    QVERIFY(taken);
+    client.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(taken.isNull(), 5000);
+}
+
+// At the limit the server takes no more connections until a handshake ends (those the toolkit
+// had accepted already are closed); a client with the cookie waits, and gets in once the silent
+// ones are gone.
+void tst_CramSocket::handshakesAtOnceAreLimited()
+{
+    environment.set("ORVEX_HANDSHAKE_TIMEOUT", "10");
+    EnvironmentCache::invalidate();
+    CramTcpServer server;
+    server.setCookie(cookie);
+    QCOMPARE(server.maxHandshakes(), AuthSettings::defaultMaxHandshakes());
+    server.setMaxHandshakes(3);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    int most = 0;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this,
+            [&] { most = qMax(most, server.handshakesInProgress()); });
+    watch.start(5);
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 3, 5000);
+    CramTcpSocket client;
+    client.setCookie(cookie);
+    QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QTest::qWait(300);
+    QCOMPARE(clientIn.count(), 0);
+    QCOMPARE(server.handshakesInProgress(), 3);
+    for (auto &socket : silent)
+        socket->abort();
+    QVERIFY(clientIn.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 0, 10000);
+    QCOMPARE(most, 3);
 }
 
 QTEST_GUILESS_MAIN(tst_CramSocket)

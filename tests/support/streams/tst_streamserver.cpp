@@ -361,8 +361,10 @@ void tst_StreamServer::deletedInsideItsHandler()
 // beyond it are closed at once, not after the deadline.
 void tst_StreamServer::handshakesAtOnceAreLimited()
 {
-    QVERIFY(server->maxHandshakes() >= 16);
+    QCOMPARE(server->maxHandshakes(), AuthSettings::defaultMaxHandshakes());
+    QVERIFY(server->maxHandshakes() >= 16 && server->maxHandshakes() <= 1024);
     server->setMaxHandshakes(5);
+    // Twelve connections that say nothing: five shake hands, the rest wait, none is dropped.
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     int closedEarly = 0;
     for (int i = 0; i < 12; ++i) {
@@ -370,8 +372,23 @@ void tst_StreamServer::handshakesAtOnceAreLimited()
         connect(silent.back().get(), &QTcpSocket::disconnected, [&closedEarly] { ++closedEarly; });
         silent.back()->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(closedEarly, 7, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 5, 3000);
+    QTest::qWait(300);
     QCOMPARE(server->handshakesInProgress(), 5);
+    QCOMPARE(closedEarly, 0);
+    // A client with the cookie waits behind them, and gets its turn as they go.
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    auto client = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    client->setAuthSettings(settings);
+    client->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTest::qWait(300);
+    QCOMPARE(established.count(), 0);
+    for (auto &socket : silent)
+        socket->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 10000);
 }
 
 // A connecting stream used again after a whole handshake starts a new one on a new connection.
