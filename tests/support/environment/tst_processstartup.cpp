@@ -25,6 +25,8 @@ class tst_ProcessStartup : public QObject
 private Q_SLOTS:
     void stackLimit_data();
     void stackLimit();
+    void stackRestartWithoutProc_data();
+    void stackRestartWithoutProc();
     void sigpipe_data();
     void sigpipe();
     void machineNameOnceForAll();
@@ -66,7 +68,9 @@ void tst_ProcessStartup::stackLimit_data()
                             QStringLiteral("after soft=unlimited var=unset")};
     // A restart: the second run starts with 16 MiB and the first run's limit in the variable, puts
     // the limit back and removes the variable.
-    for (const qulonglong bytes : {4 * mib, 100 * mib, 8 * mib - 1, 64 * mib + 1})
+    // Whole pages beside the bounds: AddressSanitizer's runtime cannot start on a stack limit
+    // that is not a multiple of its granularity.
+    for (const qulonglong bytes : {4 * mib, 100 * mib, 8 * mib - 4096, 64 * mib + 4096})
         QTest::newRow(qPrintable(QStringLiteral("%1 bytes: restart").arg(bytes)))
                 << QStringLiteral("%1:unlimited").arg(bytes) << QByteArray()
                 << QStringList {
@@ -110,6 +114,63 @@ void tst_ProcessStartup::stackLimit()
             QStringLiteral("prlimit"),
             {QStringLiteral("--stack=%1").arg(limits), helper(), QStringLiteral("stack")},
             variables);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromLocal8Bit(result.standardOutput)
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             lines);
+}
+
+void tst_ProcessStartup::stackRestartWithoutProc_data()
+{
+    QTest::addColumn<bool>("byPath");
+    QTest::addColumn<QStringList>("lines");
+    const QString four = QString::number(4 * mib);
+    QTest::newRow("started by its path: restarted from it")
+            << true
+            << QStringList {
+                       QStringLiteral("run soft=%1 var=unset").arg(four),
+                       QStringLiteral("run soft=%1 var=%2").arg(QString::number(16 * mib), four),
+                       QStringLiteral("after soft=%1 var=unset").arg(four)};
+    // A bare name would be a file of that name in the working directory, not this program.
+    QTest::newRow("started by its name alone: not restarted")
+            << false
+            << QStringList {
+                       QStringLiteral("run soft=%1 var=unset").arg(four),
+                       QStringLiteral("after soft=%1 var=unset").arg(QString::number(16 * mib))};
+}
+
+// Without /proc (hidden in a private mount namespace) the program is found by its first
+// argument, and only when that holds a path.
+void tst_ProcessStartup::stackRestartWithoutProc()
+{
+    QFETCH(bool, byPath);
+    QFETCH(QStringList, lines);
+    if (::getuid() != 0)
+        QSKIP("Needs root for a private mount namespace");
+    const QFileInfo program(helper());
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.insert(QStringLiteral("PATH"),
+                     program.absolutePath() + QStringLiteral(":") +
+                             variables.value(QStringLiteral("PATH")));
+    const QString command =
+            QStringLiteral(
+                    "mount -t tmpfs none /proc && exec prlimit --stack=%1:unlimited %2 stack")
+                    .arg(4 * mib)
+                    .arg(byPath ? program.absoluteFilePath() : program.fileName());
+    // The working directory holds a file of the program's name that is not the program.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile decoy(dir.filePath(program.fileName()));
+    QVERIFY(decoy.open(QIODevice::WriteOnly));
+    decoy.write("#!/bin/sh\necho decoy\n");
+    decoy.close();
+    decoy.setPermissions(decoy.permissions() | QFile::ExeOwner);
+    const ProcessResult result = runProgram(
+            QStringLiteral("unshare"),
+            {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+             QStringLiteral("sh"), QStringLiteral("-c"), command},
+            variables, dir.path());
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(QString::fromLocal8Bit(result.standardOutput)
