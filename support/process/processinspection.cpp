@@ -145,18 +145,8 @@ pid_t firstChild(pid_t pid)
 unsigned long long processStartTime(pid_t pid)
 {
     char buffer[1024];
-    const int size = ProcFiles::read(pid, "stat", buffer, sizeof buffer - 1);
-    if (size <= 0)
-        return 0;
-    buffer[size] = '\0';
-    // The command name in parentheses may hold spaces and parentheses itself: the fields
-    // follow the last ")".
-    const char *close = std::strrchr(buffer, ')');
-    if (!close)
-        return 0;
-    // After it: state (field 3) ... start time (field 22).
-    const QList<QByteArray> fields = QByteArray(close + 1).trimmed().split(' ');
-    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
+    const int size = ProcFiles::read(pid, "stat", buffer, sizeof buffer);
+    return size > 0 ? ProcFiles::startTime(buffer, size) : 0;
 }
 
 qint64 residentMemoryKb(pid_t pid)
@@ -164,12 +154,8 @@ qint64 residentMemoryKb(pid_t pid)
     static const long pageSize = ::sysconf(_SC_PAGESIZE);
     char buffer[256];
     const int size = ProcFiles::read(pid, "statm", buffer, sizeof buffer);
-    if (size < 0)
-        return 0;
-    const QList<QByteArray> fields = QByteArray(buffer, int(qstrnlen(buffer, size))).split(' ');
-    if (fields.size() < 2)
-        return 0;
-    return fields.at(1).toLongLong() * pageSize / 1024;
+    const long long pages = size > 0 ? ProcFiles::residentPages(buffer, size) : -1;
+    return pages > 0 ? pages * pageSize / 1024 : 0;
 }
 
 void signalAll(const QList<pid_t> &pids, int signal, bool raiseSelf)

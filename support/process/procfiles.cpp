@@ -128,6 +128,32 @@ pid_t ProcFiles::number(const QByteArray &text)
     return pid_t(value);
 }
 
+unsigned long long ProcFiles::startTime(const char *buffer, int size)
+{
+    // The fields follow the last ")": state is field 3, the start time field 22.
+    const QByteArray text(buffer, qMax(0, size));
+    const int close = text.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    if (fields.size() <= 19)
+        return 0;
+    bool ok = false;
+    const unsigned long long value = fields.at(19).toULongLong(&ok);
+    return ok ? value : 0;
+}
+
+long long ProcFiles::residentPages(const char *buffer, int size)
+{
+    const QByteArray text(buffer, int(qstrnlen(buffer, uint(qMax(0, size)))));
+    const QList<QByteArray> fields = text.split(' ');
+    if (fields.size() < 2)
+        return -1;
+    bool ok = false;
+    const long long pages = fields.at(1).trimmed().toLongLong(&ok);
+    return ok && pages >= 0 ? pages : -1;
+}
+
 QList<pid_t> ProcFiles::processIds()
 {
     std::vector<std::string> names;

@@ -29,6 +29,12 @@ QString link(pid_t pid, const char *name);
 QByteArray field(const char *buffer, int size, const char *key);
 // A decimal number that fits pid_t, or -1.
 pid_t number(const QByteArray &text);
+// The start time (field 22) of a stat file's text, in clock ticks after boot; 0 when the text
+// has no such field. The command name in it may hold anything, parentheses and spaces included.
+unsigned long long startTime(const char *buffer, int size);
+// The resident pages (second field) of a statm file's text, up to its first zero byte; -1 when
+// there is no second field.
+long long residentPages(const char *buffer, int size);
 // The numeric entries of /proc, in text order.
 QList<pid_t> processIds();
 
