@@ -23,7 +23,33 @@ bool isProcessRunning(pid_t pid)
     if (size < 0)
         return false;
     const QByteArray state = ProcFiles::field(buffer, size, "State:");
-    return !state.isNull() && !state.contains("Z ");
+    if (state.isNull())
+        return false;
+    if (!state.contains("Z "))
+        return true;
+    // The first thread shows as a zombie once it has ended, while the others may run on (a
+    // program whose main() called pthread_exit): the process runs while any thread does.
+    for (const pid_t thread : ProcFiles::threadIds(pid)) {
+        const int threadSize = ProcFiles::readThread(pid, thread, "status", buffer, sizeof buffer);
+        const QByteArray threadState =
+                threadSize > 0 ? ProcFiles::field(buffer, threadSize, "State:") : QByteArray();
+        if (!threadState.isNull() && !threadState.contains("Z ") && !threadState.contains("X "))
+            return true;
+    }
+    return false;
+}
+
+bool isOwnThread(pid_t pid)
+{
+    return pid > 0 &&
+            (pid == ::getpid() || ProcFiles::exists(::getpid(), "task/" + QByteArray::number(pid)));
+}
+
+bool isProcessId(pid_t pid)
+{
+    char buffer[ProcFiles::statusSize];
+    const int size = ProcFiles::read(pid, "status", buffer, sizeof buffer);
+    return size > 0 && ProcFiles::number(ProcFiles::field(buffer, size, "Tgid:")) == pid;
 }
 
 QString executablePath(pid_t pid)
@@ -167,7 +193,8 @@ void signalAll(const QList<pid_t> &pids, int signal, bool raiseSelf)
             selfListed = true;
             continue;
         }
-        if (pid > 0)
+        // One of our own threads' ids would signal this process as well.
+        if (pid > 0 && !isOwnThread(pid))
             sc_kill(pid, signal);
     }
     if (selfListed && raiseSelf)

@@ -13,8 +13,12 @@
 
 // Signal 0 can be sent to it.
 bool processExists(pid_t pid);
-// It exists and is not a zombie.
+// It exists and is not a zombie: one of its threads still runs.
 bool isProcessRunning(pid_t pid);
+// The calling process's own id, or the id of one of its threads.
+bool isOwnThread(pid_t pid);
+// pid names a process (a thread group), not one of the other threads of one.
+bool isProcessId(pid_t pid);
 // The target of /proc/<pid>/exe; empty when it cannot be read.
 QString executablePath(pid_t pid);
 // The target of /proc/<pid>/cwd; null when there is no such entry, empty when it cannot be read.

@@ -24,15 +24,20 @@ bool debugging()
 PendingProcess::PendingProcess(QProcess *process, int pid, int delay)
     : process(process), pid(pid), displayPid(process ? process->processId() : pid), delay(delay)
 {
-    if (pid > 0)
+    if (pid > 0) {
         startTime = processStartTime(pid);
+        // Nothing runs under that number now (a stale pid file, say): whatever gets it later
+        // is not the process meant, and is never signalled.
+        if (startTime == 0 || !isProcessRunning(pid))
+            state = Gone;
+    }
 }
 
 bool PendingProcess::isAlive()
 {
     if (state == Gone)
         return false;
-    if (pid > 0 && isProcessRunning(pid) && (startTime == 0 || processStartTime(pid) == startTime))
+    if (pid > 0 && isProcessRunning(pid) && processStartTime(pid) == startTime)
         return true;
     if (pid == 0 && process && process->state() != QProcess::NotRunning)
         return true;
@@ -125,7 +130,10 @@ bool ProcessKiller::tracks(qint64 pid) const
 
 bool ProcessKiller::addPid(int pid, int delay)
 {
-    if (pid <= 0 || tracks(pid))
+    // Never this process, by its id or one of its threads' (which would signal it as well),
+    // and only ids of processes: another process's thread id stands for that process under
+    // a second name.
+    if (pid <= 0 || tracks(pid) || isOwnThread(pid) || (processExists(pid) && !isProcessId(pid)))
         return false;
     processes.push_back(std::make_unique<PendingProcess>(nullptr, pid, delay));
     return true;

@@ -46,7 +46,11 @@ private:
 
 // Ends a set of processes in order: the termination signal (after each one's delay, or all at
 // once with terminateAndKill), the kill signal for those still there, and allProcessesExited()
-// once, when none is left. Pids of 0 or below are never tracked: they would reach process groups.
+// once, when none is left or the kill signal has gone out (a process may take a moment longer
+// to end after it). Pids of 0 or below are never tracked: they would reach process groups;
+// nor is the calling process. A pid is signalled only while it names the process it named when
+// it was added. Destroying a killer sends the kill signal to every process it still tracks,
+// started or not: remove what is to live on first.
 class ProcessKiller : public QObject
 {
     Q_OBJECT

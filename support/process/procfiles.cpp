@@ -20,11 +20,10 @@ bool pathOf(pid_t pid, const char *name, char *path, size_t size)
 
 } // namespace
 
-int ProcFiles::read(pid_t pid, const char *name, char *buffer, int capacity)
+namespace {
+
+int readPath(const char *path, char *buffer, int capacity)
 {
-    char path[64];
-    if (!pathOf(pid, name, path, sizeof path))
-        return -1;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -42,6 +41,53 @@ int ProcFiles::read(pid_t pid, const char *name, char *buffer, int capacity)
     }
     ::close(fd);
     return size;
+}
+
+QList<pid_t> numericEntries(const char *directoryPath)
+{
+    std::vector<std::string> names;
+    if (DIR *directory = ::opendir(directoryPath)) {
+        while (const dirent *entry = ::readdir(directory)) {
+            const char *name = entry->d_name;
+            if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name))
+                continue;
+            names.emplace_back(name);
+        }
+        ::closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    QList<pid_t> pids;
+    pids.reserve(int(names.size()));
+    for (const std::string &name : names) {
+        const pid_t pid = ProcFiles::number(QByteArray::fromStdString(name));
+        if (pid > 0)
+            pids << pid;
+    }
+    return pids;
+}
+
+} // namespace
+
+int ProcFiles::read(pid_t pid, const char *name, char *buffer, int capacity)
+{
+    char path[64];
+    return pathOf(pid, name, path, sizeof path) ? readPath(path, buffer, capacity) : -1;
+}
+
+int ProcFiles::readThread(pid_t pid, pid_t thread, const char *name, char *buffer, int capacity)
+{
+    char path[96];
+    if (pid <= 0 || thread <= 0 ||
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", int(pid), int(thread), name) >=
+                int(sizeof path))
+        return -1;
+    return readPath(path, buffer, capacity);
+}
+
+QList<pid_t> ProcFiles::threadIds(pid_t pid)
+{
+    char path[64];
+    return pathOf(pid, "task", path, sizeof path) ? numericEntries(path) : QList<pid_t>();
 }
 
 QByteArray ProcFiles::readAll(pid_t pid, const char *name, bool *ok)
@@ -72,12 +118,12 @@ QByteArray ProcFiles::readAll(pid_t pid, const char *name, bool *ok)
     return text;
 }
 
-bool ProcFiles::exists(pid_t pid, const char *name)
+bool ProcFiles::exists(pid_t pid, const QByteArray &name)
 {
-    char path[64];
+    char path[96];
     struct stat status
     { };
-    return pathOf(pid, name, path, sizeof path) && ::lstat(path, &status) == 0;
+    return pathOf(pid, name.constData(), path, sizeof path) && ::lstat(path, &status) == 0;
 }
 
 QString ProcFiles::link(pid_t pid, const char *name)
@@ -156,23 +202,5 @@ long long ProcFiles::residentPages(const char *buffer, int size)
 
 QList<pid_t> ProcFiles::processIds()
 {
-    std::vector<std::string> names;
-    if (DIR *directory = ::opendir("/proc")) {
-        while (const dirent *entry = ::readdir(directory)) {
-            const char *name = entry->d_name;
-            if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name))
-                continue;
-            names.emplace_back(name);
-        }
-        ::closedir(directory);
-    }
-    std::sort(names.begin(), names.end());
-    QList<pid_t> pids;
-    pids.reserve(int(names.size()));
-    for (const std::string &name : names) {
-        const pid_t pid = number(QByteArray::fromStdString(name));
-        if (pid > 0)
-            pids << pid;
-    }
-    return pids;
+    return numericEntries("/proc");
 }

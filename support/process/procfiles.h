@@ -18,11 +18,15 @@ constexpr int statusSize = 4096;
 // Reads the start of /proc/<pid>/<name> into buffer; the number of bytes, or -1 when the file
 // cannot be read (a pid of 0 or below included).
 int read(pid_t pid, const char *name, char *buffer, int capacity);
+// The same for /proc/<pid>/task/<thread>/<name>.
+int readThread(pid_t pid, pid_t thread, const char *name, char *buffer, int capacity);
+// The entries of /proc/<pid>/task: the ids of the process's threads.
+QList<pid_t> threadIds(pid_t pid);
 // The whole file; ok tells whether it could be opened.
 QByteArray readAll(pid_t pid, const char *name, bool *ok);
 // The target of the link /proc/<pid>/<name>; empty (not null) when it cannot be read.
 // Whether /proc/<pid>/<name> exists (a link counts, whether or not it can be read).
-bool exists(pid_t pid, const char *name);
+bool exists(pid_t pid, const QByteArray &name);
 QString link(pid_t pid, const char *name);
 // The text after the first tab of the line that begins with key, up to the line's end; null when
 // no line begins with it.

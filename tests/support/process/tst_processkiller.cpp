@@ -5,15 +5,22 @@
 #include "processkiller.h"
 #include "processrunner.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 // The process killer against children of the test: trees, a child that ignores the termination
@@ -38,6 +45,8 @@ private Q_SLOTS:
     void reusedPidSpared();
     void debugListingChangesNothing();
     void pidOutsideRange();
+    void firstThreadGone();
+    void ownThreadsRefused();
 
 private:
     QProcess *start(const QString &script);
@@ -50,6 +59,21 @@ namespace {
 QString helper()
 {
     return QStringLiteral(ORVEX_PROCESS_HELPER);
+}
+
+QList<pid_t> threadsOf(pid_t pid)
+{
+    QList<pid_t> threads;
+    for (const QString &name : QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        threads << pid_t(name.toInt());
+    return threads;
+}
+
+bool firstThreadIsZombie(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    return status.open(QIODevice::ReadOnly) && status.readAll().contains("State:\tZ");
 }
 
 // Whether the process ends within the bound, the event loop running meanwhile: the killers'
@@ -320,6 +344,7 @@ void tst_ProcessKiller::reusedPidSpared_data()
     QTest::addColumn<QString>("how");
     QTest::newRow("terminate") << QStringLiteral("terminate");
     QTest::newRow("kill") << QStringLiteral("kill");
+    QTest::newRow("added after its process had gone") << QStringLiteral("stale");
 }
 
 // A tracked pid ends and its number goes to a new process (in a private pid namespace, whose
@@ -388,6 +413,69 @@ void tst_ProcessKiller::pidOutsideRange()
     QCOMPARE(critical.texts,
              QStringList {QStringLiteral(
                      "ProcessKiller::addPidWithTree(): pid 3000000000 is outside pid_t range")});
+}
+
+// A program whose first thread has ended while another runs on is still running, and is ended.
+void tst_ProcessKiller::firstThreadGone()
+{
+    started.push_back(std::make_unique<QProcess>());
+    QProcess *child = started.back().get();
+    child->start(helper(), {QStringLiteral("leader-exits")});
+    QVERIFY(child->waitForReadyRead(10000));
+    const pid_t pid = pid_t(child->processId());
+    // Its first thread shows as a zombie; the process runs.
+    QTRY_VERIFY_WITH_TIMEOUT(firstThreadIsZombie(pid), 10000);
+    QVERIFY(isProcessRunning(pid));
+    ProcessKiller killer;
+    QVERIFY(killer.addPid(pid, PendingProcess::never));
+    QCOMPARE(killer.countAlive(), 1u);
+    // Its other thread's id is not a second process to track.
+    const QList<pid_t> threads = threadsOf(pid);
+    QCOMPARE(threads.size(), 2);
+    for (const pid_t thread : threads)
+        if (thread != pid)
+            QVERIFY(!killer.addPid(thread, 0));
+    QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
+    killer.terminateAndKill(2000);
+    QVERIFY(ends(child));
+    QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child->exitCode(), SIGTERM);
+    QTRY_COMPARE_WITH_TIMEOUT(exited.count(), 1, 10000);
+}
+
+namespace {
+volatile sig_atomic_t ownSignals = 0;
+}
+
+// This process is never tracked, by its id or a thread's, and signalAll passes its threads by.
+void tst_ProcessKiller::ownThreadsRefused()
+{
+    ProcessKiller killer;
+    QVERIFY(!killer.addPid(::getpid(), 0));
+    std::atomic<pid_t> tid {0};
+    std::atomic<bool> stop {false};
+    std::thread thread([&] {
+        tid = pid_t(::syscall(SYS_gettid));
+        while (!stop)
+            QThread::msleep(5);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(tid != 0, 5000);
+    QVERIFY(!killer.addPid(tid, 0));
+    killer.addPidWithTree(unsigned(pid_t(tid)), 0);
+    QVERIFY(killer.pendingProcesses().isEmpty());
+    struct sigaction counting
+    { };
+    counting.sa_handler = [](int) { ownSignals = ownSignals + 1; };
+    struct sigaction previous
+    { };
+    ::sigaction(SIGUSR2, &counting, &previous);
+    signalAll({pid_t(tid)}, SIGUSR2, false);
+    QTest::qWait(100);
+    const int received = ownSignals;
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    stop = true;
+    thread.join();
+    QCOMPARE(received, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ProcessKiller)
