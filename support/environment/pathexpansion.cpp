@@ -81,12 +81,23 @@ QString expandTilde(const QString &path)
 
 QString expandEnvironment(const QString &path)
 {
-    const QString text = expandTilde(path);
+    QString text = expandTilde(path);
+    // A home directory put in for the tilde goes in as it stands, like a variable's value: only
+    // the rest of the path is looked at for references.
+    QString home;
+    if (text != path) {
+        int end = 0;
+        while (end < path.size() && path.at(end) != QLatin1Char('/') &&
+               path.at(end) != QLatin1Char(' '))
+            ++end;
+        home = text.left(text.size() - (path.size() - end));
+        text = text.mid(home.size());
+    }
     if (!text.contains(QLatin1Char('$')))
-        return text;
+        return home + text;
     const QVector<Variable> variables = environmentVariables();
-    QString result;
-    result.reserve(text.size());
+    QString result = home;
+    result.reserve(home.size() + text.size());
     int at = 0;
     while (at < text.size()) {
         const int dollar = text.indexOf(QLatin1Char('$'), at);

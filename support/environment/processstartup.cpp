@@ -51,19 +51,29 @@ void ensureStackLimit(int argc, char **argv)
         return;
     }
     if (const char *old = std::getenv(oldLimitVariable)) {
-        // The restarted process: it keeps the stack it started with, and the programs it starts
-        // inherit the limit the user had set.
-        rlim_t previous = 0;
-        const bool valid = parseLimit(old, &previous);
+        // Gone from the environment whatever it holds: the programs this one starts are not
+        // restarts.
+        const QByteArray text(old);
         ::unsetenv(oldLimitVariable);
-        if (!valid) {
-            std::fprintf(stderr, "%s: not a stack limit, left alone\n", oldLimitVariable);
+        rlim_t previous = 0;
+        // Only a restart of ours starts with 16 MiB: a variable found in any other process was
+        // left there by someone else, and the limit is looked at as for a first run.
+        if (limit.rlim_cur == wanted) {
+            if (!parseLimit(text.constData(), &previous)) {
+                std::fprintf(stderr, "%s: not a stack limit, left alone\n", oldLimitVariable);
+                return;
+            }
+            // The user's limit goes back for the programs this one starts, unless it is below
+            // the 16 MiB the process started with: the first thread's stack grows only as far
+            // as the limit of the moment allows, so a lower one would take back what the
+            // restart was for. The programs started then get 16 MiB.
+            if (previous != RLIM_INFINITY && previous < wanted)
+                return;
+            limit.rlim_cur = previous;
+            if (::setrlimit(RLIMIT_STACK, &limit) != 0)
+                std::perror("setrlimit");
             return;
         }
-        limit.rlim_cur = previous;
-        if (::setrlimit(RLIMIT_STACK, &limit) != 0)
-            std::perror("setrlimit");
-        return;
     }
     if (limit.rlim_cur == RLIM_INFINITY ||
         (limit.rlim_cur >= lowestKept && limit.rlim_cur <= highestKept))

@@ -47,22 +47,28 @@ ProcessTree::~ProcessTree() = default;
 
 void ProcessTree::exclude(const QString &text)
 {
-    for (const auto &entry : nodes)
-        if (commandLine(entry.first).contains(text))
-            removeSubtree(entry.second.get());
-}
-
-void ProcessTree::removeSubtree(const Node *node)
-{
-    QSet<const Node *> visited;
-    QVector<const Node *> pending {node};
-    while (!pending.isEmpty()) {
-        const Node *current = pending.takeLast();
-        if (visited.contains(current))
+    // The subtrees of all matches first, then one pass over the list: a match whose subtree
+    // holds other matches is walked once, and nothing is removed from the list one by one.
+    QSet<pid_t> excluded;
+    QVector<const Node *> pending;
+    for (const auto &entry : nodes) {
+        if (excluded.contains(entry.first) || !commandLine(entry.first).contains(text))
             continue;
-        visited.insert(current);
-        list.removeAll(current->pid);
-        for (const Node *child : current->children)
-            pending << child;
+        pending << entry.second.get();
+        while (!pending.isEmpty()) {
+            const Node *current = pending.takeLast();
+            if (excluded.contains(current->pid))
+                continue;
+            excluded.insert(current->pid);
+            for (const Node *child : current->children)
+                pending << child;
+        }
     }
+    if (excluded.isEmpty())
+        return;
+    QList<pid_t> kept;
+    for (const pid_t pid : qAsConst(list))
+        if (!excluded.contains(pid))
+            kept << pid;
+    list = kept;
 }

@@ -19,7 +19,9 @@ public:
     ProcessTree &operator=(const ProcessTree &) = delete;
 
     QList<pid_t> pids() const { return list; }
-    // Drops every process whose command line contains text, with its whole subtree.
+    // Drops every process of the machine whose command line contains text, with its whole
+    // subtree: a match above the root drops the whole tree, and an empty text matches every
+    // process with a readable command line.
     void exclude(const QString &text);
 
 private:
@@ -29,8 +31,6 @@ private:
         Node *parent = nullptr;
         QList<Node *> children;
     };
-
-    void removeSubtree(const Node *node);
 
     QList<pid_t> list;
     std::map<pid_t, std::unique_ptr<Node>> nodes;

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void tilde();
     void environmentReferences_data();
     void environmentReferences();
+    void homeGoesInAsItStands();
 
 private:
     EnvironmentGuard environment;
@@ -125,6 +126,17 @@ void tst_PathExpansion::environmentReferences()
     QFETCH(QString, path);
     QFETCH(QString, expanded);
     QCOMPARE(expandEnvironment(path), expanded);
+}
+
+// The home directory put in for a tilde is not looked at for references, like a value.
+void tst_PathExpansion::homeGoesInAsItStands()
+{
+    environment.set("HOME", "/h/$ORVEX_T_TOOL");
+    QCOMPARE(expandEnvironment(QStringLiteral("~/x/$ORVEX_T_LONG")),
+             QStringLiteral("/h/$ORVEX_T_TOOL/x/long"));
+    QCOMPARE(expandEnvironment(QStringLiteral("~")), QStringLiteral("/h/$ORVEX_T_TOOL"));
+    QCOMPARE(expandEnvironment(QStringLiteral("~ $ORVEX_T_LONG")),
+             QStringLiteral("/h/$ORVEX_T_TOOL long"));
 }
 
 QTEST_GUILESS_MAIN(tst_PathExpansion)

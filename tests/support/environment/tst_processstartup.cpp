@@ -27,6 +27,7 @@ private Q_SLOTS:
     void stackLimit();
     void stackRestartWithoutProc_data();
     void stackRestartWithoutProc();
+    void deepStackAfterRestart();
     void sigpipe_data();
     void sigpipe();
     void machineNameOnceForAll();
@@ -66,17 +67,26 @@ void tst_ProcessStartup::stackLimit_data()
             << QStringLiteral("unlimited:unlimited") << QByteArray()
             << QStringList {QStringLiteral("run soft=unlimited var=unset"),
                             QStringLiteral("after soft=unlimited var=unset")};
-    // A restart: the second run starts with 16 MiB and the first run's limit in the variable, puts
-    // the limit back and removes the variable.
+    // A restart: the second run starts with 16 MiB and the first run's limit in the variable,
+    // and removes the variable. A larger limit goes back for the programs it starts; a smaller
+    // one would take the restart back from the process itself, and stays at 16 MiB.
+    const auto restarted = [&](qulonglong bytes, qulonglong after) {
+        return QStringList {QStringLiteral("run soft=%1 var=unset").arg(soft(bytes)),
+                            QStringLiteral("run soft=%1 var=%2").arg(soft(16 * mib), soft(bytes)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(after))};
+    };
     // Whole pages beside the bounds: AddressSanitizer's runtime cannot start on a stack limit
     // that is not a multiple of its granularity.
-    for (const qulonglong bytes : {4 * mib, 100 * mib, 8 * mib - 4096, 64 * mib + 4096})
-        QTest::newRow(qPrintable(QStringLiteral("%1 bytes: restart").arg(bytes)))
-                << QStringLiteral("%1:unlimited").arg(bytes) << QByteArray()
-                << QStringList {
-                           QStringLiteral("run soft=%1 var=unset").arg(soft(bytes)),
-                           QStringLiteral("run soft=%1 var=%2").arg(soft(16 * mib), soft(bytes)),
-                           QStringLiteral("after soft=%1 var=unset").arg(soft(bytes))};
+    QTest::newRow("4 MiB: restart, 16 MiB kept") << QStringLiteral("%1:unlimited").arg(4 * mib)
+                                                 << QByteArray() << restarted(4 * mib, 16 * mib);
+    QTest::newRow("8 MiB less a page: restart, 16 MiB kept")
+            << QStringLiteral("%1:unlimited").arg(8 * mib - 4096) << QByteArray()
+            << restarted(8 * mib - 4096, 16 * mib);
+    QTest::newRow("64 MiB and a page: restart, put back")
+            << QStringLiteral("%1:unlimited").arg(64 * mib + 4096) << QByteArray()
+            << restarted(64 * mib + 4096, 64 * mib + 4096);
+    QTest::newRow("100 MiB: restart, put back") << QStringLiteral("%1:unlimited").arg(100 * mib)
+                                                << QByteArray() << restarted(100 * mib, 100 * mib);
     QTest::newRow("IGNORE_STACK_LIMIT")
             << QStringLiteral("%1:unlimited").arg(4 * mib)
             << QByteArray("ORVEX_IGNORE_STACK_LIMIT=yes")
@@ -88,11 +98,26 @@ void tst_ProcessStartup::stackLimit_data()
             << QStringLiteral("%1:%1").arg(4 * mib) << QByteArray()
             << QStringList {QStringLiteral("run soft=%1 var=unset").arg(soft(4 * mib)),
                             QStringLiteral("after soft=%1 var=unset").arg(soft(4 * mib))};
-    QTest::newRow("variable that is no number")
-            << QStringLiteral("%1:unlimited").arg(4 * mib)
+    // The variable is believed only in a process that starts with 16 MiB, as a restart does:
+    // found anywhere else it is dropped, and the limit looked at as in a first run.
+    QTest::newRow("variable in a first run: dropped, restart all the same")
+            << QStringLiteral("%1:unlimited").arg(4 * mib) << QByteArray("ORVEX_OLD_STACK_LIMIT=0")
+            << QStringList {QStringLiteral("run soft=%1 var=0").arg(soft(4 * mib)),
+                            QStringLiteral("run soft=%1 var=%2").arg(soft(16 * mib), soft(4 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(16 * mib))};
+    QTest::newRow("variable of 0 with a usable limit: dropped, limit kept")
+            << QStringLiteral("%1:unlimited").arg(8 * mib) << QByteArray("ORVEX_OLD_STACK_LIMIT=0")
+            << QStringList {QStringLiteral("run soft=%1 var=0").arg(soft(8 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(8 * mib))};
+    QTest::newRow("variable that is no number in a restart: limit kept")
+            << QStringLiteral("%1:unlimited").arg(16 * mib)
             << QByteArray("ORVEX_OLD_STACK_LIMIT=lots")
-            << QStringList {QStringLiteral("run soft=%1 var=lots").arg(soft(4 * mib)),
-                            QStringLiteral("after soft=%1 var=unset").arg(soft(4 * mib))};
+            << QStringList {QStringLiteral("run soft=%1 var=lots").arg(soft(16 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(16 * mib))};
+    QTest::newRow("variable of 0 in a restart: limit kept")
+            << QStringLiteral("%1:unlimited").arg(16 * mib) << QByteArray("ORVEX_OLD_STACK_LIMIT=0")
+            << QStringList {QStringLiteral("run soft=%1 var=0").arg(soft(16 * mib)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(16 * mib))};
 }
 
 void tst_ProcessStartup::stackLimit()
@@ -131,7 +156,7 @@ void tst_ProcessStartup::stackRestartWithoutProc_data()
             << QStringList {
                        QStringLiteral("run soft=%1 var=unset").arg(four),
                        QStringLiteral("run soft=%1 var=%2").arg(QString::number(16 * mib), four),
-                       QStringLiteral("after soft=%1 var=unset").arg(four)};
+                       QStringLiteral("after soft=%1 var=unset").arg(QString::number(16 * mib))};
     // A bare name would be a file of that name in the working directory, not this program.
     QTest::newRow("started by its name alone: not restarted")
             << false
@@ -176,6 +201,21 @@ void tst_ProcessStartup::stackRestartWithoutProc()
     QCOMPARE(QString::fromLocal8Bit(result.standardOutput)
                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
              lines);
+}
+
+// What the restart is for: under a 1 MiB limit the program recurses 4 MiB deep.
+void tst_ProcessStartup::deepStackAfterRestart()
+{
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.remove(QStringLiteral("ORVEX_OLD_STACK_LIMIT"));
+    const ProcessResult result =
+            runProgram(QStringLiteral("prlimit"),
+                       {QStringLiteral("--stack=%1:unlimited").arg(1 * mib), helper(),
+                        QStringLiteral("stack-deep"), QStringLiteral("4")},
+                       variables);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.standardOutput, QByteArray("deep 4 MiB\n"));
 }
 
 void tst_ProcessStartup::sigpipe_data()
