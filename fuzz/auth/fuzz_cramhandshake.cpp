@@ -4,6 +4,7 @@
 // handshake that is neither accepted nor rejected holds no more than one line.
 
 #include "cramtcpxmlstream.h"
+#include "loopbackfeed.h"
 #include "quietmessages.h"
 
 #include <QCoreApplication>
@@ -43,17 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         stream.setAuthSettings(settings);
         QObject::connect(&stream, &TcpServerClientXmlStream::accepted, [&] { accepts = true; });
         QObject::connect(&stream, &TcpServerClientXmlStream::rejected, [&] { rejects = true; });
-        int pieces = 0;
-        for (int at = 0; at < input.size() && !rejects;) {
-            const int length = qMin(input.size() - at, 1 + (step * ++pieces) % 1500);
-            client.write(input.constData() + at, length);
-            client.flush();
-            at += length;
-            for (int i = 0; i < 3; ++i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        }
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        feedInPieces(client, step, input, 1500, [&rejects] { return rejects; });
         if (accepts)
             std::abort();
         if (!rejects && stream.state() != CramTcpServerClientXmlStream::AwaitingChallenge &&

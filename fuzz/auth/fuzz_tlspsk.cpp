@@ -3,6 +3,7 @@
 // each time, so no input can finish the handshake), and once the client has gone its handshake
 // is let go at once, not by the deadline.
 
+#include "loopbackfeed.h"
 #include "quietmessages.h"
 #include "xmlstreamserver.h"
 
@@ -41,19 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
     if (!client.waitForConnected(5000))
         std::abort();
-    int pieces = 0;
-    for (int at = 0; at < input.size();) {
-        const int length = qMin(input.size() - at, 1 + (step * ++pieces) % 3000);
-        client.write(input.constData() + at, length);
-        client.flush();
-        at += length;
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        // What the server answers is read and dropped, as a client that goes on talking would.
-        client.readAll();
-    }
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    feedInPieces(client, step, input, 3000);
     if (established != 0)
         std::abort();
     client.abort();

@@ -1,6 +1,7 @@
 #include "processinspection.h"
 #include "processrunner.h"
 #include "processtree.h"
+#include "startedprocesses.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,9 +33,7 @@ private Q_SLOTS:
     void signalAllSparesGroups();
 
 private:
-    // Starts sh -c script and keeps it until cleanup, when it is killed.
-    QProcess *startShell(const QString &script);
-    std::vector<std::unique_ptr<QProcess>> started;
+    StartedProcesses started;
 };
 
 namespace {
@@ -57,25 +56,8 @@ qint64 statusKb(const char *key)
 
 } // namespace
 
-QProcess *tst_ProcessInspection::startShell(const QString &script)
-{
-    started.push_back(std::make_unique<QProcess>());
-    QProcess *process = started.back().get();
-    process->start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
-    return process->waitForStarted(10000) ? process : nullptr;
-}
-
 void tst_ProcessInspection::cleanup()
 {
-    // The trees' lower levels are ended through their roots' descendants, then the roots.
-    for (const auto &process : started) {
-        const pid_t root = pid_t(process->processId());
-        if (root > 0)
-            for (const pid_t pid : descendants(root))
-                ::kill(pid, SIGKILL);
-        process->kill();
-        process->waitForFinished(10000);
-    }
     started.clear();
 }
 
@@ -178,12 +160,11 @@ void tst_ProcessInspection::otherUser()
 {
     if (::getuid() != 0)
         QSKIP("Needs root to start a process as another user");
-    started.push_back(std::make_unique<QProcess>());
-    QProcess *other = started.back().get();
-    other->start(QStringLiteral("setpriv"),
-                 {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                  QStringLiteral("--clear-groups"), helper(), QStringLiteral("idle")});
-    QVERIFY(other->waitForStarted(10000));
+    QProcess *other =
+            started.start(QStringLiteral("setpriv"),
+                          {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                           QStringLiteral("--clear-groups"), helper(), QStringLiteral("idle")});
+    QVERIFY(other);
     const pid_t pid = pid_t(other->processId());
     QTRY_COMPARE_WITH_TIMEOUT(commandLine(pid), helper() + QStringLiteral(" idle"), 10000);
     QVERIFY(listProcessIds(0).contains(pid));
@@ -204,12 +185,11 @@ void tst_ProcessInspection::otherUser()
 
 void tst_ProcessInspection::commandLineOfArguments()
 {
-    started.push_back(std::make_unique<QProcess>());
-    QProcess *process = started.back().get();
-    process->start(helper(),
-                   {QStringLiteral("idle"), QStringLiteral("a"), QStringLiteral("b c"),
-                    QStringLiteral("d\ne"), QStringLiteral("")});
-    QVERIFY(process->waitForStarted(10000));
+    QProcess *process =
+            started.start(helper(),
+                          {QStringLiteral("idle"), QStringLiteral("a"), QStringLiteral("b c"),
+                           QStringLiteral("d\ne"), QStringLiteral("")});
+    QVERIFY(process);
     const pid_t pid = pid_t(process->processId());
     QTRY_COMPARE_WITH_TIMEOUT(commandLine(pid), helper() + QStringLiteral(" idle a b c d e"),
                               10000);
@@ -219,7 +199,7 @@ void tst_ProcessInspection::commandLineOfArguments()
 // root (sleep 1000) with A (sleep 1001, with A1: sleep 1002) and B (sleep 1003).
 void tst_ProcessInspection::treeOfThreeLevels()
 {
-    QProcess *process = startShell(
+    QProcess *process = started.shell(
             QStringLiteral("sh -c 'sleep 1002 & exec sleep 1001' & sleep 1003 & exec sleep 1000"));
     QVERIFY(process);
     const pid_t root = pid_t(process->processId());

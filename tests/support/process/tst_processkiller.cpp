@@ -4,6 +4,7 @@
 #include "processinspection.h"
 #include "processkiller.h"
 #include "processrunner.h"
+#include "startedprocesses.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -49,8 +50,8 @@ private Q_SLOTS:
     void ownThreadsRefused();
 
 private:
-    QProcess *start(const QString &script);
-    std::vector<std::unique_ptr<QProcess>> started;
+    QProcess *start(const QString &script) { return started.shell(script); }
+    StartedProcesses started;
     EnvironmentGuard environment;
 };
 
@@ -85,24 +86,8 @@ bool ends(QProcess *process)
 
 } // namespace
 
-QProcess *tst_ProcessKiller::start(const QString &script)
-{
-    started.push_back(std::make_unique<QProcess>());
-    QProcess *process = started.back().get();
-    process->start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
-    return process->waitForStarted(10000) ? process : nullptr;
-}
-
 void tst_ProcessKiller::cleanup()
 {
-    for (const auto &process : started) {
-        const pid_t root = pid_t(process->processId());
-        if (root > 0)
-            for (const pid_t pid : descendants(root))
-                ::kill(pid, SIGKILL);
-        process->kill();
-        process->waitForFinished(10000);
-    }
     started.clear();
     environment.restore();
     EnvironmentCache::invalidate();
@@ -418,9 +403,8 @@ void tst_ProcessKiller::pidOutsideRange()
 // A program whose first thread has ended while another runs on is still running, and is ended.
 void tst_ProcessKiller::firstThreadGone()
 {
-    started.push_back(std::make_unique<QProcess>());
-    QProcess *child = started.back().get();
-    child->start(helper(), {QStringLiteral("leader-exits")});
+    QProcess *child = started.start(helper(), {QStringLiteral("leader-exits")});
+    QVERIFY(child);
     QVERIFY(child->waitForReadyRead(10000));
     const pid_t pid = pid_t(child->processId());
     // Its first thread shows as a zombie; the process runs.

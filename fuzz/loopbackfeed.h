@@ -1,0 +1,33 @@
+#ifndef LOOPBACKFEED_H
+#define LOOPBACKFEED_H
+
+// Harnesses that send a peer's bytes over a real loopback connection: the pieces' sizes come
+// from the input's first byte, and the event loop runs between pieces, so the accepting end
+// sees them as separate deliveries.
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+
+#include <functional>
+
+// Writes input to client in pieces of 1 to maxPiece bytes, letting the event loop run after
+// each, until all is written or stop() says so; then lets the loop run a little longer.
+inline void feedInPieces(QTcpSocket &client, int step, const QByteArray &input, int maxPiece,
+                         const std::function<bool()> &stop = {})
+{
+    int pieces = 0;
+    for (int at = 0; at < input.size() && !(stop && stop());) {
+        const int length = qMin(input.size() - at, 1 + (step * ++pieces) % maxPiece);
+        client.write(input.constData() + at, length);
+        client.flush();
+        at += length;
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        // What the other end answers is read and dropped, as a peer that goes on talking would.
+        client.readAll();
+    }
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+#endif // LOOPBACKFEED_H
