@@ -1,0 +1,46 @@
+#ifndef EVENTLOOPWATCHDOG_H
+#define EVENTLOOPWATCHDOG_H
+
+#include <QObject>
+
+#include <atomic>
+
+// Ends the process with SIGALRM when the event loop of the thread that made it stays busy, without
+// going back to waiting, for longer than EVENT_LOOP_WATCHDOG_TIMEOUT seconds (10 unless set; 0
+// or less switches it off, and then it never touches the process's alarm).
+//
+// The alarm is armed when the loop wakes, cancelled when it is about to wait, and armed again
+// by the first event delivered after that: the loop can report that it is about to wait and
+// then deliver a timer or a posted event that runs for long, without waking first. That last
+// arming needs an application-wide event filter, which sees only the main thread's objects.
+class EventLoopWatchdog : public QObject
+{
+    Q_OBJECT
+
+public:
+    EventLoopWatchdog();
+    ~EventLoopWatchdog() override;
+
+    int timeout() const { return timeoutSeconds; }
+
+    // The process has one alarm. While someone else owns it (a shutdown deadline) the watchdogs
+    // neither set nor cancel it: the deadline stands. Async-signal-safe.
+    static void reserveAlarm();
+    static void releaseAlarm();
+    static bool alarmReserved();
+
+public Q_SLOTS:
+    void aboutToBlock();
+    void awake();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void arm();
+
+    int timeoutSeconds = 10;
+    bool waiting = false;
+};
+
+#endif // EVENTLOOPWATCHDOG_H

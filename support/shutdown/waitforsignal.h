@@ -1,0 +1,41 @@
+#ifndef WAITFORSIGNAL_H
+#define WAITFORSIGNAL_H
+
+#include <QMutex>
+#include <QObject>
+#include <QWaitCondition>
+
+#include <atomic>
+
+// Lets a thread block until a signal connected to wakeOne() or wakeAll() has been delivered
+// (in the thread of this object, whose event loop runs the slots).
+class WaitForSignal : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WaitForSignal(QObject *parent = nullptr);
+    // Wakes every thread still waiting, and returns once none is inside wait() any more.
+    ~WaitForSignal() override;
+
+    // Returns after a wake-up meant for this wait: one that comes while it waits, or one that
+    // came before it began and was not taken by another wait. Spurious wake-ups of the
+    // condition do not end it.
+    void wait();
+
+public Q_SLOTS:
+    void wakeOne();
+    void wakeAll();
+
+private:
+    QMutex mutex;
+    QWaitCondition condition;
+    // Wake-ups not yet taken, threads waiting, and whether the object is going.
+    int pending = 0;
+    int waiting = 0;
+    bool closing = false;
+    // Threads inside wait(), counted outside the mutex: the last thing a waiter touches.
+    std::atomic<int> inside {0};
+};
+
+#endif // WAITFORSIGNAL_H
