@@ -1,6 +1,5 @@
 #include "waitforsignal.h"
 
-#include <QMutexLocker>
 #include <QThread>
 
 WaitForSignal::WaitForSignal(QObject *parent) : QObject(parent) { }
@@ -8,9 +7,9 @@ WaitForSignal::WaitForSignal(QObject *parent) : QObject(parent) { }
 WaitForSignal::~WaitForSignal()
 {
     {
-        QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> locker(mutex);
         closing = true;
-        condition.wakeAll();
+        condition.notify_all();
     }
     // Each waiter leaves the mutex, then says it has gone: only then are the mutex and the
     // condition no longer touched by it.
@@ -22,10 +21,9 @@ void WaitForSignal::wait()
 {
     inside.fetch_add(1);
     {
-        QMutexLocker locker(&mutex);
+        std::unique_lock<std::mutex> locker(mutex);
         ++waiting;
-        while (pending == 0 && !closing)
-            condition.wait(&mutex);
+        condition.wait(locker, [this] { return pending != 0 || closing; });
         if (pending > 0)
             --pending;
         --waiting;
@@ -35,15 +33,15 @@ void WaitForSignal::wait()
 
 void WaitForSignal::wakeOne()
 {
-    QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     ++pending;
-    condition.wakeOne();
+    condition.notify_one();
 }
 
 void WaitForSignal::wakeAll()
 {
-    QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     // Every thread waiting now, or the next wait when none is.
     pending += qMax(1, waiting);
-    condition.wakeAll();
+    condition.notify_all();
 }

@@ -1,11 +1,11 @@
 #ifndef WAITFORSIGNAL_H
 #define WAITFORSIGNAL_H
 
-#include <QMutex>
 #include <QObject>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // Lets a thread block until a signal connected to wakeOne() or wakeAll() has been delivered
 // (in the thread of this object, whose event loop runs the slots).
@@ -28,8 +28,10 @@ public Q_SLOTS:
     void wakeAll();
 
 private:
-    QMutex mutex;
-    QWaitCondition condition;
+    // The standard library's: ThreadSanitizer sees these (the toolkit's lock with futexes of
+    // their own, which it cannot follow).
+    std::mutex mutex;
+    std::condition_variable condition;
     // Wake-ups not yet taken, threads waiting, and whether the object is going.
     int pending = 0;
     int waiting = 0;
