@@ -1,0 +1,208 @@
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+// The shutdown group under real signals, in the helper program (the test framework takes SIGINT,
+// SIGTERM and SIGHUP for itself): immediate and deferred mode, repeated and different signals,
+// delays, a hung object cut short, a signal ignored from the start.
+class tst_SignalShutdown : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void immediate();
+    void secondSameSignalEndsAtOnce();
+    void nothingRegistered();
+    void deferredWakesIdleLoop();
+    void deferredDelayHonoured();
+    void deferredHungObjectCutShort_data();
+    void deferredHungObjectCutShort();
+    void deferredDifferentSignalIgnored();
+    void ignoredAtStartStaysIgnored();
+    void execEndsBySignalWhateverItsDisposition();
+
+private:
+    // The helper in mode group with the arguments, started and past its "ready" line.
+    std::unique_ptr<QProcess> start(const QStringList &arguments,
+                                    const QStringList &extraEnvironment = {},
+                                    bool termIgnored = false);
+};
+
+namespace {
+
+void signalChild(QProcess *process, int signalNumber)
+{
+    QVERIFY(::kill(pid_t(process->processId()), signalNumber) == 0);
+}
+
+// Waits for the next whole line of the child's output.
+QByteArray nextLine(QProcess *process, int msecs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!process->canReadLine() && timer.elapsed() < msecs)
+        process->waitForReadyRead(int(qMax<qint64>(1, msecs - timer.elapsed())));
+    return process->canReadLine() ? process->readLine() : QByteArray();
+}
+
+} // namespace
+
+std::unique_ptr<QProcess> tst_SignalShutdown::start(const QStringList &arguments,
+                                                    const QStringList &extraEnvironment,
+                                                    bool termIgnored)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &assignment : extraEnvironment)
+        environment.insert(assignment.section(QLatin1Char('='), 0, 0),
+                           assignment.section(QLatin1Char('='), 1));
+    process->setProcessEnvironment(environment);
+    const QStringList full = QStringList {QStringLiteral("group")} + arguments;
+    if (termIgnored)
+        // An ignored signal survives exec: as under nohup.
+        process->start(QStringLiteral("sh"),
+                       QStringList {QStringLiteral("-c"),
+                                    QStringLiteral("trap '' TERM; exec \"$0\" \"$@\""),
+                                    QStringLiteral(ORVEX_SHUTDOWN_HELPER)} +
+                               full);
+    else
+        process->start(QStringLiteral(ORVEX_SHUTDOWN_HELPER), full);
+    if (!process->waitForStarted(10000) || nextLine(process.get()) != "ready\n")
+        return nullptr;
+    return process;
+}
+
+void tst_SignalShutdown::immediate()
+{
+    auto process = start({QStringLiteral("immediate"), QStringLiteral("100"), QStringLiteral("0")});
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QCOMPARE(process->readAll(), QByteArray("A shutdown\nB shutdown\nA done\nB done\nfinished\n"));
+}
+
+void tst_SignalShutdown::secondSameSignalEndsAtOnce()
+{
+    auto process =
+            start({QStringLiteral("immediate"), QStringLiteral("60000"), QStringLiteral("0")});
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QCOMPARE(nextLine(process.get()), QByteArray("A shutdown\n"));
+    QCOMPARE(nextLine(process.get()), QByteArray("B shutdown\n"));
+    signalChild(process.get(), SIGTERM);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QCOMPARE(process->readAll(), QByteArray());
+}
+
+void tst_SignalShutdown::nothingRegistered()
+{
+    auto process = std::make_unique<QProcess>();
+    process->start(QStringLiteral(ORVEX_SHUTDOWN_HELPER), {QStringLiteral("group-empty")});
+    QVERIFY(process->waitForStarted(10000));
+    QCOMPARE(nextLine(process.get()), QByteArray("ready\n"));
+    signalChild(process.get(), SIGTERM);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+}
+
+// An idle loop is woken by the signal: the shutdown starts at once, not when some timer or the
+// deadline (30 s here) happens to wake the loop.
+void tst_SignalShutdown::deferredWakesIdleLoop()
+{
+    auto process = start({QStringLiteral("deferred"), QStringLiteral("100"), QStringLiteral("0")});
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QCOMPARE(nextLine(process.get(), 5000), QByteArray("A shutdown\n"));
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QCOMPARE(process->readAll(), QByteArray("B shutdown\nA done\nB done\nfinished\n"));
+}
+
+void tst_SignalShutdown::deferredDelayHonoured()
+{
+    auto process = start({QStringLiteral("deferred"), QStringLiteral("0"), QStringLiteral("1500")});
+    QVERIFY(process);
+    QElapsedTimer timer;
+    timer.start();
+    signalChild(process.get(), SIGTERM);
+    QCOMPARE(nextLine(process.get()), QByteArray("A shutdown\n"));
+    QVERIFY2(timer.elapsed() >= 1500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitCode(), SIGTERM);
+}
+
+void tst_SignalShutdown::deferredHungObjectCutShort_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::newRow("alone") << QStringList {QStringLiteral("ORVEX_DEFERRED_SHUTDOWN_TIMEOUT=1")};
+    // The watchdog wakes and waits with the loop: the deadline's alarm must stand all the same.
+    QTest::newRow("with a watchdog") << QStringList {
+            QStringLiteral("ORVEX_DEFERRED_SHUTDOWN_TIMEOUT=1"), QStringLiteral("WITH_WATCHDOG=1"),
+            QStringLiteral("ORVEX_EVENT_LOOP_WATCHDOG_TIMEOUT=20")};
+}
+
+void tst_SignalShutdown::deferredHungObjectCutShort()
+{
+    QFETCH(QStringList, environment);
+    auto process = start({QStringLiteral("deferred"), QStringLiteral("-1"), QStringLiteral("0")},
+                         environment);
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QCOMPARE(process->readAll(), QByteArray("A shutdown\nB shutdown\n"));
+}
+
+void tst_SignalShutdown::deferredDifferentSignalIgnored()
+{
+    auto process = start({QStringLiteral("deferred"), QStringLiteral("1000"), QStringLiteral("0")});
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QCOMPARE(nextLine(process.get()), QByteArray("A shutdown\n"));
+    signalChild(process.get(), SIGINT);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QCOMPARE(process->readAll(), QByteArray("B shutdown\nA done\nB done\nfinished\n"));
+}
+
+void tst_SignalShutdown::ignoredAtStartStaysIgnored()
+{
+    auto process = start({QStringLiteral("immediate"), QStringLiteral("0"), QStringLiteral("0")},
+                         {}, true);
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QVERIFY(!process->waitForFinished(500));
+    QCOMPARE(process->bytesAvailable(), 0);
+    signalChild(process.get(), SIGINT);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGINT);
+}
+
+// A shutdown that changes the signal's disposition on its way does not keep exec() from ending
+// the process by the signal.
+void tst_SignalShutdown::execEndsBySignalWhateverItsDisposition()
+{
+    auto process = start({QStringLiteral("immediate"), QStringLiteral("0"), QStringLiteral("0"),
+                          QStringLiteral("ignore-term")});
+    QVERIFY(process);
+    signalChild(process.get(), SIGTERM);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QVERIFY(!process->readAll().contains("returned"));
+}
+
+QTEST_GUILESS_MAIN(tst_SignalShutdown)
+#include "tst_signalshutdown.moc"
