@@ -7,10 +7,21 @@
 #include <QFile>
 #include <QList>
 #include <QMap>
+#include <QProcess>
 #include <QStringList>
 
+#include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+
+// Sends the signal to the child, and only to it: a process object that runs nothing (it never
+// started, or its end was already seen) reports id 0, and kill(0) would reach the whole process
+// group, ctest and every test running beside this one. True when the signal was sent.
+inline bool signalChild(const QProcess &process, int signalNumber)
+{
+    const pid_t pid = pid_t(process.processId());
+    return pid > 0 && ::kill(pid, signalNumber) == 0;
+}
 
 // The processes this one started, and the ones they started in turn.
 inline QList<pid_t> descendants()

@@ -266,6 +266,17 @@ TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
 TcpXmlStreamServer::~TcpXmlStreamServer()
 {
     listener->disconnect(this);
+    // A handler may destroy the server while one of its streams' sockets is reporting bytes (a
+    // connection announced from inside its socket's ready-read): deleted here, the socket would
+    // go on with its report from freed memory. The streams, and their sockets with them, go
+    // from the event loop instead.
+    const auto streams =
+            findChildren<TcpServerClientXmlStream *>(QString(), Qt::FindDirectChildrenOnly);
+    for (TcpServerClientXmlStream *stream : streams) {
+        stream->disconnect(this);
+        stream->setParent(nullptr);
+        stream->deleteLater();
+    }
 }
 
 bool TcpXmlStreamServer::listen(quint16 port)

@@ -1,4 +1,5 @@
 #include "archive/treefixtures.h"
+#include "childprocesses.h"
 #include "processrunner.h"
 #include "tar.h"
 
@@ -449,7 +450,7 @@ void tst_OrvexPack::interrupted()
     startInsideHugeFile(process, archive);
     if (QTest::currentTestFailed())
         return;
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(signalChild(process, SIGINT));
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QCOMPARE(process.readAllStandardError(),
@@ -475,7 +476,7 @@ void tst_OrvexPack::ignoredHangupStaysIgnored()
     QVERIFY(signalMask(process.processId(), "SigIgn") & hangup);
     QVERIFY(!(signalMask(process.processId(), "SigCgt") & hangup));
     QVERIFY(signalMask(process.processId(), "SigCgt") & interrupt);
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(signalChild(process, SIGINT));
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -500,7 +501,7 @@ void tst_OrvexPack::interruptedWhileOutputBlocked()
     const QString channel = QStringLiteral("/proc/%1/wchan").arg(process.processId());
     // The kernel's name for the wait ("pipe_write", "anon_pipe_write") says where it blocks.
     QTRY_VERIFY_WITH_TIMEOUT(contents(channel).endsWith("pipe_write"), 30000);
-    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(signalChild(process, SIGINT));
     const bool finished = process.waitForFinished(30000);
     ::close(reader);
     QVERIFY(finished);

@@ -280,8 +280,14 @@ void tst_ProcessStartup::scKill()
                            QStringLiteral("sc_kill(pid,signo): %1 9 ignore false").arg(pid)}));
     environment.restore();
     EnvironmentCache::invalidate();
-    QCOMPARE(sc_kill(pid, SIGTERM), -1);
-    QCOMPARE(errno, ESRCH);
+    // Without the setting the signal goes, and nothing is written.
+    QProcess second;
+    second.start(QStringLiteral("sleep"), {QStringLiteral("1000")});
+    QVERIFY(second.waitForStarted(10000));
+    QCOMPARE(sc_kill(pid_t(second.processId()), SIGTERM), 0);
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitCode(), SIGTERM);
+    QCOMPARE(debug.texts.size(), 2);
 }
 
 // The file calls take text paths in the local encoding.

@@ -1,4 +1,5 @@
 #include "capturedmessages.h"
+#include "childprocesses.h"
 #include "processrunner.h"
 #include "signalnotifier.h"
 
@@ -85,7 +86,7 @@ void tst_SignalNotifier::signalFromOutside()
     process.start(helper(), {QStringLiteral("notifier-signal")});
     QVERIFY(process.waitForReadyRead(10000));
     QCOMPARE(process.readLine(), QByteArray("ready\n"));
-    QCOMPARE(::kill(pid_t(process.processId()), SIGUSR1), 0);
+    QVERIFY(signalChild(process, SIGUSR1));
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.readAll(), QByteArray("activated\n"));

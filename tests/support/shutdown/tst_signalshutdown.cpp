@@ -1,3 +1,5 @@
+#include "childprocesses.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
@@ -32,11 +34,6 @@ private:
 };
 
 namespace {
-
-void signalChild(QProcess *process, int signalNumber)
-{
-    QVERIFY(::kill(pid_t(process->processId()), signalNumber) == 0);
-}
 
 // Waits for the next whole line of the child's output.
 QByteArray nextLine(QProcess *process, int msecs = 10000)
@@ -79,7 +76,7 @@ void tst_SignalShutdown::immediate()
 {
     auto process = start({QStringLiteral("immediate"), QStringLiteral("100"), QStringLiteral("0")});
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
@@ -91,10 +88,10 @@ void tst_SignalShutdown::secondSameSignalEndsAtOnce()
     auto process =
             start({QStringLiteral("immediate"), QStringLiteral("60000"), QStringLiteral("0")});
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QCOMPARE(nextLine(process.get()), QByteArray("A shutdown\n"));
     QCOMPARE(nextLine(process.get()), QByteArray("B shutdown\n"));
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
@@ -107,7 +104,7 @@ void tst_SignalShutdown::nothingRegistered()
     process->start(QStringLiteral(ORVEX_SHUTDOWN_HELPER), {QStringLiteral("group-empty")});
     QVERIFY(process->waitForStarted(10000));
     QCOMPARE(nextLine(process.get()), QByteArray("ready\n"));
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
@@ -119,7 +116,7 @@ void tst_SignalShutdown::deferredWakesIdleLoop()
 {
     auto process = start({QStringLiteral("deferred"), QStringLiteral("100"), QStringLiteral("0")});
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QCOMPARE(nextLine(process.get(), 5000), QByteArray("A shutdown\n"));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
@@ -133,7 +130,7 @@ void tst_SignalShutdown::deferredDelayHonoured()
     QVERIFY(process);
     QElapsedTimer timer;
     timer.start();
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QCOMPARE(nextLine(process.get()), QByteArray("A shutdown\n"));
     QVERIFY2(timer.elapsed() >= 1500, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(process->waitForFinished(10000));
@@ -156,7 +153,7 @@ void tst_SignalShutdown::deferredHungObjectCutShort()
     auto process = start({QStringLiteral("deferred"), QStringLiteral("-1"), QStringLiteral("0")},
                          environment);
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
@@ -167,9 +164,9 @@ void tst_SignalShutdown::deferredDifferentSignalIgnored()
 {
     auto process = start({QStringLiteral("deferred"), QStringLiteral("1000"), QStringLiteral("0")});
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QCOMPARE(nextLine(process.get()), QByteArray("A shutdown\n"));
-    signalChild(process.get(), SIGINT);
+    QVERIFY(signalChild(*process, SIGINT));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
@@ -181,10 +178,10 @@ void tst_SignalShutdown::ignoredAtStartStaysIgnored()
     auto process = start({QStringLiteral("immediate"), QStringLiteral("0"), QStringLiteral("0")},
                          {}, true);
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(!process->waitForFinished(500));
     QCOMPARE(process->bytesAvailable(), 0);
-    signalChild(process.get(), SIGINT);
+    QVERIFY(signalChild(*process, SIGINT));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGINT);
@@ -197,7 +194,7 @@ void tst_SignalShutdown::execEndsBySignalWhateverItsDisposition()
     auto process = start({QStringLiteral("immediate"), QStringLiteral("0"), QStringLiteral("0"),
                           QStringLiteral("ignore-term")});
     QVERIFY(process);
-    signalChild(process.get(), SIGTERM);
+    QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);

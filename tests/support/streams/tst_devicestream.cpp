@@ -1,3 +1,4 @@
+#include "childprocesses.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "qiodevicexmlstream.h"
@@ -510,7 +511,7 @@ void tst_DeviceStream::syncCountsEncryptedBytes()
         tls.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     } while (!tls.waitForEncrypted(2000) && timer.elapsed() < 15000);
     QVERIFY2(tls.isEncrypted(), qPrintable(tls.errorString()));
-    ::kill(pid_t(server.processId()), SIGSTOP);
+    QVERIFY(signalChild(server, SIGSTOP));
 
     QIODeviceXmlStream over(QStringLiteral("tls"));
     over.setDevices(&tls, &tls);
@@ -519,8 +520,8 @@ void tst_DeviceStream::syncCountsEncryptedBytes()
     const bool synced = over.sync();
     const qint64 took = timer.elapsed();
     const qint64 waiting = tls.bytesToWrite() + tls.encryptedBytesToWrite();
-    ::kill(pid_t(server.processId()), SIGKILL);
-    ::kill(pid_t(server.processId()), SIGCONT);
+    signalChild(server, SIGKILL);
+    signalChild(server, SIGCONT);
     server.waitForFinished(10000);
     over.setDevices(nullptr, nullptr);
     QVERIFY(!synced);
