@@ -109,6 +109,12 @@ void tst_SignalNotifier::floodNeverBlocks()
 
 void tst_SignalNotifier::noDescriptorLeft()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build checks object types with UndefinedBehaviorSanitizer, which reads memory
+    // through a pipe of its own: with no descriptor left it takes every object for a wrong one
+    // and stops the program. The plain build runs this case.
+    QSKIP("UndefinedBehaviorSanitizer needs a descriptor of its own");
+#endif
     const ProcessResult result = runProgram(helper(), {QStringLiteral("notifier-nofds")},
                                             QProcessEnvironment::systemEnvironment());
     QVERIFY(result.finished);
