@@ -12,7 +12,19 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// The id of a child that has ended and been reaped: a number no process of ours has any more (a
+// stale pid file's, say). -1 when the fork failed.
+inline pid_t endedChildPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child ? child : -1;
+}
 
 // Sends the signal to the child, and only to it: a process object that runs nothing (it never
 // started, or its end was already seen) reports id 0, and kill(0) would reach the whole process

@@ -1,4 +1,5 @@
 #include "capturedmessages.h"
+#include "childprocesses.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "processinspection.h"
@@ -357,12 +358,8 @@ void tst_ProcessKiller::debugListingChangesNothing()
     environment.set("ORVEX_DEBUG_SHUTDOWN", "yes");
     EnvironmentCache::invalidate();
     CapturedMessages debug(QtDebugMsg);
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
+    const pid_t gone = endedChildPid();
     QVERIFY(gone > 0);
-    int status = 0;
-    QCOMPARE(::waitpid(gone, &status, 0), gone);
     ProcessKiller killer;
     QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
     killer.addPidWithTree(unsigned(gone), 0);

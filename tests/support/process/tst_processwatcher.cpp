@@ -108,11 +108,8 @@ void tst_ProcessWatcher::twoWatchersOneReports()
 
 void tst_ProcessWatcher::endedBeforeReportedOnce()
 {
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    int status = 0;
-    QCOMPARE(::waitpid(gone, &status, 0), gone);
+    const pid_t gone = endedChildPid();
+    QVERIFY(gone > 0);
     ProcessWatcher watcher;
     QSignalSpy exited(&watcher, &ProcessWatcher::processExited);
     QVERIFY(!watcher.startWatching(int(gone)));
@@ -170,11 +167,8 @@ void tst_ProcessWatcher::pipeHandlerTalksAndEnds()
 // A pid already gone is reported at once, and only once.
 void tst_ProcessWatcher::pipeHandlerDeadPidOnce()
 {
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    int status = 0;
-    QCOMPARE(::waitpid(gone, &status, 0), gone);
+    const pid_t gone = endedChildPid();
+    QVERIFY(gone > 0);
     PipeHandler handler;
     QSignalSpy exited(&handler, &PipeHandler::exited);
     handler.setPid(int(gone));
