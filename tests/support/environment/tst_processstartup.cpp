@@ -173,6 +173,10 @@ void tst_ProcessStartup::stackRestartWithoutProc()
     QFETCH(QStringList, lines);
     if (::getuid() != 0)
         QSKIP("Needs root for a private mount namespace");
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's runtime reads /proc/self/maps before main(): it cannot start here.
+    QSKIP("AddressSanitizer cannot start without /proc");
+#endif
     const QFileInfo program(helper());
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     variables.insert(QStringLiteral("PATH"),
