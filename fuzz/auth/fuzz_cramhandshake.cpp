@@ -16,22 +16,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz-cramhandshake";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
+    fuzzApplication("fuzz-cramhandshake");
     static QTcpServer listener;
     if (!listener.isListening() && !listener.listen(QHostAddress::LocalHost))
         std::abort();
     quietMessages();
     if (size < 1)
         return 0;
-    const int step = data[0] + 1;
-    const QByteArray input(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+    const PeerInput input = peerInput(data, size);
 
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    if (!client.waitForConnected(5000) || !listener.waitForNewConnection(5000))
+    connectOrAbort(client, listener.serverPort());
+    if (!listener.waitForNewConnection(5000))
         std::abort();
     QTcpSocket *accepted = listener.nextPendingConnection();
     AuthSettings settings(Cram);
@@ -44,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         stream.setAuthSettings(settings);
         QObject::connect(&stream, &TcpServerClientXmlStream::accepted, [&] { accepts = true; });
         QObject::connect(&stream, &TcpServerClientXmlStream::rejected, [&] { rejects = true; });
-        feedInPieces(client, step, input, 1500, [&rejects] { return rejects; });
+        feedInPieces(client, input.step, input.bytes, 1500, [&rejects] { return rejects; });
         if (accepts)
             std::abort();
         if (!rejects && stream.state() != CramTcpServerClientXmlStream::AwaitingChallenge &&

@@ -14,10 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz-cramsocket";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
+    fuzzApplication("fuzz-cramsocket");
     static CramTcpServer server;
     if (!server.isListening()) {
         server.setCookie("0123456789abcdef0123456789abcdef");
@@ -27,13 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     quietMessages();
     if (size < 1)
         return 0;
-    const int step = data[0] + 1;
-    const QByteArray input(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+    const PeerInput input = peerInput(data, size);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    if (!client.waitForConnected(5000))
-        std::abort();
-    feedInPieces(client, step, input, 3000);
+    connectOrAbort(client, server.serverPort());
+    feedInPieces(client, input.step, input.bytes, 3000);
     if (server.hasPendingConnections())
         std::abort();
     client.abort();

@@ -16,10 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz-tlspsk";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
+    fuzzApplication("fuzz-tlspsk");
     static TcpXmlStreamServer server(QStringLiteral("fuzz"));
     static int established = 0;
     static bool listening = false;
@@ -36,13 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     quietMessages();
     if (size < 1)
         return 0;
-    const int step = data[0] + 1;
-    const QByteArray input(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+    const PeerInput input = peerInput(data, size);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    if (!client.waitForConnected(5000))
-        std::abort();
-    feedInPieces(client, step, input, 3000);
+    connectOrAbort(client, server.serverPort());
+    feedInPieces(client, input.step, input.bytes, 3000);
     if (established != 0)
         std::abort();
     client.abort();

@@ -1,6 +1,7 @@
 #include "processstartup.h"
 
 #include "settings.h"
+#include "systemidentification.h"
 
 #include <QFile>
 
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,10 +125,6 @@ int ignoreSigpipe()
 QString machineName()
 {
     // A function-local static is initialised once, even when several threads ask first.
-    static const QString name = [] {
-        struct utsname system
-        { };
-        return ::uname(&system) == 0 ? QString::fromLocal8Bit(system.machine) : QString();
-    }();
+    static const QString name = SystemIdentification::uname().machine;
     return name;
 }

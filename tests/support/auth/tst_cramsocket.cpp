@@ -41,6 +41,21 @@ private:
     EnvironmentGuard environment;
 };
 
+namespace {
+
+// Connects client to server with the cookie; true once the client is authenticated and the
+// server has queued its end.
+bool authenticate(CramTcpSocket &client, CramTcpServer &server, const QByteArray &cookie)
+{
+    client.setCookie(cookie);
+    QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    return clientIn.wait(5000) &&
+            QTest::qWaitFor([&server] { return server.hasPendingConnections(); }, 5000);
+}
+
+} // namespace
+
 void tst_CramSocket::init()
 {
     cookie = AuthSettings::randomHex(32);
@@ -60,13 +75,9 @@ void tst_CramSocket::authenticatedBothWays()
     server.setCookie(cookie);
     QVERIFY(server.listen(QHostAddress::LocalHost));
     CramTcpSocket client;
-    client.setCookie(cookie);
-    QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(clientIn.wait(5000));
+    QVERIFY(authenticate(client, server, cookie));
     QCOMPARE(client.handshake(), CramTcpSocket::Authenticated);
     QVERIFY(client.cookie().isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
     auto *accepted = qobject_cast<CramTcpSocket *>(server.nextPendingConnection());
     QVERIFY(accepted);
     QCOMPARE(accepted->handshake(), CramTcpSocket::Authenticated);
@@ -166,11 +177,7 @@ void tst_CramSocket::debugLines()
     server.setCookie(cookie);
     QVERIFY(server.listen(QHostAddress::LocalHost));
     CramTcpSocket client;
-    client.setCookie(cookie);
-    QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(clientIn.wait(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+    QVERIFY(authenticate(client, server, cookie));
     const QString clientChallenge =
             valueAfter(debug.texts, QStringLiteral("Client: Sending client challenge: "));
     const QString serverChallenge =
@@ -269,11 +276,7 @@ void tst_CramSocket::queuedSocketOutlivesItsPeer()
     QVERIFY(server.listen(QHostAddress::LocalHost));
     {
         CramTcpSocket client;
-        client.setCookie(cookie);
-        QSignalSpy clientIn(&client, &CramTcpSocket::authenticated);
-        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        QVERIFY(clientIn.wait(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
+        QVERIFY(authenticate(client, server, cookie));
         client.write("last words");
         client.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);

@@ -441,6 +441,14 @@ std::unique_ptr<TcpClientXmlStream> tst_TlsPsk::connectedPair(AuthMode mode)
 
 namespace {
 
+// The two kinds of TCP stream, as rows of a column "mode".
+void bothKindsOfStream()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("challenge-response") << int(Cram);
+    QTest::newRow("TLS") << int(TlsPsk);
+}
+
 int noDelayOf(const QAbstractSocket *socket)
 {
     int on = -1;
@@ -455,9 +463,7 @@ int noDelayOf(const QAbstractSocket *socket)
 
 void tst_TlsPsk::noDelayInForce_data()
 {
-    QTest::addColumn<int>("mode");
-    QTest::newRow("challenge-response") << int(Cram);
-    QTest::newRow("TLS") << int(TlsPsk);
+    bothKindsOfStream();
 }
 
 // A stream starts out sending interactive messages at once, and says so of its socket: the
@@ -481,9 +487,7 @@ void tst_TlsPsk::noDelayInForce()
 
 void tst_TlsPsk::waitInsideAHandler_data()
 {
-    QTest::addColumn<int>("mode");
-    QTest::newRow("challenge-response") << int(Cram);
-    QTest::newRow("TLS") << int(TlsPsk);
+    bothKindsOfStream();
 }
 
 // A handler asks and waits for the answer inside the delivery of a message (a close does the
