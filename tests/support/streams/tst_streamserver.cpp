@@ -387,7 +387,9 @@ void tst_StreamServer::handshakesAtOnceAreLimited()
     QCOMPARE(established.count(), 0);
     for (auto &socket : silent)
         socket->abort();
-    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
+    // Well before the handshake deadline (5 s): the queued connections whose peers left end at
+    // once, not by the deadline.
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 3000);
     QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 10000);
 }
 
