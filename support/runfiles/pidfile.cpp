@@ -1,0 +1,442 @@
+#include "pidfile.h"
+
+#include "directoryallocator.h"
+#include "networkaddresses.h"
+#include "settings.h"
+#include "systemcalls.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QtDebug>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A companion lock this old was left behind by a process that died holding it.
+constexpr time_t staleLockSeconds = 9;
+constexpr int waitBoundCap = 16;
+// A pid file is a pid and a host name; anything longer is not one of ours.
+constexpr qint64 largestContent = 4096;
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+PidFile::Identity identityOf(const struct stat &status)
+{
+    PidFile::Identity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.modified = status.st_mtim;
+    return identity;
+}
+
+bool sameIdentity(const PidFile::Identity &a, const PidFile::Identity &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec &&
+            a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+// A unique, empty file beside target ("<target>.XXXXXX"), open for writing; -1 with errno.
+int createBeside(const QString &target, QByteArray *name)
+{
+    *name = encoded(target) + ".XXXXXX";
+    return ::mkostemp(name->data(), O_CLOEXEC);
+}
+
+enum class Creation { Created, Exists, Failed };
+
+// Puts a file holding content at target, whole or not at all: written under a unique name first,
+// then linked to target (which fails if target exists) or, with replace, renamed over it.
+Creation createWithContent(const QString &target, const QByteArray &content, bool replace,
+                           PidFile::Identity *identity, int *error)
+{
+    QByteArray temporary;
+    const int fd = createBeside(target, &temporary);
+    if (fd < 0) {
+        *error = errno;
+        // As with an exclusive open, an existing file says "exists" before a directory that
+        // cannot be written to says anything.
+        struct stat existing;
+        if (!replace && ::lstat(encoded(target).constData(), &existing) == 0) {
+            *error = EEXIST;
+            return Creation::Exists;
+        }
+        return Creation::Failed;
+    }
+    struct stat status;
+    const bool written = writeAll(fd, content) && ::fstat(fd, &status) == 0;
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written) {
+        *error = written ? errno : writeError;
+        ::unlink(temporary.constData());
+        return Creation::Failed;
+    }
+    *identity = identityOf(status);
+    const QByteArray targetName = encoded(target);
+    if (replace) {
+        if (::rename(temporary.constData(), targetName.constData()) == 0)
+            return Creation::Created;
+        *error = errno;
+        ::unlink(temporary.constData());
+        return Creation::Failed;
+    }
+    if (::link(temporary.constData(), targetName.constData()) == 0) {
+        ::unlink(temporary.constData());
+        return Creation::Created;
+    }
+    *error = errno;
+    // Over NFS a link can succeed although its reply is lost: the second name tells.
+    struct stat after;
+    const bool linked = ::stat(temporary.constData(), &after) == 0 && after.st_nlink == 2;
+    if (!linked && *error != EEXIST &&
+        (*error == EPERM || *error == EOPNOTSUPP || *error == ENOSYS)) {
+        // A file system without hard links: create exclusively and write. The file is briefly
+        // empty there, which others read as no holder; nothing better exists on such systems.
+        ::unlink(temporary.constData());
+        const int direct =
+                ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (direct < 0) {
+            *error = errno;
+            return *error == EEXIST ? Creation::Exists : Creation::Failed;
+        }
+        const bool ok = writeAll(direct, content) && ::fstat(direct, &status) == 0;
+        *error = errno;
+        if (::close(direct) != 0 || !ok) {
+            ::unlink(targetName.constData());
+            return Creation::Failed;
+        }
+        *identity = identityOf(status);
+        return Creation::Created;
+    }
+    ::unlink(temporary.constData());
+    if (linked)
+        return Creation::Created;
+    return *error == EEXIST ? Creation::Exists : Creation::Failed;
+}
+
+// Line 1 as a pid: decimal digits only, from 1 to INT_MAX. Anything else, including 0 and
+// negative numbers (which kill() takes as process groups), is no pid.
+int parsePid(const QByteArray &line)
+{
+    if (line.isEmpty() || line.size() > 10)
+        return 0;
+    qint64 value = 0;
+    for (const char c : line) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 && value <= INT_MAX ? static_cast<int>(value) : 0;
+}
+
+[[noreturn]] void endProcess()
+{
+    std::exit(1);
+}
+
+} // namespace
+
+PidFile::PidFile(bool writeHost)
+    : hostName(localHostName()), writeHost(writeHost), debug(Settings::pidfileDebug.value())
+{ }
+
+PidFile::PidFile(const QString &name, bool writeHost) : PidFile(writeHost)
+{
+    setName(name);
+}
+
+PidFile::~PidFile()
+{
+    releaseLockedFile();
+}
+
+void PidFile::setName(const QString &name)
+{
+    const QString directory = DirectoryAllocator::userTemporaryDirectory();
+    const QString alternateDirectory =
+            DirectoryAllocator::userTemporaryDirectory(QStringLiteral("/tmp"));
+    path = directory.isNull() ? QString() : QDir(directory).filePath(name);
+    alternatePath =
+            alternateDirectory.isNull() ? QString() : QDir(alternateDirectory).filePath(name);
+}
+
+bool PidFile::lock(bool force)
+{
+    const char *forceText = force ? "true" : "false";
+    const int self = static_cast<int>(::getpid());
+    QByteArray content = QByteArray::number(self) + '\n';
+    if (writeHost)
+        content += hostName.toLocal8Bit() + '\n';
+
+    QString p = path;
+    auto log = [&](const char *what) {
+        if (debug)
+            qDebug("PidFile::lock(force = %s),%s,%d %s", forceText, qPrintable(p), self, what);
+    };
+    auto fail = [&](const char *what, const QString &file, int error) {
+        if (debug)
+            qDebug("PidFile::lock(force = %s),%s,%d %s errno %d", forceText, qPrintable(p), self,
+                   what, error);
+        qCritical("%s (%s)", qPrintable(file), qPrintable(errorText(error)));
+        endProcess();
+    };
+
+    Identity created;
+    int error = 0;
+    Creation creation = createWithContent(path, content, force, &created, &error);
+    if (creation == Creation::Failed) {
+        if (alternatePath.isNull() || alternatePath == path ||
+            ::access(encoded(alternatePath).constData(), R_OK) != 0)
+            fail("failed to create file", path, error);
+        p = alternatePath;
+        creation = Creation::Exists;
+    }
+
+    if (creation == Creation::Exists) {
+        const QString lockPath = p + QStringLiteral(".lock");
+        const QByteArray lockName = encoded(lockPath);
+        for (;;) {
+            const int lockFd =
+                    ::open(lockName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (lockFd < 0) {
+                const int lockError = errno;
+                if (lockError != EEXIST)
+                    fail("failed to create temporary lock file", lockPath, lockError);
+                log("temporary lock file already exists");
+                struct stat status;
+                if (::lstat(lockName.constData(), &status) == 0 &&
+                    std::time(nullptr) - status.st_mtim.tv_sec > staleLockSeconds) {
+                    log("temporary lock file is old");
+                    const Removal removal = removeIfUnchanged(lockPath, identityOf(status));
+                    // Gone: another process removed it first; both try again after the pause.
+                    if (removal == Removal::Removed || removal == Removal::Gone) {
+                        ::sleep(1);
+                        continue;
+                    }
+                }
+                break;
+            }
+
+            struct stat ownLock;
+            ::fstat(lockFd, &ownLock);
+            const Identity ownLockIdentity = identityOf(ownLock);
+            // Someone who judged this lock stale may have taken it away meanwhile; then the
+            // attempt is not ours to finish.
+            auto stillOurs = [&] {
+                struct stat now;
+                return ::lstat(lockName.constData(), &now) == 0 &&
+                        sameIdentity(identityOf(now), ownLockIdentity);
+            };
+
+            const Content found = readContent(p);
+            if (!found.opened && found.openError != ENOENT) {
+                log("failed to open file");
+            } else {
+                if (debug)
+                    qDebug("PidFile::lock(force = %s),%s,%d pid in file = %d", forceText,
+                           qPrintable(p), self, found.pid);
+                if (!found.opened || holderIsGone(found)) {
+                    if (debug)
+                        qDebug("PidFile::lock(force = %s),%s,%d file exists but pid %d is dead",
+                               forceText, qPrintable(p), self, found.pid);
+                    if (p != path) {
+                        if (::unlink(encoded(p).constData()) == 0)
+                            creation = createWithContent(path, content, false, &created, &error);
+                    } else if (stillOurs()) {
+                        creation = createWithContent(path, content, true, &created, &error);
+                    }
+                }
+            }
+            ::close(lockFd);
+            removeIfUnchanged(lockPath, ownLockIdentity);
+            break;
+        }
+    }
+
+    if (creation != Creation::Created) {
+        log("= false (file exists)");
+        return false;
+    }
+    p = path;
+    log("= true (file created)");
+    lockedPath = encoded(path);
+    lockedIdentity = created;
+    locked = true;
+    return true;
+}
+
+bool PidFile::waitForLock()
+{
+    for (;;) {
+        for (int attempt = 0; attempt < 31; ++attempt) {
+            if (lock(false))
+                return true;
+            ::sleep(static_cast<unsigned>(
+                    QRandomGenerator::global()->bounded(1, waitBound(attempt) + 1)));
+        }
+    }
+}
+
+int PidFile::waitBound(int attempt)
+{
+    // 2^(attempt + 1) - 1, held below the cap before it can overflow.
+    int bound = 1;
+    for (int i = 0; i < attempt && bound < waitBoundCap; ++i)
+        bound = 2 * bound + 1;
+    return qMin(bound, waitBoundCap);
+}
+
+void PidFile::unlock()
+{
+    if (debug)
+        qDebug("PidFile::unlock(),%s,%d", qPrintable(path), static_cast<int>(::getpid()));
+    releaseLockedFile();
+}
+
+void PidFile::releaseLockedFile()
+{
+    if (lockedPath.isNull())
+        return;
+    // Only the file this object made: another process may own what is at the path by now.
+    removeIfUnchanged(QFile::decodeName(lockedPath), lockedIdentity);
+    lockedPath = QByteArray();
+    locked = false;
+}
+
+bool PidFile::exists()
+{
+    const int self = static_cast<int>(::getpid());
+    Content found = readContent(path);
+    if (!found.opened && !alternatePath.isNull() && alternatePath != path)
+        found = readContent(alternatePath);
+    if (!found.opened) {
+        if (debug)
+            qDebug("PidFile::exists(),%s,%d = false (lock file not found)", qPrintable(path), self);
+        return false;
+    }
+    if (holderIsGone(found)) {
+        if (debug)
+            qDebug("PidFile::exists(),%s,%d = false (lock file found but pid is dead)",
+                   qPrintable(path), self);
+        return false;
+    }
+    if (debug)
+        qDebug("PidFile::exists(),%s,%d = true", qPrintable(path), self);
+    return true;
+}
+
+bool PidFile::waitForExists()
+{
+    unsigned seconds = 1;
+    while (!exists()) {
+        ::sleep(seconds);
+        if (seconds < 10)
+            seconds *= 2;
+    }
+    return true;
+}
+
+PidFile::Content PidFile::readContent(const QString &file) const
+{
+    Content content;
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly)) {
+        content.openError = errno;
+        return content;
+    }
+    content.opened = true;
+    const QList<QByteArray> lines = input.read(largestContent).split('\n');
+    content.pid = parsePid(lines.value(0));
+    if (writeHost)
+        content.host = QString::fromLocal8Bit(lines.value(1));
+    return content;
+}
+
+bool PidFile::holderIsGone(const Content &content) const
+{
+    // No pid is no holder, whatever the host line says: the file is written whole, so this is
+    // not a holder caught half way, and probing 0 or a negative number would reach a group.
+    if (content.pid <= 0)
+        return true;
+    if (writeHost && content.host != hostName)
+        return false; // another host's process cannot be probed from here
+    // A process of another user answers EPERM: it is alive.
+    return sc_kill(content.pid, 0) == -1 && errno == ESRCH;
+}
+
+PidFile::Removal PidFile::removeIfUnchanged(const QString &path, const Identity &judged)
+{
+    const QByteArray name = encoded(path);
+    QByteArray aside;
+    const int placeholder = createBeside(path, &aside);
+    if (placeholder < 0)
+        return Removal::Failed;
+    ::close(placeholder);
+    if (::rename(name.constData(), aside.constData()) != 0) {
+        const int error = errno;
+        ::unlink(aside.constData());
+        return error == ENOENT ? Removal::Gone : Removal::Failed;
+    }
+    struct stat status;
+    if (::lstat(aside.constData(), &status) == 0 && sameIdentity(identityOf(status), judged)) {
+        ::unlink(aside.constData());
+        return Removal::Removed;
+    }
+    // Not the file judged: someone else's, made after the judgement. Back where it was, unless
+    // yet another file has taken the path meanwhile.
+    ::link(aside.constData(), name.constData());
+    ::unlink(aside.constData());
+    return Removal::Changed;
+}
+
+PidFileWaiter::PidFileWaiter(PidFile *pidFile) : pidFile(pidFile), timer(this)
+{
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, &PidFileWaiter::check);
+}
+
+void PidFileWaiter::start()
+{
+    check();
+}
+
+void PidFileWaiter::check()
+{
+    if (pidFile->exists()) {
+        timer.stop();
+        emit exists();
+        return;
+    }
+    timer.start(interval);
+    if (interval <= 9999)
+        interval *= 2;
+}

@@ -1,0 +1,111 @@
+#ifndef PIDFILE_H
+#define PIDFILE_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <ctime>
+#include <sys/types.h>
+
+// A lock between processes, on one host or on several sharing a file system: the holder's pid
+// (and, with writeHost, its host name) in a file of the user's private temporary directory.
+// A file whose holder has died is taken over under a short-lived companion lock, "<file>.lock".
+//
+// A pid file is never seen half written: it is written under a unique name and then linked (or,
+// when taking over, renamed) into place, so that "no pid in the file" can safely mean "no
+// holder". A file is only ever removed by the object that made it, and only while it is still
+// the file it made.
+//
+// Not for sharing between threads; lock() and unlock() log at debug level under PIDFILE_DEBUG.
+// A failure to create the file or its companion for another reason than "exists" ends the
+// process with exit status 1, after a critical message.
+class PidFile
+{
+public:
+    explicit PidFile(bool writeHost);
+    PidFile(const QString &name, bool writeHost);
+    ~PidFile();
+    PidFile(const PidFile &) = delete;
+    PidFile &operator=(const PidFile &) = delete;
+
+    void setName(const QString &name);
+    bool lock(bool force);
+    // Tries lock(false) until it succeeds, sleeping a random 1 to waitBound(attempt) seconds
+    // between attempts.
+    bool waitForLock();
+    void unlock();
+    // A live holder exists: the file names a running process, or was written on another host.
+    bool exists();
+    // Polls exists() at 1, 2, 4, 8 and then every 16 seconds until it is true.
+    bool waitForExists();
+    bool isLocked() const { return locked; }
+
+    QString filePath() const { return path; }
+    QString alternateFilePath() const { return alternatePath; }
+
+    // The longest sleep, in seconds, after the failed attempt of the given number (from 0) of
+    // one series of waitForLock: 1, 3, 7, 15, then never more than 16.
+    static int waitBound(int attempt);
+
+    // What a file was when it was judged: the same inode with the same modification time.
+    struct Identity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec modified = {};
+    };
+    enum class Removal { Removed, Gone, Changed, Failed };
+    // Removes the file at path only if it is still the one judged. The file is first renamed to
+    // a unique name, so that a file another process puts at path meanwhile is never removed; if
+    // what was renamed is not the judged file, it is put back (unless path is taken again).
+    static Removal removeIfUnchanged(const QString &path, const Identity &judged);
+
+private:
+    struct Content
+    {
+        bool opened = false;
+        int openError = 0;
+        int pid = 0; // 0 when line 1 is no pid
+        QString host;
+    };
+    Content readContent(const QString &file) const;
+    bool holderIsGone(const Content &content) const;
+    void releaseLockedFile();
+
+    QString path;
+    QString alternatePath;
+    QString hostName;
+    QByteArray lockedPath;
+    bool writeHost;
+    bool locked = false;
+    bool debug;
+    Identity lockedIdentity;
+};
+
+// Waits, from its thread's event loop, until a pid file has a live holder, checking at once and
+// then after 1, 2, 4, 8 and every 16 seconds.
+class PidFileWaiter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PidFileWaiter(PidFile *pidFile);
+
+public slots:
+    void start();
+
+signals:
+    void exists();
+
+private slots:
+    void check();
+
+private:
+    PidFile *pidFile;
+    QTimer timer;
+    int interval = 1000;
+};
+
+#endif // PIDFILE_H

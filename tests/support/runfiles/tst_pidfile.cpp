@@ -1,0 +1,762 @@
+#include "capturedmessages.h"
+#include "childprocesses.h"
+#include "environmentguard.h"
+#include "environmentsettings.h"
+#include "networkaddresses.h"
+#include "pidfile.h"
+#include "processrunner.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// Every test gets a fresh temporary directory as TMPDIR and a user directory name of its own, so
+// that the pid files (and their alternates under /tmp) are the test's alone.
+class tst_PidFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void lockWritesWholeFile_data();
+    void lockWritesWholeFile();
+    void secondProcessIsRefused();
+    void deadHolderIsTakenOver_data();
+    void deadHolderIsTakenOver();
+    void noPidIsNoHolder_data();
+    void noPidIsNoHolder();
+    void otherUsersHolderIsAlive();
+    void otherHostsFileIsKept();
+    void companionLock_data();
+    void companionLock();
+    void staleCompanionReplacedMeanwhile();
+    void removalOfAnUnchangedOrMissingFile();
+    void forceOverwritesAndOwnerKeepsHands_off();
+    void unlockWithoutTheLock();
+    void fiftyProcessesRace();
+    void readOnlyFileSystemEndsTheProcess_data();
+    void readOnlyFileSystemEndsTheProcess();
+    void waitBounds_data();
+    void waitBounds();
+    void waitForLockOutlastsAHolder();
+    void waitForExistsSeesALateHolder();
+    void waiterSchedule();
+    void waiterSeesALateHolder();
+
+private:
+    QProcessEnvironment helperEnvironment() const;
+    // Starts the helper with the arguments; it has started when this returns.
+    std::unique_ptr<QProcess> startHelper(const QStringList &arguments,
+                                          const QProcessEnvironment &environment);
+    QString pidFilePath(const QString &name) const;
+    void writeFile(const QString &path, const QByteArray &content);
+    QByteArray readFile(const QString &path);
+
+    std::unique_ptr<QTemporaryDir> directory;
+    std::unique_ptr<EnvironmentGuard> environment;
+    QString userName;
+};
+
+namespace {
+
+QString pidLine(qint64 pid)
+{
+    return QString::number(pid);
+}
+
+QByteArray contentOf(qint64 pid, const QString &host = QString())
+{
+    QByteArray content = QByteArray::number(pid) + '\n';
+    if (!host.isNull())
+        content += host.toLocal8Bit() + '\n';
+    return content;
+}
+
+void setAge(const QString &path, int seconds)
+{
+    struct timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    QVERIFY(::utimes(QFile::encodeName(path).constData(), times) == 0);
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Names in the directory other than the given ones: what a half-done write or removal would
+// leave behind.
+QStringList strayFiles(const QString &directory, const QStringList &expected)
+{
+    QStringList stray;
+    const QStringList entries = QDir(directory).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &entry : entries) {
+        if (!expected.contains(entry))
+            stray << entry;
+    }
+    return stray;
+}
+
+} // namespace
+
+void tst_PidFile::init()
+{
+    directory = std::make_unique<QTemporaryDir>();
+    QVERIFY(directory->isValid());
+    // Others (the helper under another user) must reach the directories below.
+    QVERIFY(QFile::setPermissions(directory->path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::ExeOther));
+    userName = QStringLiteral("orvex-pidfile-test-%1")
+                       .arg(QRandomGenerator::global()->generate64(), 0, 16);
+    environment = std::make_unique<EnvironmentGuard>();
+    environment->set("TMPDIR", QFile::encodeName(directory->path()));
+    environment->set("ORVEX_USER_TEMP_NAME", userName.toLocal8Bit());
+    environment->set("ORVEX_PIDFILE_DEBUG", "1");
+    for (const char *prefix : {"ZUV_", "HOK_", "BRESKAN_"}) {
+        environment->unset(QByteArray(prefix) + "USER_TEMP_NAME");
+        environment->unset(QByteArray(prefix) + "PIDFILE_DEBUG");
+    }
+    environment->unset("ORVEX_DEBUG_SC_KILL");
+    EnvironmentCache::invalidate();
+}
+
+void tst_PidFile::cleanup()
+{
+    // The alternate directory lies in the real /tmp.
+    QDir(QStringLiteral("/tmp/") + userName).removeRecursively();
+    environment.reset();
+    EnvironmentCache::invalidate();
+    directory.reset();
+}
+
+QProcessEnvironment tst_PidFile::helperEnvironment() const
+{
+    return QProcessEnvironment::systemEnvironment();
+}
+
+std::unique_ptr<QProcess> tst_PidFile::startHelper(const QStringList &arguments,
+                                                   const QProcessEnvironment &environment)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->start(QStringLiteral(ORVEX_PIDFILE_HELPER), arguments);
+    if (!process->waitForStarted(10000))
+        return nullptr;
+    return process;
+}
+
+QString tst_PidFile::pidFilePath(const QString &name) const
+{
+    return directory->filePath(userName + QLatin1Char('/') + name);
+}
+
+void tst_PidFile::writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray tst_PidFile::readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+void tst_PidFile::lockWritesWholeFile_data()
+{
+    QTest::addColumn<bool>("writeHost");
+    QTest::newRow("pid only") << false;
+    QTest::newRow("pid and host") << true;
+}
+
+void tst_PidFile::lockWritesWholeFile()
+{
+    QFETCH(bool, writeHost);
+    const QString self = pidLine(::getpid());
+    CapturedMessages debug(QtDebugMsg);
+    PidFile pidFile(QStringLiteral("server.pid"), writeHost);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    QCOMPARE(pidFile.filePath(), path);
+    QCOMPARE(pidFile.alternateFilePath(), QStringLiteral("/tmp/%1/server.pid").arg(userName));
+    QVERIFY(QFileInfo(QStringLiteral("/tmp/") + userName).isDir());
+
+    QVERIFY(pidFile.lock(false));
+    QVERIFY(pidFile.isLocked());
+    QCOMPARE(readFile(path), contentOf(::getpid(), writeHost ? localHostName() : QString()));
+    struct stat status;
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    QVERIFY(pidFile.exists());
+    pidFile.unlock();
+    QVERIFY(!pidFile.isLocked());
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(!pidFile.exists());
+    QCOMPARE(debug.texts,
+             QStringList({QStringLiteral("PidFile::lock(force = false),%1,%2 = true (file created)")
+                                  .arg(path, self),
+                          QStringLiteral("PidFile::exists(),%1,%2 = true").arg(path, self),
+                          QStringLiteral("PidFile::unlock(),%1,%2").arg(path, self),
+                          QStringLiteral("PidFile::exists(),%1,%2 = false (lock file not found)")
+                                  .arg(path, self)}));
+    QCOMPARE(strayFiles(QFileInfo(path).path(), {}), QStringList());
+}
+
+void tst_PidFile::secondProcessIsRefused()
+{
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    QVERIFY(pidFile.lock(false));
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    QProcess helper;
+    helper.setProcessEnvironment(helperEnvironment());
+    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER),
+                 {QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("false"),
+                  QStringLiteral("false")});
+    QVERIFY(helper.waitForStarted(10000));
+    const QString helperPid = pidLine(helper.processId());
+    QVERIFY(helper.waitForFinished(30000));
+    QCOMPARE(helper.readAllStandardOutput(), QByteArray("not locked\n"));
+    const QString prefix =
+            QStringLiteral("PidFile::lock(force = false),%1,%2 ").arg(path, helperPid);
+    QCOMPARE(QString::fromLocal8Bit(helper.readAllStandardError())
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({prefix + QStringLiteral("pid in file = ") + pidLine(::getpid()),
+                          prefix + QStringLiteral("= false (file exists)")}));
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+}
+
+void tst_PidFile::deadHolderIsTakenOver_data()
+{
+    QTest::addColumn<bool>("writeHost");
+    QTest::newRow("pid only") << false;
+    QTest::newRow("pid and host") << true;
+}
+
+void tst_PidFile::deadHolderIsTakenOver()
+{
+    QFETCH(bool, writeHost);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QString writeHostText = QLatin1String(writeHost ? "true" : "false");
+    // The helper ends without unlocking, as a process that crashed would.
+    QProcess helper;
+    helper.setProcessEnvironment(helperEnvironment());
+    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER),
+                 {QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("false"),
+                  writeHostText, QStringLiteral("leave")});
+    QVERIFY(helper.waitForStarted(10000));
+    const qint64 dead = helper.processId();
+    QVERIFY(helper.waitForFinished(30000));
+    QCOMPARE(helper.readAllStandardOutput(), QByteArray("locked\n"));
+    QCOMPARE(readFile(path), contentOf(dead, writeHost ? localHostName() : QString()));
+
+    CapturedMessages debug(QtDebugMsg);
+    PidFile pidFile(QStringLiteral("server.pid"), writeHost);
+    QVERIFY(!pidFile.exists());
+    QVERIFY(pidFile.lock(false));
+    QCOMPARE(readFile(path), contentOf(::getpid(), writeHost ? localHostName() : QString()));
+    const QString prefix =
+            QStringLiteral("PidFile::lock(force = false),%1,%2 ").arg(path, pidLine(::getpid()));
+    QCOMPARE(debug.texts,
+             QStringList({QStringLiteral("PidFile::exists(),%1,%2 = false (lock file found but "
+                                         "pid is dead)")
+                                  .arg(path, pidLine(::getpid())),
+                          prefix + QStringLiteral("pid in file = ") + pidLine(dead),
+                          prefix + QStringLiteral("file exists but pid %1 is dead").arg(dead),
+                          prefix + QStringLiteral("= true (file created)")}));
+    QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
+}
+
+void tst_PidFile::noPidIsNoHolder_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("writeHost");
+    // 0 and negative numbers would probe (or signal) process groups; none of these names a
+    // process, so the file has no live holder and is taken over.
+    QTest::newRow("zero") << QByteArray("0\n") << false;
+    QTest::newRow("minus one") << QByteArray("-1\n") << false;
+    QTest::newRow("negative") << QByteArray("-4242\n") << false;
+    QTest::newRow("not a number") << QByteArray("abc\n") << false;
+    QTest::newRow("number and letters") << QByteArray("12abc\n") << false;
+    QTest::newRow("space before") << QByteArray(" 1\n") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("beyond int") << QByteArray("99999999999\n") << false;
+    QTest::newRow("zero, with a host") << QByteArray("0\nsomewhere-else\n") << true;
+    QTest::newRow("empty, with host") << QByteArray() << true;
+}
+
+void tst_PidFile::noPidIsNoHolder()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, writeHost);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    PidFile pidFile(QStringLiteral("server.pid"), writeHost);
+    writeFile(path, content);
+    QVERIFY(!pidFile.exists());
+    QVERIFY(pidFile.lock(false));
+    QCOMPARE(readFile(path), contentOf(::getpid(), writeHost ? localHostName() : QString()));
+}
+
+void tst_PidFile::otherUsersHolderIsAlive()
+{
+    // The helper runs as nobody, and the holder is a process of ours (root's): it can be seen
+    // but not signalled from there.
+    QVERIFY2(::geteuid() == 0, "needs root to run a helper as another user");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    QVERIFY2(!setpriv.isEmpty(), "setpriv (util-linux) is needed");
+    const QString shared = directory->filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+    const QString userDirectory = shared + QLatin1Char('/') + userName;
+    QVERIFY(QDir().mkdir(userDirectory));
+    QVERIFY(::chmod(QFile::encodeName(userDirectory).constData(), 0700) == 0);
+    QVERIFY(::chown(QFile::encodeName(userDirectory).constData(), 65534, 65534) == 0);
+
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted(10000));
+    const QString path = userDirectory + QStringLiteral("/server.pid");
+    writeFile(path, contentOf(holder.processId()));
+
+    QProcessEnvironment asNobody = helperEnvironment();
+    asNobody.insert(QStringLiteral("TMPDIR"), shared);
+    const QStringList prefix {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"),
+                              QStringLiteral(ORVEX_PIDFILE_HELPER)};
+    ProcessResult locking =
+            runProgram(setpriv,
+                       prefix +
+                               QStringList {QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                            QStringLiteral("false"), QStringLiteral("false")},
+                       asNobody);
+    QVERIFY2(locking.finished && locking.exitCode == 0, locking.standardError.constData());
+    QCOMPARE(locking.standardOutput, QByteArray("not locked\n"));
+    QCOMPARE(readFile(path), contentOf(holder.processId()));
+    ProcessResult asking =
+            runProgram(setpriv,
+                       prefix +
+                               QStringList {QStringLiteral("exists"), QStringLiteral("server.pid"),
+                                            QStringLiteral("false")},
+                       asNobody);
+    QCOMPARE(asking.standardOutput, QByteArray("true\n"));
+
+    // The same helper takes the file over once the holder is gone.
+    QVERIFY(signalChild(holder, SIGKILL));
+    QVERIFY(holder.waitForFinished(10000));
+    locking = runProgram(setpriv,
+                         prefix +
+                                 QStringList {QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                              QStringLiteral("false"), QStringLiteral("false")},
+                         asNobody);
+    QCOMPARE(locking.standardOutput, QByteArray("locked\n"));
+    QDir(QStringLiteral("/tmp/") + userName).removeRecursively();
+}
+
+void tst_PidFile::otherHostsFileIsKept()
+{
+    QVERIFY2(::geteuid() == 0, "needs root for a host-name namespace");
+    // The helper writes the file from a host-name namespace with another name, and ends
+    // without unlocking: its pid is dead here, but it would not be on its own host.
+    const ProcessResult written = runProgram(
+            QStringLiteral("/usr/bin/unshare"),
+            {QStringLiteral("-u"), QStringLiteral("sh"), QStringLiteral("-c"),
+             QStringLiteral("hostname other-node && exec \"$0\" lock server.pid false true leave"),
+             QStringLiteral(ORVEX_PIDFILE_HELPER)},
+            helperEnvironment());
+    QVERIFY2(written.finished && written.exitCode == 0, written.standardError.constData());
+    QCOMPARE(written.standardOutput, QByteArray("locked\n"));
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QByteArray content = readFile(path);
+    QVERIFY2(content.endsWith("\nother-node\n"), content.constData());
+    QVERIFY(localHostName() != QLatin1String("other-node"));
+
+    PidFile comparingHosts(QStringLiteral("server.pid"), true);
+    QVERIFY(comparingHosts.exists());
+    QVERIFY(!comparingHosts.lock(false));
+    QCOMPARE(readFile(path), content);
+
+    // Without host lines the pid alone counts, and it is dead here.
+    PidFile pidOnly(QStringLiteral("server.pid"), false);
+    QVERIFY(!pidOnly.exists());
+    QVERIFY(pidOnly.lock(false));
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+}
+
+void tst_PidFile::companionLock_data()
+{
+    QTest::addColumn<int>("age");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("5 s old") << 5 << false;
+    QTest::newRow("9 s old") << 9 << false;
+    QTest::newRow("10 s old") << 10 << true;
+    QTest::newRow("an hour old") << 3600 << true;
+    QTest::newRow("from the future") << -60 << false;
+}
+
+void tst_PidFile::companionLock()
+{
+    QFETCH(int, age);
+    QFETCH(bool, taken);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const qint64 dead = endedChildPid();
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    writeFile(path, contentOf(dead));
+    const QString companion = path + QStringLiteral(".lock");
+    writeFile(companion, QByteArray());
+    setAge(companion, age);
+
+    CapturedMessages debug(QtDebugMsg);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(pidFile.lock(false), taken);
+    const QString prefix =
+            QStringLiteral("PidFile::lock(force = false),%1,%2 ").arg(path, pidLine(::getpid()));
+    if (taken) {
+        // Removed, a second's pause, then the attempt again.
+        QVERIFY(clock.elapsed() >= 900);
+        QVERIFY(!QFile::exists(companion));
+        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QCOMPARE(debug.texts,
+                 QStringList({prefix + QStringLiteral("temporary lock file already exists"),
+                              prefix + QStringLiteral("temporary lock file is old"),
+                              prefix + QStringLiteral("pid in file = %1").arg(dead),
+                              prefix + QStringLiteral("file exists but pid %1 is dead").arg(dead),
+                              prefix + QStringLiteral("= true (file created)")}));
+    } else {
+        QVERIFY(QFile::exists(companion));
+        QCOMPARE(readFile(path), contentOf(dead));
+        QCOMPARE(debug.texts,
+                 QStringList({prefix + QStringLiteral("temporary lock file already exists"),
+                              prefix + QStringLiteral("= false (file exists)")}));
+    }
+    QCOMPARE(strayFiles(QFileInfo(path).path(),
+                        {QStringLiteral("server.pid"), QStringLiteral("server.pid.lock")}),
+             QStringList());
+}
+
+void tst_PidFile::staleCompanionReplacedMeanwhile()
+{
+    // A process judges the companion stale; before it removes it, another process removes it too
+    // and a third puts a fresh one there. The fresh one must stay, and stay the same file.
+    const QString companion = pidFilePath(QStringLiteral("server.pid.lock"));
+    writeFile(companion, QByteArray());
+    setAge(companion, 60);
+    struct stat judged;
+    QVERIFY(::lstat(QFile::encodeName(companion).constData(), &judged) == 0);
+    PidFile::Identity identity;
+    identity.device = judged.st_dev;
+    identity.inode = judged.st_ino;
+    identity.modified = judged.st_mtim;
+
+    // Kept under another name, so that the fresh file cannot reuse its inode.
+    const QString kept = companion + QStringLiteral(".judged");
+    QVERIFY(QFile::rename(companion, kept));
+    writeFile(companion, QByteArray("fresh"));
+    const ino_t fresh = inodeOf(companion);
+
+    QCOMPARE(PidFile::removeIfUnchanged(companion, identity), PidFile::Removal::Changed);
+    QCOMPARE(inodeOf(companion), fresh);
+    QCOMPARE(readFile(companion), QByteArray("fresh"));
+    QVERIFY(QFile::exists(kept));
+    QCOMPARE(strayFiles(
+                     QFileInfo(companion).path(),
+                     {QStringLiteral("server.pid.lock"), QStringLiteral("server.pid.lock.judged")}),
+             QStringList());
+
+    // The same inode whose time has been set anew (a companion made again in place) is not
+    // the file judged either.
+    QVERIFY(QFile::remove(companion));
+    QVERIFY(QFile::rename(kept, companion));
+    setAge(companion, 1);
+    QCOMPARE(PidFile::removeIfUnchanged(companion, identity), PidFile::Removal::Changed);
+    QVERIFY(QFile::exists(companion));
+}
+
+void tst_PidFile::removalOfAnUnchangedOrMissingFile()
+{
+    const QString file = pidFilePath(QStringLiteral("server.pid.lock"));
+    writeFile(file, QByteArray());
+    struct stat judged;
+    QVERIFY(::lstat(QFile::encodeName(file).constData(), &judged) == 0);
+    PidFile::Identity identity;
+    identity.device = judged.st_dev;
+    identity.inode = judged.st_ino;
+    identity.modified = judged.st_mtim;
+    QCOMPARE(PidFile::removeIfUnchanged(file, identity), PidFile::Removal::Removed);
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(PidFile::removeIfUnchanged(file, identity), PidFile::Removal::Gone);
+    QCOMPARE(strayFiles(QFileInfo(file).path(), {}), QStringList());
+}
+
+void tst_PidFile::forceOverwritesAndOwnerKeepsHands_off()
+{
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    QVERIFY(pidFile.lock(false));
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    QProcess helper;
+    helper.setProcessEnvironment(helperEnvironment());
+    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER),
+                 {QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("true"),
+                  QStringLiteral("false"), QStringLiteral("hold")});
+    QVERIFY(helper.waitForStarted(10000));
+    QVERIFY(helper.waitForReadyRead(30000));
+    QCOMPARE(helper.readLine(), QByteArray("locked\n"));
+    QCOMPARE(readFile(path), contentOf(helper.processId()));
+    // The file is the helper's now: this object's unlock must leave it alone.
+    pidFile.unlock();
+    QVERIFY(!pidFile.isLocked());
+    QCOMPARE(readFile(path), contentOf(helper.processId()));
+    helper.closeWriteChannel();
+    QVERIFY(helper.waitForFinished(30000));
+    QCOMPARE(helper.exitCode(), 0);
+    QVERIFY(!QFile::exists(path));
+}
+
+void tst_PidFile::unlockWithoutTheLock()
+{
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    auto holder = std::make_unique<PidFile>(QStringLiteral("server.pid"), false);
+    QVERIFY(holder->lock(false));
+    {
+        PidFile other(QStringLiteral("server.pid"), false);
+        QVERIFY(!other.lock(false));
+        other.unlock();
+        QVERIFY(!other.isLocked());
+        QCOMPARE(readFile(path), contentOf(::getpid()));
+    }
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+    holder->unlock();
+    QVERIFY(!QFile::exists(path));
+    // After unlock a new holder's file is not removed by the old object going.
+    PidFile next(QStringLiteral("server.pid"), false);
+    QVERIFY(next.lock(false));
+    holder.reset();
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+}
+
+void tst_PidFile::fiftyProcessesRace()
+{
+    // Fifty processes, twenty rounds, one pid file a round. Half the rounds start without a
+    // file, the others with a stale one (its pid is dead), and two of those also with an old
+    // companion lock: the processes race through the creation, the take-over and the removal of
+    // the companion.
+    const int processes = 50;
+    const int rounds = 20;
+    const QString winners = directory->filePath(QStringLiteral("winners"));
+    QVERIFY(QDir().mkdir(winners));
+    const qint64 dead = endedChildPid();
+    QStringList expectedNames;
+    for (int round = 0; round < rounds; ++round) {
+        const QString name = QStringLiteral("race-%1").arg(round);
+        if (round % 2 == 1)
+            writeFile(pidFilePath(name), contentOf(dead));
+        if (round == 5 || round == 13) {
+            writeFile(pidFilePath(name + QStringLiteral(".lock")), QByteArray());
+            setAge(pidFilePath(name + QStringLiteral(".lock")), 60);
+        }
+        expectedNames << name;
+    }
+    QProcessEnvironment quiet = helperEnvironment();
+    quiet.remove(QStringLiteral("ORVEX_PIDFILE_DEBUG"));
+    std::vector<std::unique_ptr<QProcess>> helpers;
+    for (int i = 0; i < processes; ++i) {
+        helpers.push_back(startHelper(
+                {QStringLiteral("race"), QStringLiteral("race"), QString::number(rounds), winners},
+                quiet));
+        QVERIFY(helpers.back());
+    }
+    const QByteArray start = QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 1000) + '\n';
+    for (auto &helper : helpers) {
+        helper->write(start);
+        QVERIFY(helper->waitForBytesWritten(10000));
+    }
+    int wins = 0;
+    for (auto &helper : helpers) {
+        QVERIFY(helper->waitForReadyRead(120000));
+        const QByteArray line = helper->readLine().trimmed();
+        QVERIFY2(line.startsWith("done "), line.constData());
+        wins += line.mid(5).toInt();
+    }
+    QCOMPARE(wins, rounds);
+    QCOMPARE(QDir(winners).entryList(QDir::Files).size(), rounds);
+    // Every file names its one holder, still running.
+    for (int round = 0; round < rounds; ++round) {
+        const QByteArray content = readFile(pidFilePath(expectedNames.at(round)));
+        QVERIFY(content != contentOf(dead));
+        QVERIFY(::kill(content.trimmed().toInt(), 0) == 0);
+    }
+    QCOMPARE(strayFiles(QFileInfo(pidFilePath(QStringLiteral("x"))).path(), expectedNames),
+             QStringList());
+    for (auto &helper : helpers)
+        helper->closeWriteChannel();
+    for (auto &helper : helpers) {
+        QVERIFY(helper->waitForFinished(30000));
+        QCOMPARE(helper->exitCode(), 0);
+    }
+    QCOMPARE(strayFiles(QFileInfo(pidFilePath(QStringLiteral("x"))).path(), {}), QStringList());
+}
+
+void tst_PidFile::readOnlyFileSystemEndsTheProcess_data()
+{
+    QTest::addColumn<bool>("stalePidFile");
+    QTest::addColumn<QString>("debugLine");
+    QTest::addColumn<QString>("failedFile");
+    QTest::newRow("pid file") << false << "failed to create file errno 30"
+                              << "server.pid";
+    QTest::newRow("companion lock") << true << "failed to create temporary lock file errno 30"
+                                    << "server.pid.lock";
+}
+
+void tst_PidFile::readOnlyFileSystemEndsTheProcess()
+{
+    QFETCH(bool, stalePidFile);
+    QFETCH(QString, debugLine);
+    QFETCH(QString, failedFile);
+    QVERIFY2(::geteuid() == 0, "needs root for a private mount namespace");
+    const QString userDirectory = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
+    QVERIFY(QDir().mkpath(userDirectory));
+    QVERIFY(::chmod(QFile::encodeName(userDirectory).constData(), 0700) == 0);
+    if (stalePidFile)
+        writeFile(pidFilePath(QStringLiteral("server.pid")), contentOf(endedChildPid()));
+    // The user's directory is made read-only by a bind mount that only the helper's private
+    // mount namespace sees.
+    QProcess helper;
+    helper.setProcessEnvironment(helperEnvironment());
+    helper.start(QStringLiteral("/usr/bin/unshare"),
+                 {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && "
+                                 "exec \"$0\" lock server.pid false false"),
+                  QStringLiteral(ORVEX_PIDFILE_HELPER), userDirectory});
+    QVERIFY(helper.waitForStarted(10000));
+    const QString helperPid = pidLine(helper.processId());
+    QVERIFY(helper.waitForFinished(30000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 1);
+    QCOMPARE(helper.readAllStandardOutput(), QByteArray());
+    const QStringList lines = QString::fromLocal8Bit(helper.readAllStandardError())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // unshare and the shell each run the next program in their own place: the helper's pid is
+    // the one started.
+    const QString path = userDirectory + QStringLiteral("/server.pid");
+    QVERIFY2(lines.size() == 2, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.at(1),
+             QStringLiteral("%1/%2 (Read-only file system)").arg(userDirectory, failedFile));
+    QCOMPARE(lines.first(),
+             QStringLiteral("PidFile::lock(force = false),%1,%2 %3")
+                     .arg(path, helperPid, debugLine));
+}
+
+void tst_PidFile::waitBounds_data()
+{
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<int>("bound");
+    QTest::newRow("first") << 0 << 1;
+    QTest::newRow("second") << 1 << 3;
+    QTest::newRow("third") << 2 << 7;
+    QTest::newRow("fourth") << 3 << 15;
+    QTest::newRow("fifth, capped") << 4 << 16;
+    QTest::newRow("last of a series") << 30 << 16;
+    QTest::newRow("far beyond") << INT_MAX << 16;
+}
+
+void tst_PidFile::waitBounds()
+{
+    QFETCH(int, attempt);
+    QFETCH(int, bound);
+    QCOMPARE(PidFile::waitBound(attempt), bound);
+}
+
+void tst_PidFile::waitForLockOutlastsAHolder()
+{
+    auto helper = startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                               QStringLiteral("false"), QStringLiteral("false"),
+                               QStringLiteral("hold-ms"), QStringLiteral("300")},
+                              helperEnvironment());
+    QVERIFY(helper);
+    QVERIFY(helper->waitForReadyRead(30000));
+    QCOMPARE(helper->readLine(), QByteArray("locked\n"));
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    QVERIFY(pidFile.waitForLock());
+    QVERIFY(pidFile.isLocked());
+    QCOMPARE(readFile(pidFilePath(QStringLiteral("server.pid"))), contentOf(::getpid()));
+    QVERIFY(helper->waitForFinished(30000));
+}
+
+void tst_PidFile::waitForExistsSeesALateHolder()
+{
+    auto helper = startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                               QStringLiteral("false"), QStringLiteral("false"),
+                               QStringLiteral("hold"), QStringLiteral("300")},
+                              helperEnvironment());
+    QVERIFY(helper);
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    QVERIFY(pidFile.waitForExists());
+    QVERIFY(helper->waitForReadyRead(30000));
+    QCOMPARE(helper->readLine(), QByteArray("locked\n"));
+    QCOMPARE(readFile(pidFilePath(QStringLiteral("server.pid"))), contentOf(helper->processId()));
+    helper->closeWriteChannel();
+    QVERIFY(helper->waitForFinished(30000));
+}
+
+void tst_PidFile::waiterSchedule()
+{
+    PidFile watched(QStringLiteral("server.pid"), false);
+    PidFileWaiter waiter(&watched);
+    QSignalSpy exists(&waiter, &PidFileWaiter::exists);
+    auto *timer = waiter.findChild<QTimer *>();
+    QVERIFY(timer);
+    QVERIFY(timer->isSingleShot());
+
+    // Checks at 0, 1, 3, 7, 15, 31 seconds...: each check sets the next interval.
+    waiter.start();
+    QList<int> intervals {timer->interval()};
+    QVERIFY(timer->isActive());
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(QMetaObject::invokeMethod(&waiter, "check"));
+        intervals << timer->interval();
+    }
+    QCOMPARE(intervals, QList<int>({1000, 2000, 4000, 8000, 16000, 16000}));
+    QCOMPARE(exists.count(), 0);
+
+    PidFile holder(QStringLiteral("server.pid"), false);
+    QVERIFY(holder.lock(false));
+    QVERIFY(QMetaObject::invokeMethod(&waiter, "check"));
+    QCOMPARE(exists.count(), 1);
+    QVERIFY(!timer->isActive());
+}
+
+void tst_PidFile::waiterSeesALateHolder()
+{
+    PidFile watched(QStringLiteral("server.pid"), false);
+    PidFileWaiter waiter(&watched);
+    QSignalSpy exists(&waiter, &PidFileWaiter::exists);
+    PidFile holder(QStringLiteral("server.pid"), false);
+    QTimer::singleShot(300, [&] { QVERIFY(holder.lock(false)); });
+    waiter.start();
+    QCOMPARE(exists.count(), 0);
+    // The check a second after the start finds it.
+    QVERIFY(exists.wait(5000));
+    QCOMPARE(exists.count(), 1);
+    QTest::qWait(100);
+    QCOMPARE(exists.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_PidFile)
+#include "tst_pidfile.moc"
