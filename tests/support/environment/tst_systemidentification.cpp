@@ -1,6 +1,7 @@
 #include "capturedmessages.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
+#include "processrunner.h"
 #include "systemidentification.h"
 
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include <thread>
+#include <unistd.h>
 
 // Interpreter lines, argument splitting, the command runner, and the distribution read from a
 // root the test writes.
@@ -25,6 +27,8 @@ private Q_SLOTS:
     void description_data();
     void description();
     void thisMachine();
+    void crayNode_data();
+    void crayNode();
 };
 
 namespace {
@@ -219,6 +223,51 @@ void tst_SystemIdentification::thisMachine()
                          .trimmed());
     }
     QVERIFY(!first.isEmpty());
+}
+
+void tst_SystemIdentification::crayNode_data()
+{
+    // A shell line run in a private mount namespace before the helper asks: /etc is overlaid
+    // with a writable layer of the test's own, /proc and /sys are replaced by empty file systems.
+    QTest::addColumn<QString>("setUp");
+    QTest::addColumn<bool>("cray");
+    const QString overlay = QStringLiteral(
+            "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/upper\",workdir=\"$1/work\" "
+            "/etc && ");
+    QTest::newRow("no mark") << QStringLiteral("true") << false;
+    QTest::newRow("/etc/cray/nid")
+            << overlay + QStringLiteral("mkdir /etc/cray && touch /etc/cray/nid") << true;
+    QTest::newRow("/etc/cray without nid") << overlay + QStringLiteral("mkdir /etc/cray") << false;
+    QTest::newRow("/etc/opt/cray") << overlay + QStringLiteral("mkdir -p /etc/opt/cray") << true;
+    QTest::newRow("/sys/cray") << QStringLiteral("mount -t tmpfs tmpfs /sys && mkdir /sys/cray")
+                               << true;
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's runtime cannot start without the real /proc.
+    QTest::newRow("/proc/cray_xt/nid") << QStringLiteral("mount -t tmpfs tmpfs /proc && mkdir "
+                                                         "/proc/cray_xt && touch /proc/cray_xt/nid")
+                                       << true;
+#endif
+}
+
+void tst_SystemIdentification::crayNode()
+{
+    QFETCH(QString, setUp);
+    QFETCH(bool, cray);
+    QVERIFY2(::geteuid() == 0, "needs root for a private mount namespace");
+    for (const char *path : {"/etc/cray/nid", "/proc/cray_xt/nid", "/sys/cray", "/etc/opt/cray"})
+        QVERIFY2(!QFileInfo::exists(QString::fromLatin1(path)), "this machine is a Cray node");
+    QTemporaryDir layers;
+    QVERIFY(layers.isValid());
+    QVERIFY(QDir(layers.path()).mkpath(QStringLiteral("upper")));
+    QVERIFY(QDir(layers.path()).mkpath(QStringLiteral("work")));
+    const ProcessResult result =
+            runProgram(QStringLiteral("/usr/bin/unshare"),
+                       {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                        setUp + QStringLiteral(" && exec \"$0\""),
+                        QStringLiteral(ORVEX_IDENTITY_HELPER), layers.path()},
+                       QProcessEnvironment::systemEnvironment());
+    QVERIFY2(result.finished && result.exitCode == 0, result.standardError.constData());
+    QCOMPARE(result.standardOutput, QByteArray(cray ? "true\n" : "false\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_SystemIdentification)
