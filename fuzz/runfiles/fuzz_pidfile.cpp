@@ -1,0 +1,92 @@
+// A pid file lies where other processes (on other hosts too) write: its content is whatever they
+// left there. The first byte chooses whether host lines count; the rest is the file. Whatever it
+// holds, a lock taken must leave exactly this process's content behind, a file naming a live
+// process of this host must not be taken, and unlock must leave no file.
+#include "../quietmessages.h"
+#include "pidfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+QTemporaryDir &directory()
+{
+    static QTemporaryDir temporary;
+    return temporary;
+}
+
+[[noreturn]] void broken(const char *what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// The pid on line 1 if it is one of a live process, else 0, decided here independently.
+bool namesLiveProcess(const QByteArray &content)
+{
+    const QByteArray line = content.left(content.indexOf('\n'));
+    if (line.isEmpty() || line.size() > 10)
+        return false;
+    for (const char c : line)
+        if (c < '0' || c > '9')
+            return false;
+    const long long pid = line.toLongLong();
+    return pid > 0 && pid <= INT32_MAX && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool prepared = [] {
+        quietMessages();
+        qputenv("TMPDIR", QFile::encodeName(directory().path()));
+        qputenv("ORVEX_USER_TEMP_NAME", "fuzz");
+        qputenv("ORVEX_PIDFILE_DEBUG", "1");
+        return directory().isValid();
+    }();
+    if (!prepared || size == 0)
+        return 0;
+    const bool writeHost = data[0] & 1;
+    const QByteArray content(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+
+    PidFile pidFile(QStringLiteral("fuzz.pid"), writeHost);
+    const QString path = pidFile.filePath();
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            broken("cannot write the pid file");
+        file.write(content);
+    }
+    const bool live = namesLiveProcess(content);
+    const bool existed = pidFile.exists();
+    if (live && !writeHost && !existed)
+        broken("a live holder was not seen");
+    const bool locked = pidFile.lock(false);
+    if (locked && live && !writeHost)
+        broken("a live holder's file was taken");
+    if (locked != !existed)
+        broken("lock and exists disagree");
+    if (locked) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            broken("the taken file is gone");
+        if (file.readAll().split('\n').value(0) != QByteArray::number(::getpid()))
+            broken("the taken file does not name this process");
+        pidFile.unlock();
+        if (QFile::exists(path))
+            broken("unlock left the file");
+    }
+    QFile::remove(path);
+    if (QDir(QFileInfo(path).path()).entryList(QDir::Files | QDir::Hidden).size() != 0)
+        broken("stray files beside the pid file");
+    return 0;
+}
