@@ -201,8 +201,7 @@ void tst_SystemIdentification::description()
     QCOMPARE(SystemIdentification::describe(root.path(), uname), expected);
 }
 
-// On this machine: what lsb_release -d says when it is there, else what the files say; the same
-// from two threads asking first.
+// On this machine: what lsb_release -d says; the same from two threads asking first.
 void tst_SystemIdentification::thisMachine()
 {
     QString first;
@@ -213,15 +212,17 @@ void tst_SystemIdentification::thisMachine()
     b.join();
     QCOMPARE(first, second);
     QCOMPARE(first, SystemIdentification::describe(QString(), SystemIdentification::uname()));
-    if (QFileInfo::exists(QStringLiteral("/usr/bin/lsb_release"))) {
-        QProcess lsb;
-        lsb.start(QStringLiteral("/usr/bin/lsb_release"), {QStringLiteral("-d")});
-        QVERIFY(lsb.waitForFinished(10000));
-        QCOMPARE(first,
-                 QString::fromLocal8Bit(lsb.readAllStandardOutput())
-                         .section(QLatin1Char(':'), 1)
-                         .trimmed());
-    }
+    // The test set-up installs lsb_release, so that this comparison always runs; the roots
+    // above cover the machines without it.
+    QVERIFY2(QFileInfo::exists(QStringLiteral("/usr/bin/lsb_release")),
+             "lsb_release (Debian's lsb-release) is needed");
+    QProcess lsb;
+    lsb.start(QStringLiteral("/usr/bin/lsb_release"), {QStringLiteral("-d")});
+    QVERIFY(lsb.waitForFinished(10000));
+    QCOMPARE(first,
+             QString::fromLocal8Bit(lsb.readAllStandardOutput())
+                     .section(QLatin1Char(':'), 1)
+                     .trimmed());
     QVERIFY(!first.isEmpty());
 }
 
