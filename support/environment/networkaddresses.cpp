@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -104,6 +105,44 @@ QList<QHostAddress> nonLoopbackByProtocol(const QList<QHostAddress> &addresses)
     return ordered;
 }
 
+// A name written as an address, in any form the resolver takes for one ("127.1" included).
+bool parseAddress(const QString &name, QHostAddress *address)
+{
+    if (address->setAddress(name))
+        return true;
+    in_addr ipv4;
+    if (::inet_aton(name.toLatin1().constData(), &ipv4) == 0)
+        return false;
+    address->setAddress(ntohl(ipv4.s_addr));
+    return true;
+}
+
+// An address or a name that stands for the loopback of this host, aliases excepted.
+bool isLoopbackOfThisHost(const QHostAddress &address)
+{
+    return isLoopbackAddress(address) && !isLoopbackAlias(address);
+}
+
+// Host names are compared as the resolver does: without regard to case or to the dot that ends
+// a fully qualified name; addresses as addresses, whichever way they are written.
+bool sameHostName(const QString &a, const QString &b)
+{
+    QHostAddress first;
+    QHostAddress second;
+    if (parseAddress(a, &first) && parseAddress(b, &second))
+        return first == second;
+    auto normalized = [](const QString &name) {
+        return name.endsWith(QLatin1Char('.')) ? name.chopped(1).toLower() : name.toLower();
+    };
+    return normalized(a) == normalized(b);
+}
+
+bool containsHostName(const QStringList &names, const QString &name)
+{
+    return std::any_of(names.cbegin(), names.cend(),
+                       [&](const QString &listed) { return sameHostName(listed, name); });
+}
+
 QString interfaceTypeName(QNetworkInterface::InterfaceType type)
 {
     const char *key = QMetaEnum::fromType<QNetworkInterface::InterfaceType>().valueToKey(type);
@@ -150,13 +189,16 @@ QString localHostName()
 
 bool isLoopbackName(const QString &name)
 {
-    if (name.startsWith(aliasPrefix))
-        return false;
-    if (name == QLatin1String("localhost") || name.startsWith(QLatin1String("127.")) ||
-        name == QLatin1String("::1") || name.startsWith(QLatin1String("::ffff:127.")))
+    // Only what is written as an address counts by its text: a name such as
+    // "127.example.org" is an ordinary name of whatever host it resolves to. A loopback alias
+    // stands for another host, however it is written or reached.
+    if (name == QLatin1String("localhost"))
         return true;
+    QHostAddress address;
+    if (parseAddress(name, &address))
+        return isLoopbackOfThisHost(address);
     const QList<QHostAddress> addresses = resolve(name);
-    return !addresses.isEmpty() && isLoopbackAddress(addresses.first());
+    return !addresses.isEmpty() && isLoopbackOfThisHost(addresses.first());
 }
 
 QString localhostAddressText()
@@ -257,7 +299,7 @@ bool isThisHost(const QString &name)
     if (isLoopbackName(name))
         return true;
     // name is no loopback name, so a name of this host equal to it is none either.
-    return localHostNames().contains(name);
+    return containsHostName(localHostNames(), name);
 }
 
 QStringList usableHostNames(const QStringList &names)
@@ -272,8 +314,9 @@ QStringList usableHostNames(const QStringList &names)
     // there. A list of loopback names alone names this host.
     if (!others.isEmpty()) {
         const QStringList ours = localHostNames();
-        const bool anyOurs = std::any_of(others.cbegin(), others.cend(),
-                                         [&](const QString &name) { return ours.contains(name); });
+        const bool anyOurs = std::any_of(others.cbegin(), others.cend(), [&](const QString &name) {
+            return containsHostName(ours, name);
+        });
         if (!anyOurs) {
             usable.erase(
                     std::remove_if(usable.begin(), usable.end(),

@@ -26,8 +26,9 @@ bool sameAddress(const QHostAddress &a, const QHostAddress &b);
 // The system's host name, else $HOSTNAME, else "localhost". Pid files compare their host line
 // with this, so every component names this host the same way.
 QString localHostName();
-// "localhost", names beginning with "127." or "::ffff:127." and "::1" by their text (but not a
-// loopback alias); otherwise the first address the name resolves to.
+// "localhost" and addresses of the loopback written as text; otherwise the first address the
+// name resolves to. A loopback alias is none, however written or reached: it stands for another
+// host.
 bool isLoopbackName(const QString &name);
 QString localhostAddressText();
 QList<QHostAddress> localhostAddresses();
@@ -39,6 +40,7 @@ QList<QHostAddress> localAddresses();
 bool isLocalAddress(const QHostAddress &address);
 QStringList hostNamesFor(const QString &name);
 QStringList localHostNames();
+// Names compare without regard to case or a final dot, addresses as addresses.
 bool isThisHost(const QString &name);
 QStringList usableHostNames(const QStringList &names);
 QList<QHostAddress> routableAddresses(const QList<QHostAddress> &first,

@@ -65,6 +65,13 @@ QString DirectoryAllocator::userTempName()
 
 QString DirectoryAllocator::userTemporaryDirectory(const QString &base)
 {
+    return userTemporaryDirectory(base, errorHandler);
+}
+
+QString
+DirectoryAllocator::userTemporaryDirectory(const QString &base,
+                                           const std::function<void(const QString &)> &report)
+{
     const QString parent = base.isNull() ? systemTemporaryDirectory() : base;
     const QString name = userTempName();
     // The name comes from the environment. With a slash, or as "." or "..", or empty, it leads
@@ -72,9 +79,9 @@ QString DirectoryAllocator::userTemporaryDirectory(const QString &base)
     // parent, which the checks below would then accept as private and chmod to 0700.
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
         name.contains(QLatin1Char('/'))) {
-        errorHandler(QStringLiteral("Temporary directory name is not a single path component: "
-                                    "\"%1\"")
-                             .arg(name));
+        report(QStringLiteral("Temporary directory name is not a single path component: "
+                              "\"%1\"")
+                       .arg(name));
         return QString();
     }
     const QString path = parent + QLatin1Char('/') + name;
@@ -82,36 +89,35 @@ QString DirectoryAllocator::userTemporaryDirectory(const QString &base)
     if (::mkdir(encoded.constData(), 0700) == 0)
         return path;
     if (errno != EEXIST) {
-        errorHandler(QStringLiteral("Failed to create temporary directory: %1 (%2)")
-                             .arg(path, errorText(errno)));
+        report(QStringLiteral("Failed to create temporary directory: %1 (%2)")
+                       .arg(path, errorText(errno)));
         return QString();
     }
     // Someone else may have put the name there first: a link or another user's directory would
     // hand our run files to them, so the existing entry is checked without following links.
     struct stat status;
     if (::lstat(encoded.constData(), &status) != 0) {
-        errorHandler(
-                QStringLiteral("Failed to get file information of temporary directory: %1 (%2)")
-                        .arg(path, errorText(errno)));
+        report(QStringLiteral("Failed to get file information of temporary directory: %1 (%2)")
+                       .arg(path, errorText(errno)));
         return QString();
     }
     if (!S_ISDIR(status.st_mode)) {
-        errorHandler(QStringLiteral("Temporary directory is not a directory: %1 (%2)")
-                             .arg(path)
-                             .arg(status.st_mode & S_IFMT));
+        report(QStringLiteral("Temporary directory is not a directory: %1 (%2)")
+                       .arg(path)
+                       .arg(status.st_mode & S_IFMT));
         return QString();
     }
     if (status.st_uid != ::getuid()) {
-        errorHandler(QStringLiteral("Temporary directory is owned by someone else: %1 (%2)")
-                             .arg(path)
-                             .arg(status.st_uid));
+        report(QStringLiteral("Temporary directory is owned by someone else: %1 (%2)")
+                       .arg(path)
+                       .arg(status.st_uid));
         return QString();
     }
     const mode_t permissions = status.st_mode & 07777;
     if (permissions != 0700 && ::chmod(encoded.constData(), 0700) != 0) {
-        errorHandler(QStringLiteral("Temporary directory has wrong permissions: %1 (%2)")
-                             .arg(path)
-                             .arg(permissions, 0, 8));
+        report(QStringLiteral("Temporary directory has wrong permissions: %1 (%2)")
+                       .arg(path)
+                       .arg(permissions, 0, 8));
         return QString();
     }
     return path;

@@ -18,6 +18,10 @@ public:
     static QString systemTemporaryDirectory();
     static QString userTempName();
     static QString userTemporaryDirectory(const QString &base = QString());
+    // The same, with the failures passed to the given handler instead: for a directory that is
+    // only nice to have, whose failure must not end the process.
+    static QString userTemporaryDirectory(const QString &base,
+                                          const std::function<void(const QString &)> &report);
     static QString makeTemporaryFile(const QString &directory, const QString &prefix);
     static QString platformPath();
 };

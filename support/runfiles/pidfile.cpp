@@ -42,13 +42,36 @@ PidFile::Identity identityOf(const struct stat &status)
     identity.device = status.st_dev;
     identity.inode = status.st_ino;
     identity.modified = status.st_mtim;
+    identity.changed = status.st_ctim;
     return identity;
 }
 
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The same file with the same contents: the inode and its modification time.
 bool sameIdentity(const PidFile::Identity &a, const PidFile::Identity &b)
 {
-    return a.device == b.device && a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec &&
-            a.modified.tv_nsec == b.modified.tv_nsec;
+    return a.device == b.device && a.inode == b.inode && sameTime(a.modified, b.modified);
+}
+
+// The same, and not renamed or linked since by anyone: both change the inode's change time. A
+// file moved away and put back by someone who took it for stale is not the one it was.
+bool untouched(const PidFile::Identity &a, const PidFile::Identity &b)
+{
+    return sameIdentity(a, b) && sameTime(a.changed, b.changed);
+}
+
+// What is at path now, without following a link; false when nothing is.
+bool identityAt(const QByteArray &path, PidFile::Identity *identity)
+{
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0)
+        return false;
+    *identity = identityOf(status);
+    return true;
 }
 
 bool writeAll(int fd, const QByteArray &bytes)
@@ -182,8 +205,12 @@ PidFile::~PidFile()
 void PidFile::setName(const QString &name)
 {
     const QString directory = DirectoryAllocator::userTemporaryDirectory();
-    const QString alternateDirectory =
-            DirectoryAllocator::userTemporaryDirectory(QStringLiteral("/tmp"));
+    // The alternate lies in the shared /tmp, where anyone may have put something at its name:
+    // that only costs the alternate, never the process.
+    const QString alternateDirectory = DirectoryAllocator::userTemporaryDirectory(
+            QStringLiteral("/tmp"), [](const QString &failure) {
+                qWarning("PidFile: no alternate directory: %s", qPrintable(failure));
+            });
     path = directory.isNull() ? QString() : QDir(directory).filePath(name);
     alternatePath =
             alternateDirectory.isNull() ? QString() : QDir(alternateDirectory).filePath(name);
@@ -252,9 +279,8 @@ bool PidFile::lock(bool force)
             // Someone who judged this lock stale may have taken it away meanwhile; then the
             // attempt is not ours to finish.
             auto stillOurs = [&] {
-                struct stat now;
-                return ::lstat(lockName.constData(), &now) == 0 &&
-                        sameIdentity(identityOf(now), ownLockIdentity);
+                Identity now;
+                return identityAt(lockName, &now) && untouched(now, ownLockIdentity);
             };
 
             const Content found = readContent(p);
@@ -273,6 +299,9 @@ bool PidFile::lock(bool force)
                             creation = createWithContent(path, content, false, &created, &error);
                     } else if (stillOurs()) {
                         creation = createWithContent(path, content, true, &created, &error);
+                        if (creation != Creation::Created)
+                            qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
+                                     qPrintable(errorText(error)));
                     }
                 }
             }
@@ -290,6 +319,7 @@ bool PidFile::lock(bool force)
     log("= true (file created)");
     lockedPath = encoded(path);
     lockedIdentity = created;
+    lockedBy = self;
     locked = true;
     return true;
 }
@@ -326,8 +356,13 @@ void PidFile::releaseLockedFile()
 {
     if (lockedPath.isNull())
         return;
-    // Only the file this object made: another process may own what is at the path by now.
-    removeIfUnchanged(QFile::decodeName(lockedPath), lockedIdentity);
+    // Only the file this object made, and only in the process that made it (a child forked
+    // while the lock was held has a copy of this object, not the lock). Another process may own
+    // what is at the path by now (a forced lock): it is looked at, not moved, so that the path
+    // is never empty for a moment in which a third process could create its own file there.
+    Identity now;
+    if (::getpid() == lockedBy && identityAt(lockedPath, &now) && sameIdentity(now, lockedIdentity))
+        ::unlink(lockedPath.constData());
     lockedPath = QByteArray();
     locked = false;
 }
@@ -368,13 +403,25 @@ bool PidFile::waitForExists()
 PidFile::Content PidFile::readContent(const QString &file) const
 {
     Content content;
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
+    // A pipe at the path must not hold the reader up, nor a link lead it elsewhere: anything but
+    // a regular file is found, and names no holder.
+    const int fd =
+            ::open(encoded(file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         content.openError = errno;
+        content.opened = content.openError == ELOOP;
         return content;
     }
     content.opened = true;
-    const QList<QByteArray> lines = input.read(largestContent).split('\n');
+    struct stat status;
+    QByteArray bytes;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        bytes.resize(int(largestContent));
+        const ssize_t got = ::read(fd, bytes.data(), size_t(bytes.size()));
+        bytes.resize(got > 0 ? int(got) : 0);
+    }
+    ::close(fd);
+    const QList<QByteArray> lines = bytes.split('\n');
     content.pid = parsePid(lines.value(0));
     if (writeHost)
         content.host = QString::fromLocal8Bit(lines.value(1));

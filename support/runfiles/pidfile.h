@@ -15,8 +15,9 @@
 //
 // A pid file is never seen half written: it is written under a unique name and then linked (or,
 // when taking over, renamed) into place, so that "no pid in the file" can safely mean "no
-// holder". A file is only ever removed by the object that made it, and only while it is still
-// the file it made.
+// holder"; anything at the path that is not a regular file names no holder either. A file is
+// only ever removed by the object (in the process) that made it, and only while it is still the
+// file it made.
 //
 // Not for sharing between threads; lock() and unlock() log at debug level under PIDFILE_DEBUG.
 // A failure to create the file or its companion for another reason than "exists" ends the
@@ -55,6 +56,7 @@ public:
         dev_t device = 0;
         ino_t inode = 0;
         timespec modified = {};
+        timespec changed = {};
     };
     enum class Removal { Removed, Gone, Changed, Failed };
     // Removes the file at path only if it is still the one judged. The file is first renamed to
@@ -82,6 +84,7 @@ private:
     bool locked = false;
     bool debug;
     Identity lockedIdentity;
+    pid_t lockedBy = 0;
 };
 
 // Waits, from its thread's event loop, until a pid file has a live holder, checking at once and

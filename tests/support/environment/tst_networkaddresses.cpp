@@ -53,7 +53,9 @@ const char hostsFile[] = "127.0.0.1 localhost\n"
                          "192.168.7.2 nodea-ib\n"
                          "10.0.0.7 nodeb.cluster nodeb\n"
                          "192.168.3.4 nodeb-ib\n"
-                         "127.0.1.1 loopy.local loopy\n";
+                         "127.0.1.1 loopy.local loopy\n"
+                         "10.9.9.9 127.evil.example\n"
+                         "127.42.42.2 nodex\n";
 
 QStringList lines(const QByteArray &output)
 {
@@ -156,6 +158,8 @@ void tst_NetworkAddresses::loopbackNamesByText_data()
     QTest::newRow("::ffff:127.0.0.1") << "::ffff:127.0.0.1" << true;
     QTest::newRow("alias") << "127.42.42.1" << false;
     QTest::newRow("alias in IPv6") << "::ffff:127.42.42.1" << true;
+    QTest::newRow("short form") << "127.1" << true;
+    QTest::newRow("alias in hexadecimal") << "127.0x2a.42.1" << false;
 }
 
 void tst_NetworkAddresses::loopbackNamesByText()
@@ -248,6 +252,11 @@ void tst_NetworkAddresses::inPrivateNetwork_data()
     row("not this host: another", {"isThisHost", "nodeb"}, none, no);
     row("not this host: an alias", {"isThisHost", "127.42.42.1"}, none, no);
     row("not this host: unknown", {"isThisHost", "unknown.example"}, none, no);
+    row("this host in capitals", {"isThisHost", "NODEA"}, none, yes);
+    row("this host fully qualified with a final dot", {"isThisHost", "nodea.cluster."}, none, yes);
+    row("this host by an address in capitals", {"isThisHost", "2001:DB8:5::5"}, none, yes);
+    row("not this host: a name beginning with 127.", {"isThisHost", "127.evil.example"}, none, no);
+    row("not this host: a name of an alias", {"isThisHost", "nodex"}, none, no);
     row("not this host: filtered out", {"isThisHost", "10.0.0.6"},
         {"ORVEX_NETWORK_INTERFACES=eth1"}, no);
 
@@ -261,6 +270,9 @@ void tst_NetworkAddresses::inPrivateNetwork_data()
     row("loopback name by look-up", {"isLoopbackName", "loopy"}, none, yes);
     row("not a loopback name", {"isLoopbackName", "nodea"}, none, no);
     row("unresolved is no loopback name", {"isLoopbackName", "unknown.example"}, none, no);
+    row("a name beginning with 127. is no loopback name", {"isLoopbackName", "127.evil.example"},
+        none, no);
+    row("a name of an alias is no loopback name", {"isLoopbackName", "nodex"}, none, no);
 
     row("localhost addresses", {"localhostAddresses"}, none, {"127.0.0.1"});
     row("localhost addresses, IPv6", {"localhostAddresses"}, {"ORVEX_LOCALHOST_IPV6=true"},
@@ -280,6 +292,10 @@ void tst_NetworkAddresses::inPrivateNetwork_data()
         {"nodea", "localhost", "127.0.0.1"});
     row("usable names: localhost text present", {"usableHostNames", "nodea-ib", "127.0.0.1"}, none,
         {"nodea-ib", "127.0.0.1"});
+    row("usable names: another host's name beginning with 127.",
+        {"usableHostNames", "127.evil.example", "localhost"}, none, {"127.evil.example"});
+    row("usable names: this host's, in capitals", {"usableHostNames", "NODEA"}, none,
+        {"NODEA", "127.0.0.1"});
     row("usable names: loopback names only", {"usableHostNames", "localhost"}, none,
         {"localhost", "127.0.0.1"});
 
