@@ -188,6 +188,8 @@ int parsePid(const QByteArray &line)
 
 } // namespace
 
+std::function<void(const QString &)> PidFile::insideCompanionLock;
+
 PidFile::PidFile(bool writeHost)
     : hostName(localHostName()), writeHost(writeHost), debug(Settings::pidfileDebug.value())
 { }
@@ -297,11 +299,15 @@ bool PidFile::lock(bool force)
                     if (p != path) {
                         if (::unlink(encoded(p).constData()) == 0)
                             creation = createWithContent(path, content, false, &created, &error);
-                    } else if (stillOurs()) {
-                        creation = createWithContent(path, content, true, &created, &error);
-                        if (creation != Creation::Created)
-                            qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
-                                     qPrintable(errorText(error)));
+                    } else {
+                        if (insideCompanionLock)
+                            insideCompanionLock(lockPath);
+                        if (stillOurs()) {
+                            creation = createWithContent(path, content, true, &created, &error);
+                            if (creation != Creation::Created)
+                                qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
+                                         qPrintable(errorText(error)));
+                        }
                     }
                 }
             }

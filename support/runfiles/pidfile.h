@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <ctime>
+#include <functional>
 #include <sys/types.h>
 
 // A lock between processes, on one host or on several sharing a file system: the holder's pid
@@ -63,6 +64,11 @@ public:
     // a unique name, so that a file another process puts at path meanwhile is never removed; if
     // what was renamed is not the judged file, it is put back (unless path is taken again).
     static Removal removeIfUnchanged(const QString &path, const Identity &judged);
+
+    // Called inside lock() with the companion lock held, just before the decision to take the
+    // file over is acted on (with the companion's path): lets tests make another process's moves
+    // at that moment. Empty otherwise.
+    static std::function<void(const QString &)> insideCompanionLock;
 
 private:
     struct Content

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Every test gets a fresh temporary directory as TMPDIR and a user directory name of its own, so
@@ -43,6 +44,12 @@ private slots:
     void forceOverwritesAndOwnerKeepsHands_off();
     void unlockWithoutTheLock();
     void fiftyProcessesRace();
+    void companionMovedMeanwhile();
+    void forkedChildLeavesTheLock();
+    void notAFile_data();
+    void notAFile();
+    void alternateTakenBySomeoneElse_data();
+    void alternateTakenBySomeoneElse();
     void readOnlyFileSystemEndsTheProcess_data();
     void readOnlyFileSystemEndsTheProcess();
     void waitBounds_data();
@@ -136,8 +143,13 @@ void tst_PidFile::init()
 
 void tst_PidFile::cleanup()
 {
-    // The alternate directory lies in the real /tmp.
-    QDir(QStringLiteral("/tmp/") + userName).removeRecursively();
+    // The alternate directory lies in the real /tmp; a link a test put at its name goes alone,
+    // never what it points to.
+    const QString alternate = QStringLiteral("/tmp/") + userName;
+    if (QFileInfo(alternate).isSymLink())
+        QFile::remove(alternate);
+    else
+        QDir(alternate).removeRecursively();
     environment.reset();
     EnvironmentCache::invalidate();
     directory.reset();
@@ -611,6 +623,148 @@ void tst_PidFile::fiftyProcessesRace()
         QCOMPARE(helper->exitCode(), 0);
     }
     QCOMPARE(strayFiles(QFileInfo(pidFilePath(QStringLiteral("x"))).path(), {}), QStringList());
+}
+
+void tst_PidFile::companionMovedMeanwhile()
+{
+    // While this process holds the companion lock, another one judges it stale (a clock set
+    // wrong, a pause), moves it aside and puts it back: for that moment a third process could
+    // have come in. The companion is not the one it was, so the attempt is given up.
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const qint64 dead = endedChildPid();
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    writeFile(path, contentOf(dead));
+    int calls = 0;
+    PidFile::insideCompanionLock = [&calls](const QString &companion) {
+        ++calls;
+        const QString aside = companion + QStringLiteral(".aside");
+        QVERIFY(QFile::rename(companion, aside));
+        QVERIFY(::link(QFile::encodeName(aside).constData(),
+                       QFile::encodeName(companion).constData()) == 0);
+        QVERIFY(QFile::remove(aside));
+    };
+    const bool locked = pidFile.lock(false);
+    PidFile::insideCompanionLock = nullptr;
+    QCOMPARE(calls, 1);
+    QVERIFY(!locked);
+    QCOMPARE(readFile(path), contentOf(dead));
+    // Left alone, the next attempt takes the file over.
+    QVERIFY(pidFile.lock(false));
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+}
+
+void tst_PidFile::forkedChildLeavesTheLock()
+{
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    QVERIFY(pidFile.lock(false));
+    // A child forked while the lock is held has a copy of the object, not the lock.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        pidFile.unlock();
+        ::_exit(QFile::exists(path) ? 0 : 1);
+    }
+    QVERIFY(child > 0);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QVERIFY(pidFile.isLocked());
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+}
+
+void tst_PidFile::notAFile_data()
+{
+    // What another program (or a mistake) may leave at the path. None of it names a holder, and
+    // reading it must not wait (a pipe) or lead elsewhere (a link).
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("pipe") << "pipe" << true;
+    QTest::newRow("link to a pipe") << "link to a pipe" << true;
+    QTest::newRow("link to a live holder's file") << "link to a live file" << true;
+    QTest::newRow("dangling link") << "dangling link" << true;
+    QTest::newRow("directory") << "directory" << false;
+}
+
+void tst_PidFile::notAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, replaced);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    const QByteArray name = QFile::encodeName(path);
+    const QString elsewhere = directory->filePath(QStringLiteral("elsewhere"));
+    const QByteArray elsewhereName = QFile::encodeName(elsewhere);
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    } else if (kind == QLatin1String("link to a pipe")) {
+        QCOMPARE(::mkfifo(elsewhereName.constData(), 0600), 0);
+        QCOMPARE(::symlink(elsewhereName.constData(), name.constData()), 0);
+    } else if (kind == QLatin1String("link to a live file")) {
+        writeFile(elsewhere, contentOf(::getppid()));
+        QCOMPARE(::symlink(elsewhereName.constData(), name.constData()), 0);
+    } else if (kind == QLatin1String("dangling link")) {
+        QCOMPARE(::symlink("/nonexistent/server.pid", name.constData()), 0);
+    } else {
+        QVERIFY(QDir().mkdir(path));
+    }
+    QVERIFY(!pidFile.exists());
+    CapturedMessages warnings(QtWarningMsg);
+    QCOMPARE(pidFile.lock(false), replaced);
+    if (replaced) {
+        QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QVERIFY(warnings.texts.isEmpty());
+    } else {
+        QVERIFY(QFileInfo(path).isDir());
+        QCOMPARE(warnings.texts,
+                 QStringList({QStringLiteral("PidFile::lock: cannot replace %1 (Is a directory)")
+                                      .arg(path)}));
+    }
+    if (kind == QLatin1String("link to a live file"))
+        QCOMPARE(readFile(elsewhere), contentOf(::getppid()));
+    QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+}
+
+void tst_PidFile::alternateTakenBySomeoneElse_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("a link") << "link"
+                            << "Temporary directory is not a directory: %1 (40960)";
+    QTest::newRow("another user's directory")
+            << "directory"
+            << "Temporary directory is owned by someone else: %1 (65534)";
+}
+
+void tst_PidFile::alternateTakenBySomeoneElse()
+{
+    // The alternate directory lies in the shared /tmp, where anyone can take its name first.
+    // That costs the alternate, not the process.
+    QFETCH(QString, kind);
+    QFETCH(QString, warning);
+    const QString alternate = QStringLiteral("/tmp/") + userName;
+    const QByteArray alternateName = QFile::encodeName(alternate);
+    if (kind == QLatin1String("link")) {
+        QCOMPARE(::symlink(QFile::encodeName(directory->path()).constData(),
+                           alternateName.constData()),
+                 0);
+    } else {
+        QVERIFY2(::geteuid() == 0, "needs root to give a directory to another user");
+        QVERIFY(QDir().mkdir(alternate));
+        QCOMPARE(::chown(alternateName.constData(), 65534, 65534), 0);
+    }
+    CapturedMessages warnings(QtWarningMsg);
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    QCOMPARE(warnings.texts,
+             QStringList({QStringLiteral("PidFile: no alternate directory: ") +
+                          warning.arg(alternate)}));
+    QVERIFY(pidFile.alternateFilePath().isNull());
+    QVERIFY(!pidFile.exists());
+    QVERIFY(pidFile.lock(false));
+    QVERIFY(pidFile.exists());
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::remove(alternate));
 }
 
 void tst_PidFile::readOnlyFileSystemEndsTheProcess_data()
