@@ -8,6 +8,7 @@ class FileDescriptor
 {
 public:
     explicit FileDescriptor(int fd) : fd(fd) { }
+    FileDescriptor(FileDescriptor &&other) noexcept : fd(other.fd) { other.fd = -1; }
     FileDescriptor(const FileDescriptor &) = delete;
     FileDescriptor &operator=(const FileDescriptor &) = delete;
     ~FileDescriptor()

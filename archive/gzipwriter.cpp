@@ -1,26 +1,33 @@
 #include "gzipwriter.h"
+#include "gzipmembers.h"
 #include "tar_p.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <zlib.h>
+#include <libdeflate.h>
 
 using namespace TarInternal;
 
 namespace {
 
-constexpr int blockBytes = 1 << 20;
-constexpr int windowBytes = 32 * 1024;
-constexpr int level = 8;
+// libdeflate's level 6 makes archives a little smaller than gzip's default level (zlib's 6) in
+// about half its time, independent blocks included.
+constexpr int level = 6;
+
+void putLittle32(char *bytes, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char((value >> (8 * i)) & 0xff);
+}
 
 } // namespace
 
-GzipWriter::GzipWriter(int fd, const std::atomic<bool> *stop)
-    : fd(fd), stop(stop), checksum(crc32(0, nullptr, 0))
+GzipWriter::GzipWriter(int fd, const std::atomic<bool> *stop) : fd(fd), stop(stop)
 {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < std::min(cores, 8u); ++i)
         workers.emplace_back(&GzipWriter::work, this);
+    current.reserve(int(GzipMembers::blockBytes));
 }
 
 GzipWriter::~GzipWriter()
@@ -39,13 +46,13 @@ bool GzipWriter::write(const char *data, std::size_t size)
     if (failed)
         return false;
     while (size > 0) {
-        const std::size_t room = std::size_t(blockBytes - current.size());
+        const std::size_t room = GzipMembers::blockBytes - std::size_t(current.size());
         const std::size_t taken = std::min(room, size);
         current.append(data, int(taken));
         data += taken;
         size -= taken;
-        if (current.size() == blockBytes) {
-            submit(false);
+        if (std::size_t(current.size()) == GzipMembers::blockBytes) {
+            submit();
             // Keeps the memory bounded: a few blocks per worker at most are on their way.
             const bool written = writeDone(inOrder.size() >= 2 * workers.size());
             if (!written)
@@ -55,31 +62,29 @@ bool GzipWriter::write(const char *data, std::size_t size)
     return true;
 }
 
-bool GzipWriter::finish()
+bool GzipWriter::finish(quint64 entries)
 {
     if (failed)
         return false;
-    submit(true);
+    if (!current.isEmpty())
+        submit();
     while (!inOrder.empty())
         if (!writeDone(true))
             return false;
-    unsigned char trailer[8];
-    for (int i = 0; i < 4; ++i) {
-        trailer[i] = (checksum >> (8 * i)) & 0xff;
-        trailer[4 + i] = (length >> (8 * i)) & 0xff;
-    }
-    return writeBytes(reinterpret_cast<const char *>(trailer), sizeof trailer);
+    GzipMembers::Index index;
+    index.entries = entries;
+    index.streamBytes = streamBytes;
+    index.members = members;
+    const QByteArray member = GzipMembers::indexMember(index);
+    return writeBytes(member.constData(), std::size_t(member.size()));
 }
 
-void GzipWriter::submit(bool last)
+void GzipWriter::submit()
 {
     auto block = std::make_shared<Block>();
     block->input = current;
-    block->dictionary = previousTail;
-    block->last = last;
-    previousTail = current.right(windowBytes);
     current.clear();
-    current.reserve(blockBytes);
+    current.reserve(int(GzipMembers::blockBytes));
     {
         const std::lock_guard<std::mutex> lock(mutex);
         queue.push_back(block);
@@ -90,14 +95,6 @@ void GzipWriter::submit(bool last)
 
 bool GzipWriter::writeDone(bool wait)
 {
-    if (!headerWritten) {
-        // Magic, deflate, no flags, no time (so that equal input packs to equal bytes), no
-        // extra flags, Unix.
-        static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
-        if (!writeBytes(header, sizeof header))
-            return false;
-        headerWritten = true;
-    }
     while (!inOrder.empty()) {
         const std::shared_ptr<Block> block = inOrder.front();
         {
@@ -112,8 +109,8 @@ bool GzipWriter::writeDone(bool wait)
             failed = ENOMEM;
             return false;
         }
-        checksum = crc32_combine(checksum, block->checksum, z_off_t(block->input.size()));
-        length += static_cast<unsigned long long>(block->input.size());
+        streamBytes += quint64(block->input.size());
+        ++members;
         if (!writeBytes(block->output.constData(), std::size_t(block->output.size())))
             return false;
     }
@@ -131,6 +128,8 @@ bool GzipWriter::writeBytes(const char *data, std::size_t size)
 
 void GzipWriter::work()
 {
+    const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
+            libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
     for (;;) {
         std::shared_ptr<Block> block;
         {
@@ -141,34 +140,30 @@ void GzipWriter::work()
             block = queue.front();
             queue.pop_front();
         }
-        // A raw deflate stream of the block, primed with the data before it so that matches
-        // reach back across the cut; all but the last end on a byte boundary without ending
-        // the stream.
-        z_stream stream {};
-        bool compressed =
-                deflateInit2(&stream, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
-        if (compressed && !block->dictionary.isEmpty())
-            compressed =
-                    deflateSetDictionary(
-                            &stream, reinterpret_cast<const Bytef *>(block->dictionary.constData()),
-                            uInt(block->dictionary.size())) == Z_OK;
-        if (compressed) {
-            // Room for the worst case of deflate and the few bytes of the flush.
-            block->output.resize(int(deflateBound(&stream, uLong(block->input.size())) + 16));
-            stream.next_in =
-                    reinterpret_cast<Bytef *>(const_cast<char *>(block->input.constData()));
-            stream.avail_in = uInt(block->input.size());
-            stream.next_out = reinterpret_cast<Bytef *>(block->output.data());
-            stream.avail_out = uInt(block->output.size());
-            const int result = deflate(&stream, block->last ? Z_FINISH : Z_SYNC_FLUSH);
-            compressed = (block->last ? result == Z_STREAM_END : result == Z_OK) &&
-                    stream.avail_in == 0 && stream.avail_out > 0;
-            block->output.truncate(int(block->output.size() - int(stream.avail_out)));
-            deflateEnd(&stream);
+        // One whole gzip member: our header, the block deflated on its own, the trailer.
+        bool compressed = false;
+        if (compressor) {
+            const std::size_t inputBytes = std::size_t(block->input.size());
+            const std::size_t bound =
+                    libdeflate_deflate_compress_bound(compressor.get(), inputBytes);
+            block->output.resize(
+                    int(GzipMembers::dataHeaderBytes + bound + GzipMembers::trailerBytes));
+            char *deflated = block->output.data() + GzipMembers::dataHeaderBytes;
+            const std::size_t deflatedBytes = libdeflate_deflate_compress(
+                    compressor.get(), block->input.constData(), inputBytes, deflated, bound);
+            const std::size_t memberBytes =
+                    GzipMembers::dataHeaderBytes + deflatedBytes + GzipMembers::trailerBytes;
+            compressed = deflatedBytes > 0 && memberBytes <= GzipMembers::largestDataMember;
+            if (compressed) {
+                const QByteArray header = GzipMembers::dataHeader(quint32(memberBytes));
+                std::copy(header.cbegin(), header.cend(), block->output.begin());
+                char *trailer = deflated + deflatedBytes;
+                putLittle32(trailer,
+                            quint32(libdeflate_crc32(0, block->input.constData(), inputBytes)));
+                putLittle32(trailer + 4, quint32(inputBytes));
+                block->output.truncate(int(memberBytes));
+            }
         }
-        block->checksum = crc32(crc32(0, nullptr, 0),
-                                reinterpret_cast<const Bytef *>(block->input.constData()),
-                                uInt(block->input.size()));
         {
             const std::lock_guard<std::mutex> lock(mutex);
             block->compressed = compressed;

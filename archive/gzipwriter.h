@@ -12,13 +12,12 @@
 #include <thread>
 #include <vector>
 
-// Writes one gzip stream to a file descriptor, compressed on several threads: the data is cut
-// into blocks of a mebibyte, each block is deflated on a worker thread with the 32 KiB before
-// it as its dictionary and ends on a byte boundary (a sync flush), and the blocks are written
-// in order, so the result is one ordinary deflate stream that any gzip reader reads. What the
-// cut costs is a few bytes a block; what the threads buy is the time for zlib's level 8, whose
-// longer search makes smaller archives than gzip's default level 6 at about the same wall time
-// on two cores.
+// Writes our compressed payload (gzipmembers.h) to a file descriptor, compressed on several
+// threads: the data is cut into blocks of GzipMembers::blockBytes, each block is deflated on its
+// own on a worker thread into one gzip member, the members are written in order, and the index
+// member ends the file. The result is one ordinary gzip file that any gzip reader reads; what
+// the independent blocks cost is a few bytes each and the matches that would have reached back
+// across a cut, what they buy is inflating on every core at once.
 //
 // Used from one thread. A failed write is kept (failure()) and makes every later call fail.
 class GzipWriter
@@ -31,8 +30,8 @@ public:
     ~GzipWriter();
 
     bool write(const char *data, std::size_t size);
-    // Compresses and writes what is left and the gzip trailer.
-    bool finish();
+    // Compresses and writes what is left, then the index with the number of archive entries.
+    bool finish(quint64 entries);
     // The error number of the first failure, 0 if none.
     int failure() const { return failed; }
 
@@ -40,15 +39,12 @@ private:
     struct Block
     {
         QByteArray input;
-        QByteArray dictionary;
-        bool last = false;
         QByteArray output;
-        unsigned long checksum = 0;
         bool done = false;
         bool compressed = false;
     };
 
-    void submit(bool last);
+    void submit();
     // Writes the finished blocks at the front, in order; with wait, waits for the first one.
     bool writeDone(bool wait);
     bool writeBytes(const char *data, std::size_t size);
@@ -57,11 +53,9 @@ private:
     const int fd;
     const std::atomic<bool> *const stop;
     int failed = 0;
-    bool headerWritten = false;
     QByteArray current;
-    QByteArray previousTail;
-    unsigned long checksum;
-    unsigned long long length = 0;
+    quint64 streamBytes = 0;
+    quint32 members = 0;
 
     std::mutex mutex;
     std::condition_variable workAvailable;

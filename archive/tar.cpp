@@ -1,4 +1,5 @@
 #include "tar.h"
+#include "parallelinflater.h"
 #include "tar_p.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,37 @@ namespace {
 
 // The disk writer of an extraction.
 using DiskWriter = ArchiveWriter;
+
+// Our own payload, opened for reading: null for anything else.
+std::unique_ptr<ParallelInflater> openPayload(const QString &path)
+{
+    // Not held up by a pipe at the path: it is no payload, and the ordinary reader refuses it.
+    FileDescriptor file(
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return ParallelInflater::open(std::move(file));
+}
+
+la_ssize_t readPayload(archive *reader, void *data, const void **buffer)
+{
+    auto *inflater = static_cast<ParallelInflater *>(data);
+    const char *bytes = nullptr;
+    const std::int64_t size = inflater->read(&bytes);
+    if (size < 0) {
+        archive_set_error(reader, EINVAL, "%s", inflater->errorText().toLocal8Bit().constData());
+        return ARCHIVE_FATAL;
+    }
+    *buffer = bytes;
+    return la_ssize_t(size);
+}
+
+// A reader of the tar stream that the inflater gives, which outlives it.
+ArchiveReader openPayloadReader(ParallelInflater *inflater, int *result)
+{
+    ArchiveReader reader(archive_read_new());
+    archive_read_support_format_tar(reader.get());
+    *result = archive_read_open(reader.get(), inflater, nullptr, &readPayload, nullptr);
+    return reader;
+}
 
 ArchiveReader openArchive(const QString &path, int *result)
 {
@@ -149,6 +182,10 @@ int Tar::countEntries(const QString &archivePath)
         emit cancelled();
         return -1;
     }
+    // Our own payload says how many entries it holds. Whether it is right shows in extraction,
+    // which fails when the entries do not match it.
+    if (const std::unique_ptr<ParallelInflater> payload = openPayload(archivePath))
+        return int(std::min<quint64>(payload->index().entries, std::numeric_limits<int>::max()));
     int opened = ARCHIVE_OK;
     const ArchiveReader reader = openArchive(archivePath, &opened);
     if (opened != ARCHIVE_OK) {
@@ -197,13 +234,24 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     constexpr int guardedOptions = options | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
     DiskWriter writer(archive_write_disk_new());
     archive_write_disk_set_options(writer.get(), guardedOptions);
+    // Our own payload is inflated on every core; anything else is read as before.
+    const std::unique_ptr<ParallelInflater> payload = openPayload(archivePath);
     int opened = ARCHIVE_OK;
-    const ArchiveReader reader = openArchive(archivePath, &opened);
+    const ArchiveReader reader =
+            payload ? openPayloadReader(payload.get(), &opened) : openArchive(archivePath, &opened);
     if (opened != ARCHIVE_OK) {
         emit error(
                 tr("Can't open \"%1\" for reading: %2.").arg(archivePath, errorText(reader.get())));
         return false;
     }
+    // A payload's index that promises other entries than there are is a damaged archive.
+    quint64 seen = 0;
+    const auto indexMismatch = [&] {
+        emit error(
+                tr("Error reading \"%1\": %2.")
+                        .arg(archivePath, tr("the archive's index does not match its contents")));
+        return false;
+    };
     const QByteArray base = extractionBase(destination);
     // A destination that does not exist yet is no fresh one: the writer would make its missing
     // parents, unlinking whatever non-directory stood in their way, and only the guard stops it.
@@ -218,7 +266,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader.get(), &entry);
         if (result == ARCHIVE_EOF)
-            return true;
+            return payload && seen != payload->index().entries ? indexMismatch() : true;
         if (result != ARCHIVE_OK) {
             emit error(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
             return false;
@@ -227,6 +275,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             emit cancelled();
             return false;
         }
+        if (payload && ++seen > payload->index().entries)
+            return indexMismatch();
 
         // The stored name's bytes go to the disk as they are; decoding them and encoding them
         // back could change a name that is not valid in the local encoding.

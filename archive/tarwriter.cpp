@@ -72,6 +72,8 @@ public:
     ArchiveOutput &operator=(const ArchiveOutput &) = delete;
 
     void refuse() { refused = true; }
+    // The number of entries the archive holds, for the index that ends a compressed one.
+    void countEntry() { ++entries; }
     // Whether a write or the end of the stream failed. libarchive does not pass on what the
     // output's close returns, so the end of a compressed archive, which is written there, has
     // to be asked for here.
@@ -109,7 +111,7 @@ public:
         auto *self = static_cast<ArchiveOutput *>(data);
         if (self->refused)
             return ARCHIVE_FATAL;
-        if (self->gzip && !self->gzip->finish())
+        if (self->gzip && !self->gzip->finish(self->entries))
             return ARCHIVE_FATAL;
         return ARCHIVE_OK;
     }
@@ -120,6 +122,7 @@ private:
     const std::atomic<bool> *const stop;
     bool refused = false;
     int failure = 0;
+    quint64 entries = 0;
     std::unique_ptr<GzipWriter> gzip;
 };
 
@@ -387,6 +390,7 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
                                 .arg(QFile::decodeName(storedName), errorWithReason(writer.get())));
                 break;
             }
+            output.countEntry();
             if (!S_ISREG(archive_entry_mode(entry)) || archive_entry_size(entry) == 0)
                 continue;
 

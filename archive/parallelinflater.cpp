@@ -1,0 +1,196 @@
+#include "parallelinflater.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cerrno>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// pread until the whole range is read; false on an error or at the end of the file.
+bool readAt(int fd, char *buffer, std::size_t size, std::int64_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, size - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += std::size_t(got);
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<ParallelInflater> ParallelInflater::open(FileDescriptor file)
+{
+    struct stat status;
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        std::uint64_t(status.st_size) < GzipMembers::indexMemberBytes)
+        return nullptr;
+    const std::int64_t indexOffset = status.st_size - std::int64_t(GzipMembers::indexMemberBytes);
+    unsigned char indexBytes[GzipMembers::indexMemberBytes];
+    GzipMembers::Index index;
+    if (!readAt(file.get(), reinterpret_cast<char *>(indexBytes), sizeof indexBytes, indexOffset) ||
+        !GzipMembers::parseIndexMember(indexBytes, &index))
+        return nullptr;
+    // Every header, from the first byte on, must lead to the next and the last to the index:
+    // then the index describes this file, as far as can be told without inflating it.
+    std::vector<Member> members;
+    std::int64_t offset = 0;
+    while (offset < indexOffset) {
+        if (members.size() >= index.members)
+            return nullptr;
+        unsigned char header[GzipMembers::dataHeaderBytes];
+        if (indexOffset - offset < std::int64_t(sizeof header) ||
+            !readAt(file.get(), reinterpret_cast<char *>(header), sizeof header, offset))
+            return nullptr;
+        const std::uint32_t bytes = GzipMembers::dataMemberBytes(header);
+        if (bytes == 0 || bytes > indexOffset - offset)
+            return nullptr;
+        members.push_back({offset, bytes});
+        offset += bytes;
+    }
+    // Each member inflates to at most a block, so a stream the members cannot hold is a lie.
+    if (members.size() != index.members ||
+        index.streamBytes > std::uint64_t(members.size()) * GzipMembers::blockBytes)
+        return nullptr;
+    return std::unique_ptr<ParallelInflater>(
+            new ParallelInflater(std::move(file), index, std::move(members)));
+}
+
+ParallelInflater::ParallelInflater(FileDescriptor file, const GzipMembers::Index &index,
+                                   std::vector<Member> members)
+    : file(std::move(file)), contents(index), members(std::move(members))
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::min(cores, 8u);
+    bound = 2 * threads;
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back(&ParallelInflater::work, this);
+}
+
+ParallelInflater::~ParallelInflater()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    workAvailable.notify_all();
+    for (std::thread &worker : workers)
+        worker.join();
+}
+
+std::int64_t ParallelInflater::read(const char **data)
+{
+    // Blocks are used again rather than allocated anew: fresh memory for every mebibyte would
+    // cost the kernel a page fault for every page of the archive.
+    if (current)
+        spare.push_back(std::move(current));
+    if (!failure.isNull() || !fill())
+        return -1;
+    if (inOrder.empty()) {
+        if (delivered != contents.streamBytes) {
+            fail(QCoreApplication::translate("Tar",
+                                             "the archive's index does not match its contents"));
+            return -1;
+        }
+        return 0;
+    }
+    const std::shared_ptr<Job> job = inOrder.front();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        jobDone.wait(lock, [&job] { return job->done; });
+    }
+    inOrder.pop_front();
+    if (!job->inflated) {
+        // As an ordinary gzip reader says it of damaged data.
+        fail(QStringLiteral("gzip decompression failed"));
+        return -1;
+    }
+    delivered += std::uint64_t(job->output.size());
+    if (delivered > contents.streamBytes) {
+        fail(QCoreApplication::translate("Tar", "the archive's index does not match its contents"));
+        return -1;
+    }
+    current = job;
+    *data = job->output.constData();
+    return job->output.size();
+}
+
+bool ParallelInflater::fill()
+{
+    while (nextMember < members.size() && inOrder.size() < bound) {
+        const Member &member = members[nextMember];
+        std::shared_ptr<Job> job;
+        if (spare.empty()) {
+            job = std::make_shared<Job>();
+        } else {
+            job = std::move(spare.back());
+            spare.pop_back();
+            job->done = false;
+            job->inflated = false;
+        }
+        job->input.resize(int(member.bytes));
+        if (!readAt(file.get(), job->input.data(), member.bytes, member.offset)) {
+            fail(QStringLiteral("truncated gzip input"));
+            return false;
+        }
+        ++nextMember;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(job);
+        }
+        inOrder.push_back(job);
+        workAvailable.notify_one();
+    }
+    return true;
+}
+
+void ParallelInflater::fail(const QString &text)
+{
+    if (failure.isNull())
+        failure = text;
+}
+
+void ParallelInflater::work()
+{
+    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)>
+            decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            workAvailable.wait(lock, [this] { return quit || !queue.empty(); });
+            if (quit)
+                return;
+            job = queue.front();
+            queue.pop_front();
+        }
+        // The whole member, header and trailer included: libdeflate checks the CRC-32 and the
+        // size, and must have used every byte, or the member is not what its header says.
+        bool inflated = false;
+        if (decompressor) {
+            job->output.resize(int(GzipMembers::blockBytes));
+            std::size_t used = 0;
+            std::size_t produced = 0;
+            inflated = libdeflate_gzip_decompress_ex(decompressor.get(), job->input.constData(),
+                                                     std::size_t(job->input.size()),
+                                                     job->output.data(), GzipMembers::blockBytes,
+                                                     &used, &produced) == LIBDEFLATE_SUCCESS &&
+                    used == std::size_t(job->input.size());
+            job->output.truncate(inflated ? int(produced) : 0);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            job->inflated = inflated;
+            job->done = true;
+        }
+        jobDone.notify_all();
+    }
+}
