@@ -265,8 +265,21 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     for (;;) {
         archive_entry *entry = nullptr;
         const int result = archive_read_next_header(reader.get(), &entry);
-        if (result == ARCHIVE_EOF)
-            return payload && seen != payload->index().entries ? indexMismatch() : true;
+        if (result == ARCHIVE_EOF) {
+            if (!payload)
+                return true;
+            // The tar stream ends before the payload does (the padding of its last record):
+            // the rest is inflated too, so that every member's checksum and the stream's length
+            // are checked, as a complete read of the file would check them.
+            const char *rest = nullptr;
+            std::int64_t got = 0;
+            while ((got = payload->read(&rest)) > 0) { }
+            if (got < 0) {
+                emit error(tr("Error reading \"%1\": %2.").arg(archivePath, payload->errorText()));
+                return false;
+            }
+            return seen == payload->index().entries ? true : indexMismatch();
+        }
         if (result != ARCHIVE_OK) {
             emit error(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
             return false;
