@@ -4,6 +4,8 @@
 //   bench-tar generate <directory> <files> <megabytes>
 //   bench-tar count <archive>
 //   bench-tar extract <archive> <destination> <total>
+//   bench-tar install <archive> <destination>      (count, then extract: what the install
+//                                                    thread does with an archive)
 //   bench-tar copy <source> <destination> <total>
 //
 // Status lines and percentages are received (and counted) as the install thread would receive
@@ -26,6 +28,7 @@ int usage()
                  "usage: bench-tar generate <directory> <files> <megabytes>\n"
                  "       bench-tar count <archive>\n"
                  "       bench-tar extract <archive> <destination>\n"
+                 "       bench-tar install <archive> <destination>\n"
                  "       bench-tar copy <source> <destination>\n");
     return 2;
 }
@@ -48,7 +51,7 @@ bool generate(const QString &root, int files, qint64 megabytes)
     qint64 written = 0;
     for (int i = 0; i < files; ++i) {
         const QString directory =
-            QStringLiteral("%1/d%2/e%3").arg(root).arg(i / 1000).arg(i / 100 % 10);
+                QStringLiteral("%1/d%2/e%3").arg(root).arg(i / 1000).arg(i / 100 % 10);
         if (i % 100 == 0 && !QDir().mkpath(directory))
             return false;
         // Sizes from a quarter to one and three quarters of the average; the last file takes up
@@ -103,10 +106,14 @@ int main(int argc, char **argv)
     }
     if (command == QLatin1String("extract") && arguments.size() == 4)
         return tar.extract(arguments.at(1), arguments.at(2), arguments.at(3).toInt()) ? 0 : 1;
+    if (command == QLatin1String("install") && arguments.size() == 3) {
+        const int count = tar.countEntries(arguments.at(1));
+        return count >= 0 && tar.extract(arguments.at(1), arguments.at(2), count) ? 0 : 1;
+    }
     if (command == QLatin1String("copy") && arguments.size() == 4)
         return tar.copyTree(arguments.at(1), arguments.at(2), arguments.at(3).toInt(), nullptr) &&
-                !failed
-            ? 0
-            : 1;
+                        !failed
+                ? 0
+                : 1;
     return usage();
 }

@@ -1,6 +1,8 @@
 // How an installation through the controller compares with bsdtar on the same archive, and how
 // long the user-interface thread's event loop is kept from running while the installation goes
-// on (the lateness of a 5 ms timer on that thread).
+// on (the lateness of a 5 ms timer on that thread). Measured twice: with the payload packed by
+// tar -czf (an archive of anyone's) and by our own packer (counted from its index, inflated on
+// every core), both against bsdtar -xzf of the first.
 //
 // Usage: bench-installresponsiveness [FILES]   (default 50000 small files)
 // Run it with TMPDIR=/dev/shm: on a disk, the cost of creating and deleting 50,000 files varies
@@ -57,18 +59,37 @@ int main(int argc, char *argv[])
              {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree, QStringLiteral(".")},
              work.path()))
         return 1;
-    std::printf("payload: %d files, archive %lld bytes\n", files, QFileInfo(archive).size());
+    const QString ourSource = work.filePath(QStringLiteral("oursource"));
+    QDir().mkpath(ourSource);
+    const QString ourArchive = ourSource + QLatin1String("/orvex.tgz");
+    {
+        Tar packer(nullptr);
+        if (!packer.createArchive(ourArchive, {{tree, QStringLiteral(".")}}, true, QString()))
+            return 1;
+    }
+    std::printf("payload: %d files, archive %lld bytes by tar -czf, %lld bytes by our packer\n",
+                files, QFileInfo(archive).size(), QFileInfo(ourArchive).size());
 
-    // The three measurements take turns, three rounds, each into a fresh directory that is
-    // removed afterwards; the medians are reported, since file creation on a shared machine
-    // varies from run to run.
-    QVector<double> bsdtarTimes, tarTimes, installTimes;
-    qint64 longestStall = 0;
-    int statusLines = 0;
-    int progressValues = 0;
+    // The measurements take turns, three rounds, each into a fresh directory that is removed
+    // afterwards; the medians are reported, since file creation on a shared machine varies from
+    // run to run.
+    struct Payload
+    {
+        const char *name;
+        QString source;
+        QString archive;
+        QVector<double> tarTimes;
+        QVector<double> installTimes;
+        qint64 longestStall = 0;
+        int statusLines = 0;
+        int progressValues = 0;
+    };
+    Payload payloads[] = {{"tar -czf", source, archive, {}, {}, 0, 0, 0},
+                          {"our packer", ourSource, ourArchive, {}, {}, 0, 0, 0}};
+    QVector<double> bsdtarTimes;
     QElapsedTimer clock;
+    const QString target = work.filePath(QStringLiteral("target"));
     for (int round = 0; round < 3; ++round) {
-        const QString target = work.filePath(QStringLiteral("target"));
         QDir().mkpath(target);
         clock.start();
         if (!run(QStringLiteral("bsdtar"),
@@ -77,64 +98,70 @@ int main(int argc, char *argv[])
         bsdtarTimes.append(clock.nsecsElapsed() / 1e9);
         QDir(target).removeRecursively();
 
-        {
-            // Tar alone on this thread, nothing connected: the installation without its signals.
-            // Into an existing empty directory, as the install thread extracts.
-            QDir().mkpath(target);
-            Tar tar(nullptr);
-            clock.restart();
-            const int count = tar.countEntries(archive);
-            if (count < 0 || !tar.extract(archive, target, count))
-                return 1;
-            tarTimes.append(clock.nsecsElapsed() / 1e9);
-        }
-        QDir(target).removeRecursively();
+        for (Payload &payload : payloads) {
+            {
+                // Tar alone on this thread, nothing connected: the installation without its
+                // signals. Into an existing empty directory, as the install thread extracts.
+                QDir().mkpath(target);
+                Tar tar(nullptr);
+                clock.restart();
+                const int count = tar.countEntries(payload.archive);
+                if (count < 0 || !tar.extract(payload.archive, target, count))
+                    return 1;
+                payload.tarTimes.append(clock.nsecsElapsed() / 1e9);
+            }
+            QDir(target).removeRecursively();
 
-        Installer installer;
-        QElapsedTimer sinceTick;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestStall = std::max(longestStall, sinceTick.elapsed() - 5);
-            sinceTick.restart();
-        });
-        statusLines = progressValues = 0;
-        QObject::connect(&installer, &Installer::status, [&] { ++statusLines; });
-        QObject::connect(&installer, &Installer::progress, [&] { ++progressValues; });
-        bool ok = false;
-        QObject::connect(&installer, &Installer::finished, [&] {
-            ok = true;
-            QTimer::singleShot(0, &application, &QCoreApplication::quit);
-        });
-        QObject::connect(&installer, &Installer::error, [&](const QString &message) {
-            std::fprintf(stderr, "error: %s\n", qPrintable(message));
-            QCoreApplication::quit();
-        });
-        clock.restart();
-        sinceTick.start();
-        ticker.start(5);
-        installer.install(source, target);
-        application.exec();
-        installTimes.append(clock.nsecsElapsed() / 1e9);
-        if (!ok)
-            return 1;
-        QDir(target).removeRecursively();
+            Installer installer;
+            QElapsedTimer sinceTick;
+            QTimer ticker;
+            ticker.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&ticker, &QTimer::timeout, [&] {
+                payload.longestStall = std::max(payload.longestStall, sinceTick.elapsed() - 5);
+                sinceTick.restart();
+            });
+            payload.statusLines = payload.progressValues = 0;
+            QObject::connect(&installer, &Installer::status, [&] { ++payload.statusLines; });
+            QObject::connect(&installer, &Installer::progress, [&] { ++payload.progressValues; });
+            bool ok = false;
+            QObject::connect(&installer, &Installer::finished, [&] {
+                ok = true;
+                QTimer::singleShot(0, &application, &QCoreApplication::quit);
+            });
+            QObject::connect(&installer, &Installer::error, [&](const QString &message) {
+                std::fprintf(stderr, "error: %s\n", qPrintable(message));
+                QCoreApplication::quit();
+            });
+            clock.restart();
+            sinceTick.start();
+            ticker.start(5);
+            installer.install(payload.source, target);
+            application.exec();
+            payload.installTimes.append(clock.nsecsElapsed() / 1e9);
+            if (!ok)
+                return 1;
+            QDir(target).removeRecursively();
+        }
     }
     const auto median = [](QVector<double> values) {
         std::sort(values.begin(), values.end());
         return values.at(values.size() / 2);
     };
     const double bsdtarSeconds = median(bsdtarTimes);
-    const double tarSeconds = median(tarTimes);
-    const double installSeconds = median(installTimes);
-
-    std::printf("bsdtar -xzf:            %.3f s\n", bsdtarSeconds);
-    std::printf("Tar count and extract:  %.3f s  (ratio %.2f)\n", tarSeconds,
-                tarSeconds / bsdtarSeconds);
-    std::printf("installation:           %.3f s  (ratio %.2f, goal <= 1.20)\n", installSeconds,
-                installSeconds / bsdtarSeconds);
-    std::printf("longest event-loop stall: %lld ms (goal <= 100)\n", longestStall);
-    std::printf("signals delivered: %d status lines, %d progress values\n", statusLines,
-                progressValues);
+    std::printf("bsdtar -xzf (tar -czf's archive): %.3f s\n", bsdtarSeconds);
+    for (const Payload &payload : payloads) {
+        const double tarSeconds = median(payload.tarTimes);
+        const double installSeconds = median(payload.installTimes);
+        std::printf("payload by %s:\n", payload.name);
+        std::printf("  Tar count and extract:  %.3f s  (ratio %.2f)\n", tarSeconds,
+                    tarSeconds / bsdtarSeconds);
+        std::printf("  installation:           %.3f s  (ratio %.2f)\n", installSeconds,
+                    installSeconds / bsdtarSeconds);
+        std::printf("  longest event-loop stall: %lld ms (goal <= 100)\n", payload.longestStall);
+        std::printf("  signals delivered: %d status lines, %d progress values\n",
+                    payload.statusLines, payload.progressValues);
+    }
+    std::printf("goals: installation at most 1.20 for anyone's archive; at most 1.00 for our own "
+                "on the 50,000-file tree\n");
     return 0;
 }
