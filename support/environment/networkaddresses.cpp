@@ -110,6 +110,11 @@ bool parseAddress(const QString &name, QHostAddress *address)
 {
     if (address->setAddress(name))
         return true;
+    // inet_aton stops at the first space and takes what comes before: "127.0.0.1 other" is no
+    // address, and the resolver says so too.
+    static const QRegularExpression numeric(QStringLiteral("^[0-9A-Fa-fXx.]+$"));
+    if (!numeric.match(name).hasMatch())
+        return false;
     in_addr ipv4;
     if (::inet_aton(name.toLatin1().constData(), &ipv4) == 0)
         return false;
@@ -117,10 +122,14 @@ bool parseAddress(const QString &name, QHostAddress *address)
     return true;
 }
 
-// An address or a name that stands for the loopback of this host, aliases excepted.
+// An address or a name that stands for the loopback of this host, aliases excepted, also when
+// written as an IPv6 form of an IPv4 address.
 bool isLoopbackOfThisHost(const QHostAddress &address)
 {
-    return isLoopbackAddress(address) && !isLoopbackAlias(address);
+    bool mapped = false;
+    const quint32 ipv4 = address.toIPv4Address(&mapped);
+    const QHostAddress plain = mapped ? QHostAddress(ipv4) : address;
+    return isLoopbackAddress(plain) && !isLoopbackAlias(plain);
 }
 
 // Host names are compared as the resolver does: without regard to case or to the dot that ends

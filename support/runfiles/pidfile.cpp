@@ -181,6 +181,50 @@ int parsePid(const QByteArray &line)
     return value > 0 && value <= INT_MAX ? static_cast<int>(value) : 0;
 }
 
+// The companion lock, taken for a short change of the pid file that must not interleave with
+// another process's (a forced lock replacing the file, an unlock removing it): waits up to two
+// seconds for another attempt to end, and takes over a companion left behind. Without it after
+// that, the change is made anyway, as before companions existed.
+class BriefCompanion
+{
+public:
+    explicit BriefCompanion(const QString &pidPath) : lockPath(pidPath + QStringLiteral(".lock"))
+    {
+        const QByteArray name = encoded(lockPath);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                struct stat status;
+                if (::fstat(fd, &status) == 0)
+                    identity = identityOf(status);
+                return;
+            }
+            if (errno != EEXIST)
+                return;
+            struct stat status;
+            if (::lstat(name.constData(), &status) == 0 &&
+                std::time(nullptr) - status.st_mtim.tv_sec > staleLockSeconds)
+                PidFile::removeIfUnchanged(lockPath, identityOf(status));
+            else
+                ::usleep(10000);
+        }
+    }
+    ~BriefCompanion()
+    {
+        if (fd < 0)
+            return;
+        ::close(fd);
+        PidFile::removeIfUnchanged(lockPath, identity);
+    }
+    BriefCompanion(const BriefCompanion &) = delete;
+    BriefCompanion &operator=(const BriefCompanion &) = delete;
+
+private:
+    QString lockPath;
+    int fd = -1;
+    PidFile::Identity identity;
+};
+
 [[noreturn]] void endProcess()
 {
     std::exit(1);
@@ -241,7 +285,13 @@ bool PidFile::lock(bool force)
 
     Identity created;
     int error = 0;
-    Creation creation = createWithContent(path, content, force, &created, &error);
+    Creation creation = Creation::Failed;
+    if (force) {
+        const BriefCompanion companion(path);
+        creation = createWithContent(path, content, true, &created, &error);
+    } else {
+        creation = createWithContent(path, content, false, &created, &error);
+    }
     if (creation == Creation::Failed) {
         if (alternatePath.isNull() || alternatePath == path ||
             ::access(encoded(alternatePath).constData(), R_OK) != 0)
@@ -366,9 +416,14 @@ void PidFile::releaseLockedFile()
     // while the lock was held has a copy of this object, not the lock). Another process may own
     // what is at the path by now (a forced lock): it is looked at, not moved, so that the path
     // is never empty for a moment in which a third process could create its own file there.
-    Identity now;
-    if (::getpid() == lockedBy && identityAt(lockedPath, &now) && sameIdentity(now, lockedIdentity))
-        ::unlink(lockedPath.constData());
+    if (::getpid() == lockedBy) {
+        // Under the companion, so that a forced lock cannot put its file in place between the
+        // look and the removal.
+        const BriefCompanion companion(QFile::decodeName(lockedPath));
+        Identity now;
+        if (identityAt(lockedPath, &now) && sameIdentity(now, lockedIdentity))
+            ::unlink(lockedPath.constData());
+    }
     lockedPath = QByteArray();
     locked = false;
 }
@@ -415,7 +470,8 @@ PidFile::Content PidFile::readContent(const QString &file) const
             ::open(encoded(file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         content.openError = errno;
-        content.opened = content.openError == ELOOP;
+        // A link (ELOOP) or a socket (ENXIO) is there, and is no pid file.
+        content.opened = content.openError == ELOOP || content.openError == ENXIO;
         return content;
     }
     content.opened = true;

@@ -157,7 +157,7 @@ void tst_NetworkAddresses::loopbackNamesByText_data()
     QTest::newRow("::1") << "::1" << true;
     QTest::newRow("::ffff:127.0.0.1") << "::ffff:127.0.0.1" << true;
     QTest::newRow("alias") << "127.42.42.1" << false;
-    QTest::newRow("alias in IPv6") << "::ffff:127.42.42.1" << true;
+    QTest::newRow("alias in IPv6") << "::ffff:127.42.42.1" << false;
     QTest::newRow("short form") << "127.1" << true;
     QTest::newRow("alias in hexadecimal") << "127.0x2a.42.1" << false;
 }
@@ -273,6 +273,8 @@ void tst_NetworkAddresses::inPrivateNetwork_data()
     row("a name beginning with 127. is no loopback name", {"isLoopbackName", "127.evil.example"},
         none, no);
     row("a name of an alias is no loopback name", {"isLoopbackName", "nodex"}, none, no);
+    row("an address and more is no loopback name", {"isLoopbackName", "127.0.0.1 nodeb"}, none, no);
+    row("not this host: an address of it and more", {"isThisHost", "10.0.0.5 nodeb"}, none, no);
 
     row("localhost addresses", {"localhostAddresses"}, none, {"127.0.0.1"});
     row("localhost addresses, IPv6", {"localhostAddresses"}, {"ORVEX_LOCALHOST_IPV6=true"},

@@ -12,9 +12,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +48,7 @@ private slots:
     void unlockWithoutTheLock();
     void fiftyProcessesRace();
     void companionMovedMeanwhile();
+    void forcedLockSurvivesUnlocks();
     void forkedChildLeavesTheLock();
     void notAFile_data();
     void notAFile();
@@ -653,6 +657,27 @@ void tst_PidFile::companionMovedMeanwhile()
     QCOMPARE(readFile(path), contentOf(::getpid()));
 }
 
+void tst_PidFile::forcedLockSurvivesUnlocks()
+{
+    // One process takes the lock and lets it go as fast as it can; another forces the lock
+    // again and again and looks at its file each time. The first one's unlock, deciding that the
+    // file is no longer its own, must never remove the other's file that has just replaced it.
+    QProcessEnvironment quiet = helperEnvironment();
+    quiet.remove(QStringLiteral("ORVEX_PIDFILE_DEBUG"));
+    auto churn = startHelper(
+            {QStringLiteral("churn"), QStringLiteral("server.pid"), QStringLiteral("100000")},
+            quiet);
+    QVERIFY(churn);
+    const ProcessResult forcing = runProgram(
+            QStringLiteral(ORVEX_PIDFILE_HELPER),
+            {QStringLiteral("force"), QStringLiteral("server.pid"), QStringLiteral("2000")}, quiet,
+            QString(), 120000);
+    QVERIFY(signalChild(*churn, SIGKILL));
+    QVERIFY(churn->waitForFinished(10000));
+    QVERIFY2(forcing.finished && forcing.exitCode == 0, forcing.standardError.constData());
+    QCOMPARE(forcing.standardOutput, QByteArray("lost 0\n"));
+}
+
 void tst_PidFile::forkedChildLeavesTheLock()
 {
     const QString path = pidFilePath(QStringLiteral("server.pid"));
@@ -683,6 +708,7 @@ void tst_PidFile::notAFile_data()
     QTest::newRow("link to a pipe") << "link to a pipe" << true;
     QTest::newRow("link to a live holder's file") << "link to a live file" << true;
     QTest::newRow("dangling link") << "dangling link" << true;
+    QTest::newRow("socket") << "socket" << true;
     QTest::newRow("directory") << "directory" << false;
 }
 
@@ -705,6 +731,15 @@ void tst_PidFile::notAFile()
         QCOMPARE(::symlink(elsewhereName.constData(), name.constData()), 0);
     } else if (kind == QLatin1String("dangling link")) {
         QCOMPARE(::symlink("/nonexistent/server.pid", name.constData()), 0);
+    } else if (kind == QLatin1String("socket")) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(name.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
     } else {
         QVERIFY(QDir().mkdir(path));
     }
