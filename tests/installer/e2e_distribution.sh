@@ -25,8 +25,11 @@ check() { # check DESCRIPTION EXPECTED ACTUAL
 
 # Runs PROGRAM under a fresh X server, waits (bounded) for a window named TITLE, sends KEY to it
 # and prints "<window found: yes|no> <exit status>".
+# xvfb-run keeps its authority file in a directory of its own under TMPDIR and fails (status 5)
+# when it cannot remove that directory at the end; it is kept inside this test's work directory,
+# out of the way of everything else that runs meanwhile.
 run_under_x() { # run_under_x DIRECTORY PROGRAM TITLE KEY
-    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash -c '
+    TMPDIR="$work" xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash -c '
         cd "$1" || exit 3
         "$2" >"$5/stdout" 2>"$5/stderr" &
         program=$!
@@ -64,7 +67,8 @@ check "without a display the only output is one line" "Unable to connect to disp
 check "without a display nothing goes to standard output" "" "$(cat "$work/stdout")"
 
 # 4. An unknown option under a display: the report on standard error, status 1, no window.
-(cd "$work" && xvfb-run -a -s "-nolisten tcp" "$distribution/orvex-installer" -x >"$work/stdout" 2>"$work/stderr")
+(cd "$work" && TMPDIR="$work" xvfb-run -a -s "-nolisten tcp" "$distribution/orvex-installer" -x \
+    >"$work/stdout" 2>"$work/stderr")
 status=$?
 check "an unknown option ends with status 1" "1" "$status"
 expected=$(printf 'Unknown option "-x".\n\nUsage %s [options] [install-directory]\nInstall to (optional) install directory.\nOptions recognized:\n\t-icon\tOnly install launch icons to menus.' "$distribution/orvex-installer")
