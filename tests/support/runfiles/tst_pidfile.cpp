@@ -101,6 +101,19 @@ void setAge(const QString &path, int seconds)
     QVERIFY(::utimes(QFile::encodeName(path).constData(), times) == 0);
 }
 
+// What the pid-file code compares of a file: its inode and modification time.
+PidFile::Identity identityAt(const QString &path)
+{
+    struct stat status = {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    PidFile::Identity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.modified = status.st_mtim;
+    identity.changed = status.st_ctim;
+    return identity;
+}
+
 ino_t inodeOf(const QString &path)
 {
     struct stat status;
@@ -240,18 +253,16 @@ void tst_PidFile::secondProcessIsRefused()
     PidFile pidFile(QStringLiteral("server.pid"), false);
     QVERIFY(pidFile.lock(false));
     const QString path = pidFilePath(QStringLiteral("server.pid"));
-    QProcess helper;
-    helper.setProcessEnvironment(helperEnvironment());
-    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER),
-                 {QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("false"),
-                  QStringLiteral("false")});
-    QVERIFY(helper.waitForStarted(10000));
-    const QString helperPid = pidLine(helper.processId());
-    QVERIFY(helper.waitForFinished(30000));
-    QCOMPARE(helper.readAllStandardOutput(), QByteArray("not locked\n"));
+    const auto helper = startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                     QStringLiteral("false"), QStringLiteral("false")},
+                                    helperEnvironment());
+    QVERIFY(helper);
+    const QString helperPid = pidLine(helper->processId());
+    QVERIFY(helper->waitForFinished(30000));
+    QCOMPARE(helper->readAllStandardOutput(), QByteArray("not locked\n"));
     const QString prefix =
             QStringLiteral("PidFile::lock(force = false),%1,%2 ").arg(path, helperPid);
-    QCOMPARE(QString::fromLocal8Bit(helper.readAllStandardError())
+    QCOMPARE(QString::fromLocal8Bit(helper->readAllStandardError())
                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
              QStringList({prefix + QStringLiteral("pid in file = ") + pidLine(::getpid()),
                           prefix + QStringLiteral("= false (file exists)")}));
@@ -272,15 +283,14 @@ void tst_PidFile::deadHolderIsTakenOver()
     const QString path = pidFilePath(QStringLiteral("server.pid"));
     const QString writeHostText = QLatin1String(writeHost ? "true" : "false");
     // The helper ends without unlocking, as a process that crashed would.
-    QProcess helper;
-    helper.setProcessEnvironment(helperEnvironment());
-    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER),
-                 {QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("false"),
-                  writeHostText, QStringLiteral("leave")});
-    QVERIFY(helper.waitForStarted(10000));
-    const qint64 dead = helper.processId();
-    QVERIFY(helper.waitForFinished(30000));
-    QCOMPARE(helper.readAllStandardOutput(), QByteArray("locked\n"));
+    const auto helper =
+            startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                         QStringLiteral("false"), writeHostText, QStringLiteral("leave")},
+                        helperEnvironment());
+    QVERIFY(helper);
+    const qint64 dead = helper->processId();
+    QVERIFY(helper->waitForFinished(30000));
+    QCOMPARE(helper->readAllStandardOutput(), QByteArray("locked\n"));
     QCOMPARE(readFile(path), contentOf(dead, writeHost ? localHostName() : QString()));
 
     CapturedMessages debug(QtDebugMsg);
@@ -474,12 +484,7 @@ void tst_PidFile::staleCompanionReplacedMeanwhile()
     const QString companion = pidFilePath(QStringLiteral("server.pid.lock"));
     writeFile(companion, QByteArray());
     setAge(companion, 60);
-    struct stat judged;
-    QVERIFY(::lstat(QFile::encodeName(companion).constData(), &judged) == 0);
-    PidFile::Identity identity;
-    identity.device = judged.st_dev;
-    identity.inode = judged.st_ino;
-    identity.modified = judged.st_mtim;
+    const PidFile::Identity identity = identityAt(companion);
 
     // Kept under another name, so that the fresh file cannot reuse its inode.
     const QString kept = companion + QStringLiteral(".judged");
@@ -509,12 +514,7 @@ void tst_PidFile::removalOfAnUnchangedOrMissingFile()
 {
     const QString file = pidFilePath(QStringLiteral("server.pid.lock"));
     writeFile(file, QByteArray());
-    struct stat judged;
-    QVERIFY(::lstat(QFile::encodeName(file).constData(), &judged) == 0);
-    PidFile::Identity identity;
-    identity.device = judged.st_dev;
-    identity.inode = judged.st_ino;
-    identity.modified = judged.st_mtim;
+    const PidFile::Identity identity = identityAt(file);
     QCOMPARE(PidFile::removeIfUnchanged(file, identity), PidFile::Removal::Removed);
     QVERIFY(!QFile::exists(file));
     QCOMPARE(PidFile::removeIfUnchanged(file, identity), PidFile::Removal::Gone);
@@ -526,22 +526,21 @@ void tst_PidFile::forceOverwritesAndOwnerKeepsHands_off()
     PidFile pidFile(QStringLiteral("server.pid"), false);
     QVERIFY(pidFile.lock(false));
     const QString path = pidFilePath(QStringLiteral("server.pid"));
-    QProcess helper;
-    helper.setProcessEnvironment(helperEnvironment());
-    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER),
-                 {QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("true"),
-                  QStringLiteral("false"), QStringLiteral("hold")});
-    QVERIFY(helper.waitForStarted(10000));
-    QVERIFY(helper.waitForReadyRead(30000));
-    QCOMPARE(helper.readLine(), QByteArray("locked\n"));
-    QCOMPARE(readFile(path), contentOf(helper.processId()));
+    const auto helper =
+            startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                         QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("hold")},
+                        helperEnvironment());
+    QVERIFY(helper);
+    QVERIFY(helper->waitForReadyRead(30000));
+    QCOMPARE(helper->readLine(), QByteArray("locked\n"));
+    QCOMPARE(readFile(path), contentOf(helper->processId()));
     // The file is the helper's now: this object's unlock must leave it alone.
     pidFile.unlock();
     QVERIFY(!pidFile.isLocked());
-    QCOMPARE(readFile(path), contentOf(helper.processId()));
-    helper.closeWriteChannel();
-    QVERIFY(helper.waitForFinished(30000));
-    QCOMPARE(helper.exitCode(), 0);
+    QCOMPARE(readFile(path), contentOf(helper->processId()));
+    helper->closeWriteChannel();
+    QVERIFY(helper->waitForFinished(30000));
+    QCOMPARE(helper->exitCode(), 0);
     QVERIFY(!QFile::exists(path));
 }
 
