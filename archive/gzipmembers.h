@@ -5,11 +5,11 @@
 // reader takes whole, made of several gzip members (RFC 1952 allows any number, and readers
 // join their contents):
 //
-// - Data members, each the deflated contents of one block of at most blockBytes of the tar
-//   stream, compressed on its own (no dictionary from the block before), so that the blocks can
-//   be inflated on all cores at once. Each header carries the extra subfield "OX" of 4 bytes:
-//   the member's whole size (header to trailer) in bytes, little-endian, so that a reader can
-//   walk from member to member without inflating anything.
+// - Data members, each the deflated contents of one block of blockBytes of the tar stream (the
+//   last one may be shorter, none is empty), compressed on its own (no dictionary from the block
+//   before), so that the blocks can be inflated on all cores at once. Each header carries the extra
+//   subfield "OX" of 4 bytes: the member's whole size (header to trailer) in bytes, little-endian,
+//   so that a reader can walk from member to member without inflating anything.
 // - At the very end, one empty member whose extra subfield "OI" is the index: a magic text, the
 //   number of archive entries, the size of the whole tar stream, the number of data members, and
 //   a CRC-32 of these. An empty member adds nothing to what a reader inflates, and readers skip

@@ -39,12 +39,19 @@ std::unique_ptr<ParallelInflater> ParallelInflater::open(FileDescriptor file)
     if (!readAt(file.get(), reinterpret_cast<char *>(indexBytes), sizeof indexBytes, indexOffset) ||
         !GzipMembers::parseIndexMember(indexBytes, &index))
         return nullptr;
+    // Every block but the last is a full one, so the stream's length fixes the number of
+    // members; that bounds the walk below, whatever the index claims, by the file's own size.
+    const std::uint64_t blocks =
+            (index.streamBytes + GzipMembers::blockBytes - 1) / GzipMembers::blockBytes;
+    if (index.members != blocks)
+        return nullptr;
     // Every header, from the first byte on, must lead to the next and the last to the index:
-    // then the index describes this file, as far as can be told without inflating it.
-    std::vector<Member> members;
+    // then the index describes this file, as far as can be told without inflating it. Nothing
+    // is kept of the walk, so that a file of many tiny members costs no memory.
+    std::uint64_t members = 0;
     std::int64_t offset = 0;
     while (offset < indexOffset) {
-        if (members.size() >= index.members)
+        if (members >= index.members)
             return nullptr;
         unsigned char header[GzipMembers::dataHeaderBytes];
         if (indexOffset - offset < std::int64_t(sizeof header) ||
@@ -53,20 +60,18 @@ std::unique_ptr<ParallelInflater> ParallelInflater::open(FileDescriptor file)
         const std::uint32_t bytes = GzipMembers::dataMemberBytes(header);
         if (bytes == 0 || bytes > indexOffset - offset)
             return nullptr;
-        members.push_back({offset, bytes});
+        ++members;
         offset += bytes;
     }
-    // Each member inflates to at most a block, so a stream the members cannot hold is a lie.
-    if (members.size() != index.members ||
-        index.streamBytes > std::uint64_t(members.size()) * GzipMembers::blockBytes)
+    if (members != index.members)
         return nullptr;
     return std::unique_ptr<ParallelInflater>(
-            new ParallelInflater(std::move(file), index, std::move(members)));
+            new ParallelInflater(std::move(file), index, status.st_size));
 }
 
 ParallelInflater::ParallelInflater(FileDescriptor file, const GzipMembers::Index &index,
-                                   std::vector<Member> members)
-    : file(std::move(file)), contents(index), members(std::move(members))
+                                   std::int64_t fileBytes)
+    : file(std::move(file)), contents(index), fileBytes(fileBytes)
 {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::min(cores, 8u);
@@ -114,7 +119,12 @@ std::int64_t ParallelInflater::read(const char **data)
         return -1;
     }
     delivered += std::uint64_t(job->output.size());
-    if (delivered > contents.streamBytes) {
+    // Every block but the last is whole, and none is empty: a reader takes an empty piece for
+    // the end of the stream.
+    const bool last = inOrder.empty() && nextMember == contents.members;
+    if (job->output.isEmpty() ||
+        (!last && std::size_t(job->output.size()) != GzipMembers::blockBytes) ||
+        delivered > contents.streamBytes) {
         fail(QCoreApplication::translate("Tar", "the archive's index does not match its contents"));
         return -1;
     }
@@ -125,8 +135,19 @@ std::int64_t ParallelInflater::read(const char **data)
 
 bool ParallelInflater::fill()
 {
-    while (nextMember < members.size() && inOrder.size() < bound) {
-        const Member &member = members[nextMember];
+    while (nextMember < contents.members && inOrder.size() < bound) {
+        // The walk in open() found every header sound; it is read again here, since nothing of
+        // it was kept (the file may also have changed since, which the sizes then show).
+        unsigned char header[GzipMembers::dataHeaderBytes];
+        const std::int64_t indexOffset = fileBytes - std::int64_t(GzipMembers::indexMemberBytes);
+        std::uint32_t bytes = 0;
+        if (indexOffset - nextOffset >= std::int64_t(sizeof header) &&
+            readAt(file.get(), reinterpret_cast<char *>(header), sizeof header, nextOffset))
+            bytes = GzipMembers::dataMemberBytes(header);
+        if (bytes == 0 || bytes > indexOffset - nextOffset) {
+            fail(QStringLiteral("truncated gzip input"));
+            return false;
+        }
         std::shared_ptr<Job> job;
         if (spare.empty()) {
             job = std::make_shared<Job>();
@@ -136,12 +157,13 @@ bool ParallelInflater::fill()
             job->done = false;
             job->inflated = false;
         }
-        job->input.resize(int(member.bytes));
-        if (!readAt(file.get(), job->input.data(), member.bytes, member.offset)) {
+        job->input.resize(int(bytes));
+        if (!readAt(file.get(), job->input.data(), bytes, nextOffset)) {
             fail(QStringLiteral("truncated gzip input"));
             return false;
         }
         ++nextMember;
+        nextOffset += bytes;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(job);

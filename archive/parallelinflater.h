@@ -39,11 +39,6 @@ public:
     QString errorText() const { return failure; }
 
 private:
-    struct Member
-    {
-        std::int64_t offset;
-        std::uint32_t bytes;
-    };
     struct Job
     {
         QByteArray input;
@@ -52,8 +47,7 @@ private:
         bool inflated = false;
     };
 
-    ParallelInflater(FileDescriptor file, const GzipMembers::Index &index,
-                     std::vector<Member> members);
+    ParallelInflater(FileDescriptor file, const GzipMembers::Index &index, std::int64_t fileBytes);
     // Reads the next members and hands them to the workers, up to the bound of blocks on their
     // way; false (with the failure set) when a member cannot be read whole.
     bool fill();
@@ -62,8 +56,9 @@ private:
 
     FileDescriptor file;
     GzipMembers::Index contents;
-    std::vector<Member> members;
-    std::size_t nextMember = 0;
+    std::int64_t fileBytes = 0;
+    std::int64_t nextOffset = 0;
+    std::uint64_t nextMember = 0;
     std::uint64_t delivered = 0;
     std::size_t bound = 0;
     QString failure;

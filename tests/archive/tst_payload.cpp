@@ -264,6 +264,9 @@ void tst_Payload::lyingIndex_data()
     QTest::newRow("a member's size wrong")
             << QStringList {QStringLiteral("--member-size-off"), QStringLiteral("1")} << 0
             << QString();
+    // Blocks of other sizes than the layout's: not one of ours.
+    QTest::newRow("smaller blocks")
+            << QStringList {QStringLiteral("--block"), QStringLiteral("65536")} << 0 << QString();
     QTest::newRow("the index's checksum wrong")
             << QStringList {QStringLiteral("--bad-index-crc"), QStringLiteral("--entries"),
                             QStringLiteral("+5")}
