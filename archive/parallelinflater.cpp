@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -72,12 +73,20 @@ std::unique_ptr<ParallelInflater> ParallelInflater::open(FileDescriptor file)
 ParallelInflater::ParallelInflater(FileDescriptor file, const GzipMembers::Index &index,
                                    std::int64_t fileBytes)
     : file(std::move(file)), contents(index), fileBytes(fileBytes)
+{ }
+
+void ParallelInflater::startWorkers()
 {
+    // Started with the first read: counting entries needs none. A thread the system refuses
+    // (a limit on threads or memory) leaves fewer; with none, the reader inflates in place.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::min(cores, 8u);
-    bound = 2 * threads;
-    for (unsigned i = 0; i < threads; ++i)
-        workers.emplace_back(&ParallelInflater::work, this);
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            workers.emplace_back(&ParallelInflater::work, this);
+    } catch (const std::system_error &) { }
+    bound = workers.empty() ? 1 : 2 * workers.size();
+    started = true;
 }
 
 ParallelInflater::~ParallelInflater()
@@ -93,6 +102,8 @@ ParallelInflater::~ParallelInflater()
 
 std::int64_t ParallelInflater::read(const char **data)
 {
+    if (!started)
+        startWorkers();
     // Blocks are used again rather than allocated anew: fresh memory for every mebibyte would
     // cost the kernel a page fault for every page of the archive.
     if (current)
@@ -108,6 +119,11 @@ std::int64_t ParallelInflater::read(const char **data)
         return 0;
     }
     const std::shared_ptr<Job> job = inOrder.front();
+    if (workers.empty()) {
+        if (!inPlace)
+            inPlace.reset(libdeflate_alloc_decompressor());
+        inflate(inPlace.get(), *job);
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         jobDone.wait(lock, [&job] { return job->done; });
@@ -164,7 +180,7 @@ bool ParallelInflater::fill()
         }
         ++nextMember;
         nextOffset += bytes;
-        {
+        if (!workers.empty()) {
             const std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(job);
         }
@@ -194,25 +210,30 @@ void ParallelInflater::work()
             job = queue.front();
             queue.pop_front();
         }
-        // The whole member, header and trailer included: libdeflate checks the CRC-32 and the
-        // size, and must have used every byte, or the member is not what its header says.
-        bool inflated = false;
-        if (decompressor) {
-            job->output.resize(int(GzipMembers::blockBytes));
-            std::size_t used = 0;
-            std::size_t produced = 0;
-            inflated = libdeflate_gzip_decompress_ex(decompressor.get(), job->input.constData(),
-                                                     std::size_t(job->input.size()),
-                                                     job->output.data(), GzipMembers::blockBytes,
-                                                     &used, &produced) == LIBDEFLATE_SUCCESS &&
-                    used == std::size_t(job->input.size());
-            job->output.truncate(inflated ? int(produced) : 0);
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            job->inflated = inflated;
-            job->done = true;
-        }
-        jobDone.notify_all();
+        inflate(decompressor.get(), *job);
     }
+}
+
+void ParallelInflater::inflate(libdeflate_decompressor *decompressor, Job &job)
+{
+    // The whole member, header and trailer included: libdeflate checks the CRC-32 and the size,
+    // and must have used every byte, or the member is not what its header says.
+    bool inflated = false;
+    if (decompressor) {
+        job.output.resize(int(GzipMembers::blockBytes));
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        inflated = libdeflate_gzip_decompress_ex(decompressor, job.input.constData(),
+                                                 std::size_t(job.input.size()), job.output.data(),
+                                                 GzipMembers::blockBytes, &used,
+                                                 &produced) == LIBDEFLATE_SUCCESS &&
+                used == std::size_t(job.input.size());
+        job.output.truncate(inflated ? int(produced) : 0);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        job.inflated = inflated;
+        job.done = true;
+    }
+    jobDone.notify_all();
 }

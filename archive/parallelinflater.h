@@ -5,7 +5,9 @@
 #include "gzipmembers.h"
 
 #include <QByteArray>
+
 #include <QString>
+#include <libdeflate.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +54,9 @@ private:
     // way; false (with the failure set) when a member cannot be read whole.
     bool fill();
     void fail(const QString &text);
+    void startWorkers();
     void work();
+    void inflate(libdeflate_decompressor *decompressor, Job &job);
 
     FileDescriptor file;
     GzipMembers::Index contents;
@@ -61,6 +65,10 @@ private:
     std::uint64_t nextMember = 0;
     std::uint64_t delivered = 0;
     std::size_t bound = 0;
+    bool started = false;
+    // For inflating on the reader's own thread, when no worker could be started.
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inPlace {
+            nullptr, &libdeflate_free_decompressor};
     QString failure;
     std::deque<std::shared_ptr<Job>> inOrder;
     std::shared_ptr<Job> current;

@@ -29,9 +29,13 @@ using DiskWriter = ArchiveWriter;
 // Our own payload, opened for reading: null for anything else.
 std::unique_ptr<ParallelInflater> openPayload(const QString &path)
 {
-    // Not held up by a pipe at the path: it is no payload, and the ordinary reader refuses it.
-    FileDescriptor file(
-            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Only a regular file is opened: opening a pipe would let its writer go on, and opening a
+    // device can do something of its own (rewind a tape). The ordinary reader refuses both.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    if (::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    FileDescriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     return ParallelInflater::open(std::move(file));
 }
 
@@ -270,10 +274,20 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                 return true;
             // The tar stream ends before the payload does (the padding of its last record):
             // the rest is inflated too, so that every member's checksum and the stream's length
-            // are checked, as a complete read of the file would check them.
+            // are checked, as a complete read of the file would check them. More than a block
+            // or two of it is no padding, and a cancel is still a cancel.
             const char *rest = nullptr;
             std::int64_t got = 0;
-            while ((got = payload->read(&rest)) > 0) { }
+            std::int64_t left = 2 * std::int64_t(GzipMembers::blockBytes);
+            while ((got = payload->read(&rest)) > 0) {
+                if (cancelRequested) {
+                    emit cancelled();
+                    return false;
+                }
+                left -= got;
+                if (left < 0)
+                    return indexMismatch();
+            }
             if (got < 0) {
                 emit error(tr("Error reading \"%1\": %2.").arg(archivePath, payload->errorText()));
                 return false;

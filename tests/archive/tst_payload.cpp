@@ -264,6 +264,10 @@ void tst_Payload::lyingIndex_data()
     QTest::newRow("a member's size wrong")
             << QStringList {QStringLiteral("--member-size-off"), QStringLiteral("1")} << 0
             << QString();
+    // Far more after the tar stream's end than the padding of its last record.
+    QTest::newRow("megabytes after the end")
+            << QStringList {QStringLiteral("--append-zeros"), QStringLiteral("5000000")} << 0
+            << mismatch;
     // Blocks of other sizes than the layout's: not one of ours.
     QTest::newRow("smaller blocks")
             << QStringList {QStringLiteral("--block"), QStringLiteral("65536")} << 0 << QString();
