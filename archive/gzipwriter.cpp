@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <libdeflate.h>
+#include <system_error>
 
 using namespace TarInternal;
 
@@ -24,9 +25,13 @@ void putLittle32(char *bytes, quint32 value)
 
 GzipWriter::GzipWriter(int fd, const std::atomic<bool> *stop) : fd(fd), stop(stop)
 {
+    // A thread the system refuses (a limit on threads or memory) leaves fewer; with none, the
+    // blocks are compressed on the writing thread.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < std::min(cores, 8u); ++i)
-        workers.emplace_back(&GzipWriter::work, this);
+    try {
+        for (unsigned i = 0; i < std::min(cores, 8u); ++i)
+            workers.emplace_back(&GzipWriter::work, this);
+    } catch (const std::system_error &) { }
     current.reserve(int(GzipMembers::blockBytes));
 }
 
@@ -85,11 +90,17 @@ void GzipWriter::submit()
     block->input = current;
     current.clear();
     current.reserve(int(GzipMembers::blockBytes));
+    inOrder.push_back(block);
+    if (workers.empty()) {
+        if (!inPlace)
+            inPlace.reset(libdeflate_alloc_compressor(level));
+        compress(inPlace.get(), *block);
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(mutex);
         queue.push_back(block);
     }
-    inOrder.push_back(block);
     workAvailable.notify_one();
 }
 
@@ -140,35 +151,37 @@ void GzipWriter::work()
             block = queue.front();
             queue.pop_front();
         }
-        // One whole gzip member: our header, the block deflated on its own, the trailer.
-        bool compressed = false;
-        if (compressor) {
-            const std::size_t inputBytes = std::size_t(block->input.size());
-            const std::size_t bound =
-                    libdeflate_deflate_compress_bound(compressor.get(), inputBytes);
-            block->output.resize(
-                    int(GzipMembers::dataHeaderBytes + bound + GzipMembers::trailerBytes));
-            char *deflated = block->output.data() + GzipMembers::dataHeaderBytes;
-            const std::size_t deflatedBytes = libdeflate_deflate_compress(
-                    compressor.get(), block->input.constData(), inputBytes, deflated, bound);
-            const std::size_t memberBytes =
-                    GzipMembers::dataHeaderBytes + deflatedBytes + GzipMembers::trailerBytes;
-            compressed = deflatedBytes > 0 && memberBytes <= GzipMembers::largestDataMember;
-            if (compressed) {
-                const QByteArray header = GzipMembers::dataHeader(quint32(memberBytes));
-                std::copy(header.cbegin(), header.cend(), block->output.begin());
-                char *trailer = deflated + deflatedBytes;
-                putLittle32(trailer,
-                            quint32(libdeflate_crc32(0, block->input.constData(), inputBytes)));
-                putLittle32(trailer + 4, quint32(inputBytes));
-                block->output.truncate(int(memberBytes));
-            }
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            block->compressed = compressed;
-            block->done = true;
-        }
-        blockDone.notify_all();
+        compress(compressor.get(), *block);
     }
+}
+
+void GzipWriter::compress(libdeflate_compressor *compressor, Block &block)
+{
+    // One whole gzip member: our header, the block deflated on its own, the trailer.
+    bool compressed = false;
+    if (compressor) {
+        const std::size_t inputBytes = std::size_t(block.input.size());
+        const std::size_t bound = libdeflate_deflate_compress_bound(compressor, inputBytes);
+        block.output.resize(int(GzipMembers::dataHeaderBytes + bound + GzipMembers::trailerBytes));
+        char *deflated = block.output.data() + GzipMembers::dataHeaderBytes;
+        const std::size_t deflatedBytes = libdeflate_deflate_compress(
+                compressor, block.input.constData(), inputBytes, deflated, bound);
+        const std::size_t memberBytes =
+                GzipMembers::dataHeaderBytes + deflatedBytes + GzipMembers::trailerBytes;
+        compressed = deflatedBytes > 0 && memberBytes <= GzipMembers::largestDataMember;
+        if (compressed) {
+            const QByteArray header = GzipMembers::dataHeader(quint32(memberBytes));
+            std::copy(header.cbegin(), header.cend(), block.output.begin());
+            char *trailer = deflated + deflatedBytes;
+            putLittle32(trailer, quint32(libdeflate_crc32(0, block.input.constData(), inputBytes)));
+            putLittle32(trailer + 4, quint32(inputBytes));
+            block.output.truncate(int(memberBytes));
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        block.compressed = compressed;
+        block.done = true;
+    }
+    blockDone.notify_all();
 }

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include <libdeflate.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -49,6 +51,7 @@ private:
     bool writeDone(bool wait);
     bool writeBytes(const char *data, std::size_t size);
     void work();
+    void compress(libdeflate_compressor *compressor, Block &block);
 
     const int fd;
     const std::atomic<bool> *const stop;
@@ -63,6 +66,9 @@ private:
     std::deque<std::shared_ptr<Block>> queue;
     std::deque<std::shared_ptr<Block>> inOrder;
     bool quit = false;
+    // For compressing on the writing thread, when no worker could be started.
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> inPlace {
+            nullptr, &libdeflate_free_compressor};
     std::vector<std::thread> workers;
 };
 

@@ -22,6 +22,7 @@ private slots:
     void lyingIndex();
     void damagedDataIsFound();
     void cancelWhileInflating();
+    void noThreadsAllowed();
 
 private:
     QString path(const QString &name) const { return directory->filePath(name); }
@@ -381,6 +382,39 @@ void tst_Payload::cancelWhileInflating()
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.error.size(), 0);
     QCOMPARE(spies.status.size(), 3);
+}
+
+void tst_Payload::noThreadsAllowed()
+{
+    // Where the system gives no further thread (a limit on processes), the payload is still
+    // inflated, on the reading thread. The limit holds for an ordinary user only: the helper
+    // runs as nobody, alone under that user.
+    QVERIFY2(::geteuid() == 0, "needs root to run a helper as another user");
+    const QString tree = path(QStringLiteral("tree"));
+    makeTree(tree);
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    const QString destination = path(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(destination));
+    QVERIFY(run(QStringLiteral("chmod"),
+                {QStringLiteral("-R"), QStringLiteral("a+rwX"), directory->path()}));
+    const auto withoutThreads = [](const QStringList &arguments) {
+        QProcess helper;
+        helper.start(QStringLiteral("setpriv"),
+                     QStringList {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("prlimit"),
+                                  QStringLiteral("--nproc=1"),
+                                  QStringLiteral(ORVEX_PAYLOAD_HELPER)} +
+                             arguments);
+        if (!helper.waitForFinished(60000) || helper.exitCode() != 0)
+            return QStringLiteral("failed: ") +
+                    QString::fromLocal8Bit(helper.readAllStandardError());
+        return QString::fromLocal8Bit(helper.readAllStandardOutput());
+    };
+    QCOMPARE(withoutThreads({QStringLiteral("--pack"), tree, archive}), QStringLiteral("packed\n"));
+    QVERIFY(run(QStringLiteral("gzip"), {QStringLiteral("-t"), archive}));
+    QCOMPARE(withoutThreads({archive, destination}),
+             QStringLiteral("%1\nok\n").arg(entriesOf(archive)));
+    QCOMPARE(describeTree(destination + QStringLiteral("/suite")), describeTree(tree));
 }
 
 QTEST_GUILESS_MAIN(tst_Payload)
