@@ -234,6 +234,13 @@ private:
 
 std::function<void(const QString &)> PidFile::insideCompanionLock;
 
+PidFile::Identity PidFile::currentIdentity(const QString &path)
+{
+    Identity identity;
+    identityAt(encoded(path), &identity);
+    return identity;
+}
+
 PidFile::PidFile(bool writeHost)
     : hostName(localHostName()), writeHost(writeHost), debug(Settings::pidfileDebug.value())
 { }

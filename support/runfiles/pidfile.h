@@ -59,6 +59,8 @@ public:
         timespec modified = {};
         timespec changed = {};
     };
+    // What is at path now, without following a link (all zero when nothing is).
+    static Identity currentIdentity(const QString &path);
     enum class Removal { Removed, Gone, Changed, Failed };
     // Removes the file at path only if it is still the one judged. The file is first renamed to
     // a unique name, so that a file another process puts at path meanwhile is never removed; if

@@ -101,19 +101,6 @@ void setAge(const QString &path, int seconds)
     QVERIFY(::utimes(QFile::encodeName(path).constData(), times) == 0);
 }
 
-// What the pid-file code compares of a file: its inode and modification time.
-PidFile::Identity identityAt(const QString &path)
-{
-    struct stat status = {};
-    ::lstat(QFile::encodeName(path).constData(), &status);
-    PidFile::Identity identity;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.modified = status.st_mtim;
-    identity.changed = status.st_ctim;
-    return identity;
-}
-
 ino_t inodeOf(const QString &path)
 {
     struct stat status;
@@ -484,7 +471,7 @@ void tst_PidFile::staleCompanionReplacedMeanwhile()
     const QString companion = pidFilePath(QStringLiteral("server.pid.lock"));
     writeFile(companion, QByteArray());
     setAge(companion, 60);
-    const PidFile::Identity identity = identityAt(companion);
+    const PidFile::Identity identity = PidFile::currentIdentity(companion);
 
     // Kept under another name, so that the fresh file cannot reuse its inode.
     const QString kept = companion + QStringLiteral(".judged");
@@ -514,7 +501,7 @@ void tst_PidFile::removalOfAnUnchangedOrMissingFile()
 {
     const QString file = pidFilePath(QStringLiteral("server.pid.lock"));
     writeFile(file, QByteArray());
-    const PidFile::Identity identity = identityAt(file);
+    const PidFile::Identity identity = PidFile::currentIdentity(file);
     QCOMPARE(PidFile::removeIfUnchanged(file, identity), PidFile::Removal::Removed);
     QVERIFY(!QFile::exists(file));
     QCOMPARE(PidFile::removeIfUnchanged(file, identity), PidFile::Removal::Gone);
