@@ -4,7 +4,8 @@
 // tar -czf (an archive of anyone's) and by our own packer (counted from its index, inflated on
 // every core), both against bsdtar -xzf of the first.
 //
-// Usage: bench-installresponsiveness [FILES]   (default 50000 small files)
+// Usage: bench-installresponsiveness [FILES | TREE]   (default 50000 small files; a directory
+// given instead is installed as it is, for example the large tree of the extraction benchmark)
 // Run it with TMPDIR=/dev/shm: on a disk, the cost of creating and deleting 50,000 files varies
 // several-fold from one round to the next and drowns the comparison.
 #include "installer.h"
@@ -36,13 +37,15 @@ static bool run(const QString &program, const QStringList &arguments, const QStr
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    const int files = argc > 1 ? QByteArray(argv[1]).toInt() : 50000;
+    const QString given = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const bool givenTree = !given.isEmpty() && QFileInfo(given).isDir();
+    const int files = givenTree ? 0 : (given.isEmpty() ? 50000 : given.toInt());
     QTemporaryDir work;
     if (!work.isValid())
         return 1;
     InstallThread::setCrayMarkerPath(work.filePath(QStringLiteral("no-alps")));
 
-    const QString tree = work.filePath(QStringLiteral("tree"));
+    const QString tree = givenTree ? given : work.filePath(QStringLiteral("tree"));
     for (int i = 0; i < files; ++i) {
         const QString path = QStringLiteral("%1/bin/zuv").arg(tree);
         const QString file =
@@ -67,8 +70,9 @@ int main(int argc, char *argv[])
         if (!packer.createArchive(ourArchive, {{tree, QStringLiteral(".")}}, true, QString()))
             return 1;
     }
-    std::printf("payload: %d files, archive %lld bytes by tar -czf, %lld bytes by our packer\n",
-                files, QFileInfo(archive).size(), QFileInfo(ourArchive).size());
+    std::printf("payload: %s, archive %lld bytes by tar -czf, %lld bytes by our packer\n",
+                givenTree ? qPrintable(tree) : qPrintable(QStringLiteral("%1 files").arg(files)),
+                QFileInfo(archive).size(), QFileInfo(ourArchive).size());
 
     // The measurements take turns, three rounds, each into a fresh directory that is removed
     // afterwards; the medians are reported, since file creation on a shared machine varies from
@@ -161,7 +165,7 @@ int main(int argc, char *argv[])
         std::printf("  signals delivered: %d status lines, %d progress values\n",
                     payload.statusLines, payload.progressValues);
     }
-    std::printf("goals: installation at most 1.20 for anyone's archive; at most 1.00 for our own "
-                "on the 50,000-file tree\n");
+    std::printf("goals: installation at most 1.20 for anyone's archive; for our own at most 1.00 "
+                "on the 50,000-file tree, 0.80 on the large tree of the extraction benchmark\n");
     return 0;
 }
