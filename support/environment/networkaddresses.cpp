@@ -158,6 +158,32 @@ QString interfaceTypeName(QNetworkInterface::InterfaceType type)
     return key ? QString::fromLatin1(key) : QString::number(type);
 }
 
+// The longest prefix the candidate shares with an address of the interfaces that has the
+// protocol, trying each address's prefix length downwards and never below 4; 0 for none.
+int bestPrefixOf(const QHostAddress &candidate, const QList<QNetworkInterface> &interfaces,
+                 QAbstractSocket::NetworkLayerProtocol protocol)
+{
+    int bestPrefix = 0;
+    if (candidate.protocol() != protocol)
+        return bestPrefix;
+    for (const QNetworkInterface &interface : interfaces) {
+        const QList<QNetworkAddressEntry> entries = interface.addressEntries();
+        for (const QNetworkAddressEntry &entry : entries) {
+            const QHostAddress ip = entry.ip();
+            if (ip.protocol() != protocol || skippedInPasses(ip) ||
+                entry.prefixLength() < bestPrefix)
+                continue;
+            for (int length = entry.prefixLength(); length > 3 && length >= bestPrefix; --length) {
+                if (candidate.isInSubnet(ip, length)) {
+                    bestPrefix = length;
+                    break;
+                }
+            }
+        }
+    }
+    return bestPrefix;
+}
+
 } // namespace
 
 QHostAddress loopbackAlias(int n)
@@ -313,7 +339,6 @@ bool isThisHost(const QString &name)
 
 QStringList usableHostNames(const QStringList &names)
 {
-    QStringList usable = names;
     QStringList others;
     for (const QString &name : names) {
         if (!isLoopbackName(name))
@@ -326,14 +351,10 @@ QStringList usableHostNames(const QStringList &names)
         const bool anyOurs = std::any_of(others.cbegin(), others.cend(), [&](const QString &name) {
             return containsHostName(ours, name);
         });
-        if (!anyOurs) {
-            usable.erase(
-                    std::remove_if(usable.begin(), usable.end(),
-                                   [&](const QString &name) { return !others.contains(name); }),
-                    usable.end());
-            return usable;
-        }
+        if (!anyOurs)
+            return others;
     }
+    QStringList usable = names;
     const QString localhost = localhostAddressText();
     if (!usable.contains(localhost))
         usable << localhost;
@@ -371,23 +392,7 @@ QList<QHostAddress> routableAddresses(const QList<QHostAddress> &first,
         for (const QHostAddress &candidate : candidates) {
             if (isLoopbackAddress(candidate))
                 continue;
-            int bestPrefix = 0;
-            for (const QNetworkInterface &interface : qAsConst(examined)) {
-                const QList<QNetworkAddressEntry> entries = interface.addressEntries();
-                for (const QNetworkAddressEntry &entry : entries) {
-                    const QHostAddress ip = entry.ip();
-                    if (ip.protocol() != pass.protocol || skippedInPasses(ip) ||
-                        candidate.protocol() != pass.protocol || entry.prefixLength() < bestPrefix)
-                        continue;
-                    for (int length = entry.prefixLength(); length > 3 && length >= bestPrefix;
-                         --length) {
-                        if (candidate.isInSubnet(ip, length)) {
-                            bestPrefix = length;
-                            break;
-                        }
-                    }
-                }
-            }
+            const int bestPrefix = bestPrefixOf(candidate, examined, pass.protocol);
             if (debug)
                 qDebug().noquote().nospace()
                         << "pass: " << pass.number << " address: " << candidate.toString()

@@ -181,48 +181,93 @@ int parsePid(const QByteArray &line)
     return value > 0 && value <= INT_MAX ? static_cast<int>(value) : 0;
 }
 
-// The companion lock, taken for a short change of the pid file that must not interleave with
-// another process's (a forced lock replacing the file, an unlock removing it): waits up to two
-// seconds for another attempt to end, and takes over a companion left behind. Without it after
-// that, the change is made anyway, as before companions existed.
-class BriefCompanion
+// The companion lock of a pid file, "<file>.lock": whoever created it may read and replace the
+// pid file. Released (removed, if still the one made) when the object goes.
+class Companion
 {
 public:
-    explicit BriefCompanion(const QString &pidPath) : lockPath(pidPath + QStringLiteral(".lock"))
-    {
-        const QByteArray name = encoded(lockPath);
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                struct stat status;
-                if (::fstat(fd, &status) == 0)
-                    identity = identityOf(status);
-                return;
-            }
-            if (errno != EEXIST)
-                return;
-            struct stat status;
-            if (::lstat(name.constData(), &status) == 0 &&
-                std::time(nullptr) - status.st_mtim.tv_sec > staleLockSeconds)
-                PidFile::removeIfUnchanged(lockPath, identityOf(status));
-            else
-                ::usleep(10000);
-        }
-    }
-    ~BriefCompanion()
+    enum class Attempt {
+        Taken, // held now
+        Busy,  // another process holds it
+        Stale, // one left behind was there and is gone now: try again
+        Failed // it cannot be created (errno in error())
+    };
+
+    explicit Companion(const QString &pidPath)
+        : lockPath(pidPath + QStringLiteral(".lock")), name(encoded(lockPath))
+    { }
+    ~Companion()
     {
         if (fd < 0)
             return;
         ::close(fd);
         PidFile::removeIfUnchanged(lockPath, identity);
     }
-    BriefCompanion(const BriefCompanion &) = delete;
-    BriefCompanion &operator=(const BriefCompanion &) = delete;
+    Companion(const Companion &) = delete;
+    Companion &operator=(const Companion &) = delete;
+
+    Attempt attempt()
+    {
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            struct stat status;
+            ::fstat(fd, &status);
+            identity = identityOf(status);
+            return Attempt::Taken;
+        }
+        failure = errno;
+        if (failure != EEXIST)
+            return Attempt::Failed;
+        struct stat status;
+        if (::lstat(name.constData(), &status) != 0 ||
+            std::time(nullptr) - status.st_mtim.tv_sec <= staleLockSeconds)
+            return Attempt::Busy;
+        // Gone: another process removed it first. Changed: a fresh one took its place.
+        const PidFile::Removal removal = PidFile::removeIfUnchanged(lockPath, identityOf(status));
+        return removal == PidFile::Removal::Removed || removal == PidFile::Removal::Gone
+                ? Attempt::Stale
+                : Attempt::Busy;
+    }
+
+    // Still the companion this object made: someone who took it for stale may have moved it
+    // away and put it back meanwhile, and a third process may then have come in.
+    bool untouched() const
+    {
+        Identity now;
+        return fd >= 0 && identityAt(name, &now) && ::untouched(now, identity);
+    }
+    QString path() const { return lockPath; }
+    int error() const { return failure; }
 
 private:
+    using Identity = PidFile::Identity;
     QString lockPath;
+    QByteArray name;
     int fd = -1;
-    PidFile::Identity identity;
+    int failure = 0;
+    Identity identity;
+};
+
+// The companion, for a short change of the pid file that must not interleave with another
+// process's (a forced lock replacing the file, an unlock removing it): waits up to two seconds
+// for another attempt to end. Without it after that, the change is made anyway, as before
+// companions existed.
+class BriefCompanion
+{
+public:
+    explicit BriefCompanion(const QString &pidPath) : companion(pidPath)
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const Companion::Attempt result = companion.attempt();
+            if (result == Companion::Attempt::Taken || result == Companion::Attempt::Failed)
+                return;
+            if (result == Companion::Attempt::Busy)
+                ::usleep(10000);
+        }
+    }
+
+private:
+    Companion companion;
 };
 
 [[noreturn]] void endProcess()
@@ -308,40 +353,21 @@ bool PidFile::lock(bool force)
     }
 
     if (creation == Creation::Exists) {
-        const QString lockPath = p + QStringLiteral(".lock");
-        const QByteArray lockName = encoded(lockPath);
+        Companion companion(p);
         for (;;) {
-            const int lockFd =
-                    ::open(lockName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (lockFd < 0) {
-                const int lockError = errno;
-                if (lockError != EEXIST)
-                    fail("failed to create temporary lock file", lockPath, lockError);
-                log("temporary lock file already exists");
-                struct stat status;
-                if (::lstat(lockName.constData(), &status) == 0 &&
-                    std::time(nullptr) - status.st_mtim.tv_sec > staleLockSeconds) {
-                    log("temporary lock file is old");
-                    const Removal removal = removeIfUnchanged(lockPath, identityOf(status));
-                    // Gone: another process removed it first; both try again after the pause.
-                    if (removal == Removal::Removed || removal == Removal::Gone) {
-                        ::sleep(1);
-                        continue;
-                    }
-                }
+            const Companion::Attempt attempt = companion.attempt();
+            if (attempt == Companion::Attempt::Failed)
+                fail("failed to create temporary lock file", companion.path(), companion.error());
+            if (attempt == Companion::Attempt::Taken)
                 break;
-            }
-
-            struct stat ownLock;
-            ::fstat(lockFd, &ownLock);
-            const Identity ownLockIdentity = identityOf(ownLock);
-            // Someone who judged this lock stale may have taken it away meanwhile; then the
-            // attempt is not ours to finish.
-            auto stillOurs = [&] {
-                Identity now;
-                return identityAt(lockName, &now) && untouched(now, ownLockIdentity);
-            };
-
+            log("temporary lock file already exists");
+            if (attempt != Companion::Attempt::Stale)
+                break;
+            log("temporary lock file is old");
+            // Another process that found it old tries again after the same pause.
+            ::sleep(1);
+        }
+        if (companion.untouched()) {
             const Content found = readContent(p);
             if (!found.opened && found.openError != ENOENT) {
                 log("failed to open file");
@@ -358,8 +384,8 @@ bool PidFile::lock(bool force)
                             creation = createWithContent(path, content, false, &created, &error);
                     } else {
                         if (insideCompanionLock)
-                            insideCompanionLock(lockPath);
-                        if (stillOurs()) {
+                            insideCompanionLock(companion.path());
+                        if (companion.untouched()) {
                             creation = createWithContent(path, content, true, &created, &error);
                             if (creation != Creation::Created)
                                 qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
@@ -368,9 +394,6 @@ bool PidFile::lock(bool force)
                     }
                 }
             }
-            ::close(lockFd);
-            removeIfUnchanged(lockPath, ownLockIdentity);
-            break;
         }
     }
 
