@@ -1,18 +1,12 @@
 #ifndef GZIPWRITER_H
 #define GZIPWRITER_H
 
+#include "orderedworkers.h"
+
 #include <QByteArray>
 
-#include <libdeflate.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 // Writes our compressed payload (gzipmembers.h) to a file descriptor, compressed on several
 // threads: the data is cut into blocks of GzipMembers::blockBytes, each block is deflated on its
@@ -42,7 +36,6 @@ private:
     {
         QByteArray input;
         QByteArray output;
-        bool done = false;
         bool compressed = false;
     };
 
@@ -50,8 +43,6 @@ private:
     // Writes the finished blocks at the front, in order; with wait, waits for the first one.
     bool writeDone(bool wait);
     bool writeBytes(const char *data, std::size_t size);
-    void work();
-    void compress(libdeflate_compressor *compressor, Block &block);
 
     const int fd;
     const std::atomic<bool> *const stop;
@@ -59,17 +50,7 @@ private:
     QByteArray current;
     quint64 streamBytes = 0;
     quint32 members = 0;
-
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable blockDone;
-    std::deque<std::shared_ptr<Block>> queue;
-    std::deque<std::shared_ptr<Block>> inOrder;
-    bool quit = false;
-    // For compressing on the writing thread, when no worker could be started.
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> inPlace {
-            nullptr, &libdeflate_free_compressor};
-    std::vector<std::thread> workers;
+    OrderedWorkers<Block> blocks;
 };
 
 #endif // GZIPWRITER_H

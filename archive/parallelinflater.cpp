@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <libdeflate.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -75,42 +74,40 @@ ParallelInflater::ParallelInflater(FileDescriptor file, const GzipMembers::Index
     : file(std::move(file)), contents(index), fileBytes(fileBytes)
 { }
 
-void ParallelInflater::startWorkers()
-{
-    // Started with the first read: counting entries needs none. A thread the system refuses
-    // (a limit on threads or memory) leaves fewer; with none, the reader inflates in place.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = std::min(cores, 8u);
-    try {
-        for (unsigned i = 0; i < threads; ++i)
-            workers.emplace_back(&ParallelInflater::work, this);
-    } catch (const std::system_error &) { }
-    bound = workers.empty() ? 1 : 2 * workers.size();
-    started = true;
-}
-
-ParallelInflater::~ParallelInflater()
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        quit = true;
-    }
-    workAvailable.notify_all();
-    for (std::thread &worker : workers)
-        worker.join();
-}
+ParallelInflater::~ParallelInflater() = default;
 
 std::int64_t ParallelInflater::read(const char **data)
 {
-    if (!started)
-        startWorkers();
+    // Started with the first read: counting entries needs no threads.
+    if (!jobs)
+        jobs = std::make_unique<OrderedWorkers<Job>>([] {
+            // Each thread inflates with a decompressor of its own.
+            const std::shared_ptr<libdeflate_decompressor> decompressor(
+                    libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+            return [decompressor](Job &job) {
+                // The whole member, header and trailer included: libdeflate checks the CRC-32
+                // and the size, and must have used every byte, or the member is not what its
+                // header says.
+                job.output.resize(int(GzipMembers::blockBytes));
+                std::size_t used = 0;
+                std::size_t produced = 0;
+                job.inflated = decompressor &&
+                        libdeflate_gzip_decompress_ex(decompressor.get(), job.input.constData(),
+                                                      std::size_t(job.input.size()),
+                                                      job.output.data(), GzipMembers::blockBytes,
+                                                      &used, &produced) == LIBDEFLATE_SUCCESS &&
+                        used == std::size_t(job.input.size());
+                job.output.truncate(job.inflated ? int(produced) : 0);
+            };
+        });
     // Blocks are used again rather than allocated anew: fresh memory for every mebibyte would
     // cost the kernel a page fault for every page of the archive.
     if (current)
         spare.push_back(std::move(current));
     if (!failure.isNull() || !fill())
         return -1;
-    if (inOrder.empty()) {
+    const std::shared_ptr<Job> job = jobs->take(true);
+    if (!job) {
         if (delivered != contents.streamBytes) {
             fail(QCoreApplication::translate("Tar",
                                              "the archive's index does not match its contents"));
@@ -118,17 +115,6 @@ std::int64_t ParallelInflater::read(const char **data)
         }
         return 0;
     }
-    const std::shared_ptr<Job> job = inOrder.front();
-    if (workers.empty()) {
-        if (!inPlace)
-            inPlace.reset(libdeflate_alloc_decompressor());
-        inflate(inPlace.get(), *job);
-    }
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        jobDone.wait(lock, [&job] { return job->done; });
-    }
-    inOrder.pop_front();
     if (!job->inflated) {
         // As an ordinary gzip reader says it of damaged data.
         fail(QStringLiteral("gzip decompression failed"));
@@ -137,7 +123,7 @@ std::int64_t ParallelInflater::read(const char **data)
     delivered += std::uint64_t(job->output.size());
     // Every block but the last is whole, and none is empty: a reader takes an empty piece for
     // the end of the stream.
-    const bool last = inOrder.empty() && nextMember == contents.members;
+    const bool last = jobs->pending() == 0 && nextMember == contents.members;
     if (job->output.isEmpty() ||
         (!last && std::size_t(job->output.size()) != GzipMembers::blockBytes) ||
         delivered > contents.streamBytes) {
@@ -151,7 +137,7 @@ std::int64_t ParallelInflater::read(const char **data)
 
 bool ParallelInflater::fill()
 {
-    while (nextMember < contents.members && inOrder.size() < bound) {
+    while (nextMember < contents.members && jobs->pending() < jobs->bound()) {
         // The walk in open() found every header sound; it is read again here, since nothing of
         // it was kept (the file may also have changed since, which the sizes then show).
         unsigned char header[GzipMembers::dataHeaderBytes];
@@ -170,7 +156,6 @@ bool ParallelInflater::fill()
         } else {
             job = std::move(spare.back());
             spare.pop_back();
-            job->done = false;
             job->inflated = false;
         }
         job->input.resize(int(bytes));
@@ -180,12 +165,7 @@ bool ParallelInflater::fill()
         }
         ++nextMember;
         nextOffset += bytes;
-        if (!workers.empty()) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            queue.push_back(job);
-        }
-        inOrder.push_back(job);
-        workAvailable.notify_one();
+        jobs->give(std::move(job));
     }
     return true;
 }
@@ -194,46 +174,4 @@ void ParallelInflater::fail(const QString &text)
 {
     if (failure.isNull())
         failure = text;
-}
-
-void ParallelInflater::work()
-{
-    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)>
-            decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-    for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            workAvailable.wait(lock, [this] { return quit || !queue.empty(); });
-            if (quit)
-                return;
-            job = queue.front();
-            queue.pop_front();
-        }
-        inflate(decompressor.get(), *job);
-    }
-}
-
-void ParallelInflater::inflate(libdeflate_decompressor *decompressor, Job &job)
-{
-    // The whole member, header and trailer included: libdeflate checks the CRC-32 and the size,
-    // and must have used every byte, or the member is not what its header says.
-    bool inflated = false;
-    if (decompressor) {
-        job.output.resize(int(GzipMembers::blockBytes));
-        std::size_t used = 0;
-        std::size_t produced = 0;
-        inflated = libdeflate_gzip_decompress_ex(decompressor, job.input.constData(),
-                                                 std::size_t(job.input.size()), job.output.data(),
-                                                 GzipMembers::blockBytes, &used,
-                                                 &produced) == LIBDEFLATE_SUCCESS &&
-                used == std::size_t(job.input.size());
-        job.output.truncate(inflated ? int(produced) : 0);
-    }
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        job.inflated = inflated;
-        job.done = true;
-    }
-    jobDone.notify_all();
 }

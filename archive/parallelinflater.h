@@ -3,18 +3,13 @@
 
 #include "filedescriptor.h"
 #include "gzipmembers.h"
+#include "orderedworkers.h"
 
 #include <QByteArray>
-
 #include <QString>
-#include <libdeflate.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 // Reads one of our own payloads (gzipmembers.h): the tar stream inside, inflated on several
@@ -45,7 +40,6 @@ private:
     {
         QByteArray input;
         QByteArray output;
-        bool done = false;
         bool inflated = false;
     };
 
@@ -54,9 +48,6 @@ private:
     // way; false (with the failure set) when a member cannot be read whole.
     bool fill();
     void fail(const QString &text);
-    void startWorkers();
-    void work();
-    void inflate(libdeflate_decompressor *decompressor, Job &job);
 
     FileDescriptor file;
     GzipMembers::Index contents;
@@ -64,22 +55,10 @@ private:
     std::int64_t nextOffset = 0;
     std::uint64_t nextMember = 0;
     std::uint64_t delivered = 0;
-    std::size_t bound = 0;
-    bool started = false;
-    // For inflating on the reader's own thread, when no worker could be started.
-    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inPlace {
-            nullptr, &libdeflate_free_decompressor};
     QString failure;
-    std::deque<std::shared_ptr<Job>> inOrder;
     std::shared_ptr<Job> current;
     std::vector<std::shared_ptr<Job>> spare;
-
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable jobDone;
-    std::deque<std::shared_ptr<Job>> queue;
-    bool quit = false;
-    std::vector<std::thread> workers;
+    std::unique_ptr<OrderedWorkers<Job>> jobs;
 };
 
 #endif // PARALLELINFLATER_H
