@@ -265,6 +265,10 @@ void tst_Payload::lyingIndex_data()
     QTest::newRow("a member's size wrong")
             << QStringList {QStringLiteral("--member-size-off"), QStringLiteral("1")} << 0
             << QString();
+    // A member whose size counts bytes after its trailer: not the member its header says.
+    QTest::newRow("bytes after a member's trailer")
+            << QStringList {QStringLiteral("--member-junk"), QStringLiteral("1")} << 0
+            << QStringLiteral("Error reading \"large\" from \"%A\": gzip decompression failed");
     // Far more after the tar stream's end than the padding of its last record.
     QTest::newRow("megabytes after the end")
             << QStringList {QStringLiteral("--append-zeros"), QStringLiteral("5000000")} << 0
