@@ -6,11 +6,27 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
-Installer::Installer(QObject *parent) : QObject(parent) { }
+namespace {
+// Between two deliveries of the relay while signals keep coming: a hundred updates a second
+// keep the progress display current.
+constexpr int pacingMs = 10;
+} // namespace
 
-Installer::~Installer() = default;
+Installer::Installer(QObject *parent) : QObject(parent)
+{
+    pacer.setSingleShot(true);
+    pacer.setInterval(pacingMs);
+    connect(&pacer, &QTimer::timeout, this, [this] { deliverRelayed(false); });
+}
+
+Installer::~Installer()
+{
+    // The worker stops before the relay it writes to goes.
+    dropThread();
+}
 
 QWidget *Installer::parentWidget() const
 {
@@ -20,10 +36,71 @@ QWidget *Installer::parentWidget() const
 void Installer::dropThread()
 {
     installThread.reset();
-    // What the worker emitted before it stopped may still wait in this object's queue (the
-    // thread's own signals are queued straight to us); none of it may arrive after the thread is
-    // gone, or a status line or a finished() could follow a cancelled().
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    // What the worker emitted before it stopped may still wait in the relay; none of it may
+    // arrive after the thread is gone, or a status line or a finished() could follow a
+    // cancelled(). A delivery under way finds the relay empty and ends.
+    std::unique_lock<std::mutex> locker(relayMutex);
+    relayed.clear();
+}
+
+void Installer::relay(Relayed::Kind kind, const QString &text, int value)
+{
+    std::unique_lock<std::mutex> locker(relayMutex);
+    relayed.push_back({kind, text, value});
+    if (deliveryArmed)
+        return;
+    deliveryArmed = true;
+    locker.unlock();
+    QMetaObject::invokeMethod(
+            this, [this] { deliverRelayed(false); }, Qt::QueuedConnection);
+}
+
+void Installer::deliverRelayed(bool everything)
+{
+    std::unique_lock<std::mutex> locker(relayMutex);
+    std::size_t left = everything ? std::size_t(-1) : relayed.size();
+    if (!everything) {
+        // Nothing came since the last delivery: the next signal is posted at once.
+        if (left == 0) {
+            deliveryArmed = false;
+            return;
+        }
+        // Armed already; started before the signals go out, so that a receiver's nested event
+        // loop still gets the ones that follow.
+        pacer.start();
+    }
+    const QPointer<Installer> alive(this);
+    // Taken one at a time: a receiver's nested event loop delivers from the same queue and so
+    // keeps the order.
+    while (left-- > 0 && !relayed.empty()) {
+        const Relayed next = std::move(relayed.front());
+        relayed.pop_front();
+        locker.unlock();
+        switch (next.kind) {
+        case Relayed::Status:
+            emit status(next.text);
+            break;
+        case Relayed::Progress:
+            emit progress(next.value);
+            break;
+        case Relayed::Error:
+            outcomeReported = true;
+            emit error(next.text);
+            break;
+        case Relayed::Cancelled:
+            outcomeReported = true;
+            emit cancelled();
+            break;
+        case Relayed::Finished:
+            outcomeReported = true;
+            emit finished();
+            break;
+        }
+        // A receiver may have deleted this object.
+        if (!alive)
+            return;
+        locker.lock();
+    }
 }
 
 void Installer::install(const QString &source, const QString &destination)
@@ -46,31 +123,25 @@ void Installer::install(const QString &source, const QString &destination)
     outcomeReported = false;
     installThread = std::make_unique<InstallThread>(source, destination);
     InstallThread *thread = installThread.get();
-    // The thread emits everything on the worker, its own lines and tar's alike; each reaches this
-    // object through its thread's event queue, in the order it was emitted.
-    connect(thread, &InstallThread::status, this, &Installer::status, Qt::QueuedConnection);
-    connect(thread, &InstallThread::progress, this, &Installer::progress, Qt::QueuedConnection);
+    // The thread emits everything on the worker, its own lines and tar's alike. Each is queued
+    // in the relay and handed on from this object's thread, later, in the order it was emitted.
     connect(
-            thread, &InstallThread::error, this,
-            [this](const QString &message) {
-                outcomeReported = true;
-                emit error(message);
-            },
-            Qt::QueuedConnection);
+            thread, &InstallThread::status, thread,
+            [this](const QString &text) { relay(Relayed::Status, text); }, Qt::DirectConnection);
     connect(
-            thread, &InstallThread::cancelled, this,
-            [this] {
-                outcomeReported = true;
-                emit cancelled();
-            },
-            Qt::QueuedConnection);
+            thread, &InstallThread::progress, thread,
+            [this](int percent) { relay(Relayed::Progress, QString(), percent); },
+            Qt::DirectConnection);
     connect(
-            thread, &InstallThread::installerFinished, this,
-            [this] {
-                outcomeReported = true;
-                emit finished();
-            },
-            Qt::QueuedConnection);
+            thread, &InstallThread::error, thread,
+            [this](const QString &message) { relay(Relayed::Error, message); },
+            Qt::DirectConnection);
+    connect(
+            thread, &InstallThread::cancelled, thread, [this] { relay(Relayed::Cancelled); },
+            Qt::DirectConnection);
+    connect(
+            thread, &InstallThread::installerFinished, thread, [this] { relay(Relayed::Finished); },
+            Qt::DirectConnection);
     thread->start(QThread::InheritPriority);
 }
 
@@ -89,7 +160,7 @@ void Installer::cancel()
     // the truth about the installation: it is delivered now, with the lines before it, rather
     // than dropped, which left the user on the progress page with nothing more to come.
     if (!installThread->wasCancelled())
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        deliverRelayed(true);
     if (outcomeReported)
         return;
     dropThread();

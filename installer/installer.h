@@ -4,8 +4,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 class InstallThread;
 class QWidget;
@@ -53,11 +56,34 @@ signals:
     void status(QString text);
 
 private:
+    // One signal of the install thread, waiting to be handed on.
+    struct Relayed
+    {
+        enum Kind { Status, Progress, Error, Cancelled, Finished } kind;
+        QString text;
+        int value;
+    };
+
     QWidget *parentWidget() const;
     void dropThread();
+    // Called on the worker for each of the thread's signals.
+    void relay(Relayed::Kind kind, const QString &text = QString(), int value = 0);
+    // On this object's thread: hands on, in order, what the worker has queued; all of it, or
+    // (from the event loop) what was there when the call began.
+    void deliverRelayed(bool everything);
     // False, after saying so in a message box, when something other than a regular file stands
     // at a path that a desktop script is about to read.
     bool refuseSpecialFile(const QString &path);
+
+    // Filled by the worker, emptied here. The first signal after a quiet spell is posted at once;
+    // while signals keep coming they are handed on in batches, one every pacing interval, so
+    // that the worker does not wake this thread (and this thread the worker's core) for every
+    // file, which cost a many-file installation a third of its time.
+    std::mutex relayMutex;
+    std::deque<Relayed> relayed;
+    // Set while a delivery is on its way: posted, or due from the pacer.
+    bool deliveryArmed = false;
+    QTimer pacer;
 
     std::unique_ptr<InstallThread> installThread;
     QString installDir;

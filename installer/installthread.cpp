@@ -80,9 +80,10 @@ InstallThread::InstallThread(const QString &source, const QString &destination)
     : tar(new Tar(this)), source(source), destination(destination)
 {
     // Passed on at once, on the worker, so that tar's signals and the thread's own take the same
-    // single queued hop to the controller and arrive in the order they were emitted. Passed on
-    // through this object's own (user-interface) thread instead, they would take two hops and
-    // could fall behind later signals of the worker: the last percentage after the finish.
+    // single path to the controller (its relay) and arrive in the order they were emitted.
+    // Passed on through this object's own (user-interface) thread instead, they would take two
+    // hops and could fall behind later signals of the worker: the last percentage after the
+    // finish.
     connect(tar, &Tar::error, this, &InstallThread::error, Qt::DirectConnection);
     connect(tar, &Tar::status, this, &InstallThread::status, Qt::DirectConnection);
     connect(tar, &Tar::progress, this, &InstallThread::progress, Qt::DirectConnection);

@@ -6,6 +6,7 @@
 //
 // Usage: bench-installresponsiveness [FILES | TREE]   (default 50000 small files; a directory
 // given instead is installed as it is, for example the large tree of the extraction benchmark)
+// ROUNDS=N in the environment sets the number of rounds (default 5).
 // Run it with TMPDIR=/dev/shm: on a disk, the cost of creating and deleting 50,000 files varies
 // several-fold from one round to the next and drowns the comparison.
 #include "installer.h"
@@ -74,9 +75,12 @@ int main(int argc, char *argv[])
                 givenTree ? qPrintable(tree) : qPrintable(QStringLiteral("%1 files").arg(files)),
                 QFileInfo(archive).size(), QFileInfo(ourArchive).size());
 
-    // The measurements take turns, three rounds, each into a fresh directory that is removed
+    // The measurements take turns, round by round, each into a fresh directory that is removed
     // afterwards; the medians are reported, since file creation on a shared machine varies from
     // run to run.
+    const int rounds = qEnvironmentVariableIsSet("ROUNDS")
+            ? std::max(1, qEnvironmentVariableIntValue("ROUNDS"))
+            : 5;
     struct Payload
     {
         const char *name;
@@ -93,7 +97,7 @@ int main(int argc, char *argv[])
     QVector<double> bsdtarTimes;
     QElapsedTimer clock;
     const QString target = work.filePath(QStringLiteral("target"));
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QDir().mkpath(target);
         clock.start();
         if (!run(QStringLiteral("bsdtar"),

@@ -1,9 +1,9 @@
+#include "childprocesses.h"
 #include "environmentguard.h"
 #include "installer.h"
 #include "installfixtures.h"
 #include "installthread.h"
 #include "messageboxes.h"
-#include "childprocesses.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,13 +25,17 @@ private slots:
     void init();
     void cleanup();
     void completeInstallation();
+    void everySignalInOrder_data();
+    void everySignalInOrder();
     void destinationExists_data();
     void destinationExists();
     void destinationIsAFile();
     void cancelWhenIdle();
+    void cancelWhileCopying_data();
     void cancelWhileCopying();
     void cancelAfterTheWorkerEnded_data();
     void cancelAfterTheWorkerEnded();
+    void destroyWhileCopying_data();
     void destroyWhileCopying();
     void cancelWhileListingLibraries();
 
@@ -99,6 +103,95 @@ void tst_Installer::completeInstallation()
     installer.cancel();
     QTest::qWait(20);
     QCOMPARE(recorder.events, seen);
+}
+
+// What an installation from a GNU tar archive says, whole: the thread's lines, then a line and a
+// percentage for each entry in the archive's order, then finished().
+static QStringList expectedInstallation(const QString &source, const QString &destination)
+{
+    QProcess lister;
+    lister.start(QStringLiteral("tar"),
+                 {QStringLiteral("-tzf"), source + QLatin1String("/orvex.tgz")});
+    if (!lister.waitForFinished(60000) || lister.exitCode() != 0)
+        return {};
+    const QStringList names = QString::fromLocal8Bit(lister.readAllStandardOutput())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList events {
+            QStringLiteral("status:Examining source directory \"%1\"").arg(source),
+            QStringLiteral("status:Creating destination directory \"%1\"").arg(destination),
+            QStringLiteral("status:Counting files"), QStringLiteral("status:Copying files")};
+    for (int i = 0; i < names.size(); ++i) {
+        events.append(QStringLiteral("status:Extracting \"%1\" to \"%2/%1\"")
+                              .arg(names.at(i), destination));
+        events.append(QStringLiteral("progress:%1").arg((i + 1) * 100 / names.size()));
+    }
+    events.append(QStringLiteral("finished:"));
+    return events;
+}
+
+void tst_Installer::everySignalInOrder_data()
+{
+    QTest::addColumn<int>("busyMs");
+    QTest::addColumn<int>("nestedAt");
+    QTest::addColumn<int>("installations");
+
+    // The window keeps up: each signal may travel on its own.
+    QTest::newRow("window keeps up") << 0 << -1 << 1;
+    // The window is busy while the worker runs ahead: signals pile up and go out in batches.
+    QTest::newRow("busy window") << 300 << -1 << 1;
+    // A receiver runs an event loop of its own in the middle of a batch (a message box would):
+    // the signals go on arriving inside it, still in order.
+    QTest::newRow("nested event loop") << 300 << 40 << 1;
+    // A second installation by the same controller, after a quiet spell.
+    QTest::newRow("second installation") << 0 << -1 << 2;
+}
+
+// Every signal of the worker reaches the window, once, in the order the worker gave it, however
+// the window's thread is kept busy.
+void tst_Installer::everySignalInOrder()
+{
+    QFETCH(int, busyMs);
+    QFETCH(int, nestedAt);
+    QFETCH(int, installations);
+
+    const QString suite = path(QStringLiteral("suite"));
+    QVERIFY(writeSuite(suite, 400));
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(QDir().mkpath(source));
+    QVERIFY(packWithTar(suite, source + QLatin1String("/orvex.tgz")));
+
+    Installer installer;
+    for (int round = 0; round < installations; ++round) {
+        const QString destination = path(QStringLiteral("dest%1").arg(round));
+        const QStringList expected = expectedInstallation(source, destination);
+        // 404 files and 4 directories.
+        QCOMPARE(expected.size(), 4 + 2 * 408 + 1);
+        SignalRecorder recorder;
+        record(&installer, &recorder);
+        int progressSeen = 0;
+        int arrivedInside = -1;
+        QMetaObject::Connection slow = connect(&installer, &Installer::status, this, [&] {
+            if (recorder.events.size() == 1 && busyMs > 0)
+                QThread::msleep(busyMs);
+        });
+        QMetaObject::Connection nested = connect(&installer, &Installer::progress, this, [&] {
+            if (++progressSeen != nestedAt)
+                return;
+            const int before = recorder.events.size();
+            QTest::qWait(100);
+            arrivedInside = recorder.events.size() - before;
+        });
+        installer.install(source, destination);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, 60000);
+        QTest::qWait(50);
+        QCOMPARE(recorder.events, expected);
+        if (nestedAt > 0)
+            QVERIFY2(arrivedInside > 0, "nothing arrived inside the receiver's event loop");
+        disconnect(slow);
+        disconnect(nested);
+        if (round + 1 < installations)
+            QTest::qWait(100);
+    }
 }
 
 void tst_Installer::destinationExists_data()
@@ -182,21 +275,33 @@ void tst_Installer::cancelWhenIdle()
     QVERIFY(recorder.events.isEmpty());
 }
 
+void tst_Installer::cancelWhileCopying_data()
+{
+    QTest::addColumn<bool>("insideReceiver");
+    // As a user would, from the event loop, once the copy is under way.
+    QTest::newRow("from the event loop") << false;
+    // From a receiver of the progress, while more of the worker's signals wait to be handed on.
+    QTest::newRow("inside a receiver") << true;
+}
+
 void tst_Installer::cancelWhileCopying()
 {
+    QFETCH(bool, insideReceiver);
     const QString source = path(QStringLiteral("source"));
     QVERIFY(writeSuite(source, 3000));
 
     Installer installer;
     SignalRecorder recorder;
     record(&installer, &recorder);
-    // Cancel as a user would, from the event loop, once the copy is under way.
     bool requested = false;
     connect(&installer, &Installer::progress, this, [&] {
-        if (!requested) {
-            requested = true;
+        if (requested)
+            return;
+        requested = true;
+        if (insideReceiver)
+            installer.cancel();
+        else
             QTimer::singleShot(0, &installer, &Installer::cancel);
-        }
     });
     installer.install(source, path(QStringLiteral("dest")));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("cancelled")), 1, 60000);
@@ -272,8 +377,16 @@ void tst_Installer::cancelAfterTheWorkerEnded()
     QCOMPARE(recorder.events, seen);
 }
 
+void tst_Installer::destroyWhileCopying_data()
+{
+    QTest::addColumn<bool>("insideReceiver");
+    QTest::newRow("from the event loop") << false;
+    QTest::newRow("inside a receiver") << true;
+}
+
 void tst_Installer::destroyWhileCopying()
 {
+    QFETCH(bool, insideReceiver);
     const QString source = path(QStringLiteral("source"));
     QVERIFY(writeSuite(source, 3000));
 
@@ -282,10 +395,13 @@ void tst_Installer::destroyWhileCopying()
     record(installer, &recorder);
     bool destroyed = false;
     connect(installer, &Installer::progress, this, [&] {
-        if (!destroyed) {
-            destroyed = true;
+        if (destroyed)
+            return;
+        destroyed = true;
+        if (insideReceiver)
+            delete installer.data();
+        else
             QTimer::singleShot(0, [&] { delete installer.data(); });
-        }
     });
     installer->install(source, path(QStringLiteral("dest")));
     QTRY_VERIFY_WITH_TIMEOUT(installer.isNull(), 60000);
