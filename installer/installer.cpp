@@ -38,8 +38,9 @@ void Installer::dropThread()
     installThread.reset();
     // What the worker emitted before it stopped may still wait in the relay; none of it may
     // arrive after the thread is gone, or a status line or a finished() could follow a
-    // cancelled(). A delivery under way finds the relay empty and ends.
-    std::unique_lock<std::mutex> locker(relayMutex);
+    // cancelled(). A delivery under way finds nothing left and ends.
+    handing.clear();
+    std::lock_guard<std::mutex> locker(relayMutex);
     relayed.clear();
 }
 
@@ -57,25 +58,41 @@ void Installer::relay(Relayed::Kind kind, const QString &text, int value)
 
 void Installer::deliverRelayed(bool everything)
 {
-    std::unique_lock<std::mutex> locker(relayMutex);
-    std::size_t left = everything ? std::size_t(-1) : relayed.size();
-    if (!everything) {
+    // What the worker queued moves to this thread's side in one step, so that the worker, which
+    // queues all the while, meets the lock taken only once a delivery.
+    const auto takeRelayed = [this] {
+        std::lock_guard<std::mutex> locker(relayMutex);
+        std::move(relayed.begin(), relayed.end(), std::back_inserter(handing));
+        relayed.clear();
         // Nothing came since the last delivery: the next signal is posted at once.
-        if (left == 0) {
+        if (handing.empty())
             deliveryArmed = false;
+    };
+    if (!everything) {
+        takeRelayed();
+        if (handing.empty())
             return;
-        }
-        // Armed already; started before the signals go out, so that a receiver's nested event
-        // loop still gets the ones that follow.
+        // Armed still; started before the signals go out, so that a receiver's nested event loop
+        // still gets the ones that follow.
         pacer.start();
     }
     const QPointer<Installer> alive(this);
-    // Taken one at a time: a receiver's nested event loop delivers from the same queue and so
-    // keeps the order.
-    while (left-- > 0 && !relayed.empty()) {
-        const Relayed next = std::move(relayed.front());
-        relayed.pop_front();
-        locker.unlock();
+    // Taken from the front one at a time: a receiver's nested event loop delivers from the same
+    // queue and so keeps the order.
+    std::size_t left = handing.size();
+    for (;;) {
+        if (left == 0 || handing.empty()) {
+            // After a stop nothing more comes: everything is handed on.
+            if (!everything)
+                return;
+            takeRelayed();
+            if (handing.empty())
+                return;
+            left = handing.size();
+        }
+        --left;
+        const Relayed next = std::move(handing.front());
+        handing.pop_front();
         switch (next.kind) {
         case Relayed::Status:
             emit status(next.text);
@@ -99,7 +116,6 @@ void Installer::deliverRelayed(bool everything)
         // A receiver may have deleted this object.
         if (!alive)
             return;
-        locker.lock();
     }
 }
 

@@ -83,6 +83,8 @@ private:
     std::deque<Relayed> relayed;
     // Set while a delivery is on its way: posted, or due from the pacer.
     bool deliveryArmed = false;
+    // Taken from the relay, not yet handed on; this object's thread alone uses it.
+    std::deque<Relayed> handing;
     QTimer pacer;
 
     std::unique_ptr<InstallThread> installThread;

@@ -19,12 +19,22 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QVector>
 
 #include <algorithm>
 
 #include <cstdio>
+
+// Removes what a measurement wrote, then lets the machine settle: the kernel frees the inodes of
+// tens of thousands of deleted files for a while after the unlink calls return, on the same cores
+// as the next measurement.
+static void clear(const QString &directory)
+{
+    QDir(directory).removeRecursively();
+    QThread::msleep(500);
+}
 
 static bool run(const QString &program, const QStringList &arguments, const QString &directory)
 {
@@ -104,7 +114,7 @@ int main(int argc, char *argv[])
                  {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), target}, work.path()))
             return 1;
         bsdtarTimes.append(clock.nsecsElapsed() / 1e9);
-        QDir(target).removeRecursively();
+        clear(target);
 
         for (Payload &payload : payloads) {
             {
@@ -118,7 +128,7 @@ int main(int argc, char *argv[])
                     return 1;
                 payload.tarTimes.append(clock.nsecsElapsed() / 1e9);
             }
-            QDir(target).removeRecursively();
+            clear(target);
 
             Installer installer;
             QElapsedTimer sinceTick;
@@ -148,7 +158,7 @@ int main(int argc, char *argv[])
             payload.installTimes.append(clock.nsecsElapsed() / 1e9);
             if (!ok)
                 return 1;
-            QDir(target).removeRecursively();
+            clear(target);
         }
     }
     const auto median = [](QVector<double> values) {
