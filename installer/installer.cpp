@@ -39,6 +39,7 @@ void Installer::dropThread()
     // What the worker emitted before it stopped may still wait in the relay; none of it may
     // arrive after the thread is gone, or a status line or a finished() could follow a
     // cancelled(). A delivery under way finds nothing left and ends.
+    ++threadGeneration;
     handing.clear();
     std::lock_guard<std::mutex> locker(relayMutex);
     relayed.clear();
@@ -62,8 +63,12 @@ void Installer::deliverRelayed(bool everything)
     // queues all the while, meets the lock taken only once a delivery.
     const auto takeRelayed = [this] {
         std::lock_guard<std::mutex> locker(relayMutex);
-        std::move(relayed.begin(), relayed.end(), std::back_inserter(handing));
-        relayed.clear();
+        if (handing.empty()) {
+            handing.swap(relayed);
+        } else {
+            std::move(relayed.begin(), relayed.end(), std::back_inserter(handing));
+            relayed.clear();
+        }
         // Nothing came since the last delivery: the next signal is posted at once.
         if (handing.empty())
             deliveryArmed = false;
@@ -77,13 +82,15 @@ void Installer::deliverRelayed(bool everything)
         pacer.start();
     }
     const QPointer<Installer> alive(this);
+    const unsigned generation = threadGeneration;
     // Taken from the front one at a time: a receiver's nested event loop delivers from the same
     // queue and so keeps the order.
     std::size_t left = handing.size();
     for (;;) {
         if (left == 0 || handing.empty()) {
-            // After a stop nothing more comes: everything is handed on.
-            if (!everything)
+            // After a stop nothing more comes: everything is handed on. Unless a receiver has
+            // started another installation meanwhile, whose signals come from the event loop.
+            if (!everything || threadGeneration != generation)
                 return;
             takeRelayed();
             if (handing.empty())
@@ -175,8 +182,15 @@ void Installer::cancel()
     // error() still waiting in the queue (the window was busy when Cancel was pressed). That is
     // the truth about the installation: it is delivered now, with the lines before it, rather
     // than dropped, which left the user on the progress page with nothing more to come.
-    if (!installThread->wasCancelled())
+    if (!installThread->wasCancelled()) {
+        // A receiver of what is delivered may delete this object, or start another
+        // installation, whose outcome is its own.
+        const QPointer<Installer> alive(this);
+        const unsigned generation = threadGeneration;
         deliverRelayed(true);
+        if (!alive || threadGeneration != generation)
+            return;
+    }
     if (outcomeReported)
         return;
     dropThread();

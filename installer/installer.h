@@ -85,6 +85,9 @@ private:
     bool deliveryArmed = false;
     // Taken from the relay, not yet handed on; this object's thread alone uses it.
     std::deque<Relayed> handing;
+    // Counts the threads dropped, so that a delivery or a cancel notices a receiver that started
+    // another installation under it.
+    unsigned threadGeneration = 0;
     QTimer pacer;
 
     std::unique_ptr<InstallThread> installThread;

@@ -35,6 +35,8 @@ private slots:
     void cancelWhileCopying();
     void cancelAfterTheWorkerEnded_data();
     void cancelAfterTheWorkerEnded();
+    void receiverActsDuringCancel_data();
+    void receiverActsDuringCancel();
     void destroyWhileCopying_data();
     void destroyWhileCopying();
     void cancelWhileListingLibraries();
@@ -375,6 +377,59 @@ void tst_Installer::cancelAfterTheWorkerEnded()
     installer.cancel();
     QTest::qWait(50);
     QCOMPARE(recorder.events, seen);
+}
+
+void tst_Installer::receiverActsDuringCancel_data()
+{
+    QTest::addColumn<bool>("installsAgain");
+    QTest::newRow("deletes the controller") << false;
+    QTest::newRow("installs again") << true;
+}
+
+// The worker has ended while the window was busy; Cancel hands on its finished(), and the
+// receiver of that deletes the controller, or starts another installation. The cancel then ends
+// quietly: it neither touches a deleted controller nor cancels the new installation.
+void tst_Installer::receiverActsDuringCancel()
+{
+    QFETCH(bool, installsAgain);
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source, 20));
+
+    QPointer<Installer> installer = new Installer;
+    SignalRecorder recorder;
+    record(installer, &recorder);
+    int finishedSeen = 0;
+    connect(installer, &Installer::finished, this, [&] {
+        if (++finishedSeen > 1)
+            return;
+        if (installsAgain) {
+            installer->install(source, path(QStringLiteral("again")));
+            // The new worker gets well under way before the cancel's delivery goes on.
+            QThread::msleep(200);
+        } else
+            delete installer.data();
+    });
+    const int threads = threadsOfThisProcess();
+    installer->install(source, path(QStringLiteral("dest")));
+    QDeadlineTimer deadline(60000);
+    while (threadsOfThisProcess() > threads && !deadline.hasExpired())
+        QThread::msleep(5);
+    QVERIFY(recorder.events.isEmpty());
+
+    installer->cancel();
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished:"));
+    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
+    if (!installsAgain) {
+        QVERIFY(installer.isNull());
+        return;
+    }
+    // The second installation speaks from the event loop, after the cancel has returned, and
+    // runs to its end.
+    QCOMPARE(recorder.count(QStringLiteral("finished")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 2, 60000);
+    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
+    QVERIFY(QFileInfo(path(QStringLiteral("again/.installed"))).isFile());
+    delete installer.data();
 }
 
 void tst_Installer::destroyWhileCopying_data()
