@@ -3,7 +3,6 @@
 #include "installthread.h"
 #include "tar.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>

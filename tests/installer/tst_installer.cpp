@@ -329,6 +329,16 @@ static int threadsOfThisProcess()
             .size();
 }
 
+// Waits, without processing a single event, until the process is back to the given number of
+// threads: the worker has run to its end while everything it said stays queued.
+static bool waitUntilThreadsAre(int threads)
+{
+    QDeadlineTimer deadline(60000);
+    while (threadsOfThisProcess() > threads && !deadline.hasExpired())
+        QThread::msleep(5);
+    return threadsOfThisProcess() == threads;
+}
+
 void tst_Installer::cancelAfterTheWorkerEnded_data()
 {
     QTest::addColumn<bool>("withSuite");
@@ -355,11 +365,7 @@ void tst_Installer::cancelAfterTheWorkerEnded()
     record(&installer, &recorder);
     const int threads = threadsOfThisProcess();
     installer.install(source, destination);
-    // No event is processed here: the worker's signals stay queued while it runs to its end.
-    QDeadlineTimer deadline(60000);
-    while (threadsOfThisProcess() > threads && !deadline.hasExpired())
-        QThread::msleep(5);
-    QCOMPARE(threadsOfThisProcess(), threads);
+    QVERIFY2(waitUntilThreadsAre(threads), "the worker did not end");
     QVERIFY(recorder.events.isEmpty());
 
     installer.cancel();
@@ -411,9 +417,7 @@ void tst_Installer::receiverActsDuringCancel()
     });
     const int threads = threadsOfThisProcess();
     installer->install(source, path(QStringLiteral("dest")));
-    QDeadlineTimer deadline(60000);
-    while (threadsOfThisProcess() > threads && !deadline.hasExpired())
-        QThread::msleep(5);
+    QVERIFY2(waitUntilThreadsAre(threads), "the worker did not end");
     QVERIFY(recorder.events.isEmpty());
 
     installer->cancel();
