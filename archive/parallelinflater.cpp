@@ -109,8 +109,7 @@ std::int64_t ParallelInflater::read(const char **data)
     const std::shared_ptr<Job> job = jobs->take(true);
     if (!job) {
         if (delivered != contents.streamBytes) {
-            fail(QCoreApplication::translate("Tar",
-                                             "the archive's index does not match its contents"));
+            fail(mismatchText());
             return -1;
         }
         return 0;
@@ -127,7 +126,7 @@ std::int64_t ParallelInflater::read(const char **data)
     if (job->output.isEmpty() ||
         (!last && std::size_t(job->output.size()) != GzipMembers::blockBytes) ||
         delivered > contents.streamBytes) {
-        fail(QCoreApplication::translate("Tar", "the archive's index does not match its contents"));
+        fail(mismatchText());
         return -1;
     }
     current = job;
@@ -168,6 +167,11 @@ bool ParallelInflater::fill()
         jobs->give(std::move(job));
     }
     return true;
+}
+
+QString ParallelInflater::mismatchText()
+{
+    return QCoreApplication::translate("Tar", "the archive's index does not match its contents");
 }
 
 void ParallelInflater::fail(const QString &text)

@@ -34,6 +34,9 @@ public:
     // payload is damaged (errorText() says how).
     std::int64_t read(const char **data);
     QString errorText() const { return failure; }
+    // The text of a payload whose index promises other contents than it holds (translated in
+    // the archive reader's context, where it is shown).
+    static QString mismatchText();
 
 private:
     struct Job

@@ -252,8 +252,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     quint64 seen = 0;
     const auto indexMismatch = [&] {
         emit error(
-                tr("Error reading \"%1\": %2.")
-                        .arg(archivePath, tr("the archive's index does not match its contents")));
+                tr("Error reading \"%1\": %2.").arg(archivePath, ParallelInflater::mismatchText()));
         return false;
     };
     const QByteArray base = extractionBase(destination);
