@@ -21,10 +21,9 @@ namespace {
 
 const QString aliasPrefix = QStringLiteral("127.42.42.");
 
-// The order in which this host's interfaces and addresses are preferred. The address and name
-// lists prefer interfaces by name ("eth…"), routability by the kind the toolkit reports.
-enum class Preference { ByName, ByType };
-
+// The order in which this host's interfaces and addresses are preferred: the preferred
+// interfaces' IPv4 and IPv6 addresses, then the others'. The address and name lists prefer
+// interfaces by name ("eth…"), routability by the kind the toolkit reports (Ethernet).
 struct Pass
 {
     int number;
@@ -38,13 +37,6 @@ constexpr Pass passes[] = {
         {2, false, QAbstractSocket::IPv4Protocol},
         {3, false, QAbstractSocket::IPv6Protocol},
 };
-
-bool isPreferred(const QNetworkInterface &interface, Preference preference)
-{
-    if (preference == Preference::ByName)
-        return interface.name().startsWith(QLatin1String("eth"));
-    return interface.type() == QNetworkInterface::Ethernet;
-}
 
 QList<QNetworkInterface> admittedInterfaces()
 {
@@ -68,20 +60,19 @@ bool skippedInPasses(const QHostAddress &address)
             isLoopbackAddress(address);
 }
 
-// Calls visit for each address of each pass, in pass order, over the admitted interfaces.
-void forEachPassAddress(
-        Preference preference,
-        const std::function<void(const Pass &, const QNetworkAddressEntry &)> &visit)
+// Calls visit for each address of each pass, in pass order, over the admitted interfaces, the
+// ones named "eth…" preferred.
+void forEachPassAddress(const std::function<void(const QNetworkAddressEntry &)> &visit)
 {
     const QList<QNetworkInterface> interfaces = admittedInterfaces();
     for (const Pass &pass : passes) {
         for (const QNetworkInterface &interface : interfaces) {
-            if (isPreferred(interface, preference) != pass.preferred)
+            if (interface.name().startsWith(QLatin1String("eth")) != pass.preferred)
                 continue;
             const QList<QNetworkAddressEntry> entries = interface.addressEntries();
             for (const QNetworkAddressEntry &entry : entries) {
                 if (entry.ip().protocol() == pass.protocol && !skippedInPasses(entry.ip()))
-                    visit(pass, entry);
+                    visit(entry);
             }
         }
     }
@@ -286,7 +277,7 @@ QString canonicalHostName(const QString &name)
 QList<QHostAddress> localAddresses()
 {
     QList<QHostAddress> addresses = nonLoopbackByProtocol(resolve(localHostName()));
-    forEachPassAddress(Preference::ByName, [&](const Pass &, const QNetworkAddressEntry &entry) {
+    forEachPassAddress([&](const QNetworkAddressEntry &entry) {
         if (!addresses.contains(entry.ip()))
             addresses << entry.ip();
     });
@@ -316,7 +307,7 @@ QStringList hostNamesFor(const QString &name)
 QStringList localHostNames()
 {
     QStringList names = hostNamesFor(localHostName());
-    forEachPassAddress(Preference::ByName, [&](const Pass &, const QNetworkAddressEntry &entry) {
+    forEachPassAddress([&](const QNetworkAddressEntry &entry) {
         const QString text = entry.ip().toString();
         if (!names.contains(text))
             names << text;
@@ -378,7 +369,7 @@ QList<QHostAddress> routableAddresses(const QList<QHostAddress> &first,
     for (const Pass &pass : passes) {
         QList<QNetworkInterface> examined;
         for (const QNetworkInterface &interface : interfaces) {
-            if (isPreferred(interface, Preference::ByType) != pass.preferred)
+            if ((interface.type() == QNetworkInterface::Ethernet) != pass.preferred)
                 continue;
             examined << interface;
             if (debug) {

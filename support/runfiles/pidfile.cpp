@@ -78,7 +78,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 {
     qint64 written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, bytes.size() - written);
+        const ssize_t n = sc_write(fd, bytes.constData() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -96,6 +96,19 @@ int createBeside(const QString &target, QByteArray *name)
 }
 
 enum class Creation { Created, Exists, Failed };
+
+// Writes content to the open file, reads its status and closes it; false, with the error, when
+// any of that fails.
+bool writeAndClose(int fd, const QByteArray &content, struct stat *status, int *error)
+{
+    const bool written = writeAll(fd, content) && ::fstat(fd, status) == 0;
+    const int writeError = errno;
+    if (sc_close(fd) != 0 || !written) {
+        *error = written ? errno : writeError;
+        return false;
+    }
+    return true;
+}
 
 // Puts a file holding content at target, whole or not at all: written under a unique name first,
 // then linked to target (which fails if target exists) or, with replace, renamed over it.
@@ -116,10 +129,7 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
         return Creation::Failed;
     }
     struct stat status;
-    const bool written = writeAll(fd, content) && ::fstat(fd, &status) == 0;
-    const int writeError = errno;
-    if (::close(fd) != 0 || !written) {
-        *error = written ? errno : writeError;
+    if (!writeAndClose(fd, content, &status, error)) {
         ::unlink(temporary.constData());
         return Creation::Failed;
     }
@@ -140,20 +150,17 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
     // Over NFS a link can succeed although its reply is lost: the second name tells.
     struct stat after;
     const bool linked = ::stat(temporary.constData(), &after) == 0 && after.st_nlink == 2;
-    if (!linked && *error != EEXIST &&
-        (*error == EPERM || *error == EOPNOTSUPP || *error == ENOSYS)) {
+    if (!linked && (*error == EPERM || *error == EOPNOTSUPP || *error == ENOSYS)) {
         // A file system without hard links: create exclusively and write. The file is briefly
         // empty there, which others read as no holder; nothing better exists on such systems.
         ::unlink(temporary.constData());
         const int direct =
-                ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                sc_open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (direct < 0) {
             *error = errno;
             return *error == EEXIST ? Creation::Exists : Creation::Failed;
         }
-        const bool ok = writeAll(direct, content) && ::fstat(direct, &status) == 0;
-        *error = errno;
-        if (::close(direct) != 0 || !ok) {
+        if (!writeAndClose(direct, content, &status, error)) {
             ::unlink(targetName.constData());
             return Creation::Failed;
         }
@@ -200,7 +207,7 @@ public:
     {
         if (fd < 0)
             return;
-        ::close(fd);
+        sc_close(fd);
         PidFile::removeIfUnchanged(lockPath, identity);
     }
     Companion(const Companion &) = delete;
@@ -208,7 +215,7 @@ public:
 
     Attempt attempt()
     {
-        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = sc_open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             struct stat status;
             ::fstat(fd, &status);
@@ -262,7 +269,7 @@ public:
             if (result == Companion::Attempt::Taken || result == Companion::Attempt::Failed)
                 return;
             if (result == Companion::Attempt::Busy)
-                ::usleep(10000);
+                sc_usleep(10000);
         }
     }
 
@@ -317,7 +324,7 @@ void PidFile::setName(const QString &name)
 bool PidFile::lock(bool force)
 {
     const char *forceText = force ? "true" : "false";
-    const int self = static_cast<int>(::getpid());
+    const int self = static_cast<int>(sc_getpid());
     QByteArray content = QByteArray::number(self) + '\n';
     if (writeHost)
         content += hostName.toLocal8Bit() + '\n';
@@ -346,7 +353,7 @@ bool PidFile::lock(bool force)
     }
     if (creation == Creation::Failed) {
         if (alternatePath.isNull() || alternatePath == path ||
-            ::access(encoded(alternatePath).constData(), R_OK) != 0)
+            sc_access(encoded(alternatePath).constData(), R_OK) != 0)
             fail("failed to create file", path, error);
         p = alternatePath;
         creation = Creation::Exists;
@@ -365,7 +372,7 @@ bool PidFile::lock(bool force)
                 break;
             log("temporary lock file is old");
             // Another process that found it old tries again after the same pause.
-            ::sleep(1);
+            sc_sleep(1);
         }
         if (companion.untouched()) {
             const Content found = readContent(p);
@@ -416,7 +423,7 @@ bool PidFile::waitForLock()
         for (int attempt = 0; attempt < 31; ++attempt) {
             if (lock(false))
                 return true;
-            ::sleep(static_cast<unsigned>(
+            sc_sleep(static_cast<unsigned>(
                     QRandomGenerator::global()->bounded(1, waitBound(attempt) + 1)));
         }
     }
@@ -434,7 +441,7 @@ int PidFile::waitBound(int attempt)
 void PidFile::unlock()
 {
     if (debug)
-        qDebug("PidFile::unlock(),%s,%d", qPrintable(path), static_cast<int>(::getpid()));
+        qDebug("PidFile::unlock(),%s,%d", qPrintable(path), static_cast<int>(sc_getpid()));
     releaseLockedFile();
 }
 
@@ -446,7 +453,7 @@ void PidFile::releaseLockedFile()
     // while the lock was held has a copy of this object, not the lock). Another process may own
     // what is at the path by now (a forced lock): it is looked at, not moved, so that the path
     // is never empty for a moment in which a third process could create its own file there.
-    if (::getpid() == lockedBy) {
+    if (sc_getpid() == lockedBy) {
         // Under the companion, so that a forced lock cannot put its file in place between the
         // look and the removal.
         const BriefCompanion companion(QFile::decodeName(lockedPath));
@@ -460,7 +467,7 @@ void PidFile::releaseLockedFile()
 
 bool PidFile::exists()
 {
-    const int self = static_cast<int>(::getpid());
+    const int self = static_cast<int>(sc_getpid());
     Content found = readContent(path);
     if (!found.opened && !alternatePath.isNull() && alternatePath != path)
         found = readContent(alternatePath);
@@ -484,7 +491,7 @@ bool PidFile::waitForExists()
 {
     unsigned seconds = 1;
     while (!exists()) {
-        ::sleep(seconds);
+        sc_sleep(seconds);
         if (seconds < 10)
             seconds *= 2;
     }
@@ -497,7 +504,7 @@ PidFile::Content PidFile::readContent(const QString &file) const
     // A pipe at the path must not hold the reader up, nor a link lead it elsewhere: anything but
     // a regular file is found, and names no holder.
     const int fd =
-            ::open(encoded(file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            sc_open(encoded(file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         content.openError = errno;
         // A link (ELOOP) or a socket (ENXIO) is there, and is no pid file.
@@ -512,7 +519,7 @@ PidFile::Content PidFile::readContent(const QString &file) const
         const ssize_t got = ::read(fd, bytes.data(), size_t(bytes.size()));
         bytes.resize(got > 0 ? int(got) : 0);
     }
-    ::close(fd);
+    sc_close(fd);
     const QList<QByteArray> lines = bytes.split('\n');
     content.pid = parsePid(lines.value(0));
     if (writeHost)
@@ -539,7 +546,7 @@ PidFile::Removal PidFile::removeIfUnchanged(const QString &path, const Identity 
     const int placeholder = createBeside(path, &aside);
     if (placeholder < 0)
         return Removal::Failed;
-    ::close(placeholder);
+    sc_close(placeholder);
     if (::rename(name.constData(), aside.constData()) != 0) {
         const int error = errno;
         ::unlink(aside.constData());
