@@ -2,6 +2,7 @@
 
 #include "directoryallocator.h"
 #include "networkaddresses.h"
+#include "procfiles.h"
 #include "settings.h"
 #include "systemcalls.h"
 
@@ -177,15 +178,8 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
 // negative numbers (which kill() takes as process groups), is no pid.
 int parsePid(const QByteArray &line)
 {
-    if (line.isEmpty() || line.size() > 10)
-        return 0;
-    qint64 value = 0;
-    for (const char c : line) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-    }
-    return value > 0 && value <= INT_MAX ? static_cast<int>(value) : 0;
+    const pid_t pid = ProcFiles::number(line);
+    return pid > 0 ? int(pid) : 0;
 }
 
 // The companion lock of a pid file, "<file>.lock": whoever created it may read and replace the
