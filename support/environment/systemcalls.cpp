@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,4 +165,9 @@ struct hostent *sc_gethostbyname(const char *name)
 int sc_gethostname(char *name, size_t length)
 {
     return ::gethostname(name, length);
+}
+
+QString sc_strerror(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }

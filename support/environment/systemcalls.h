@@ -48,4 +48,7 @@ int sc_unsetenv(const char *name);
 struct hostent *sc_gethostbyname(const char *name);
 int sc_gethostname(char *name, size_t length);
 
+// The C library's text for an error number, as a user reads it.
+QString sc_strerror(int error);
+
 #endif // SYSTEMCALLS_H

@@ -2,6 +2,7 @@
 
 #include "buildinfo.h"
 #include "settings.h"
+#include "systemcalls.h"
 #include "toolnames.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +18,6 @@ namespace {
 void fatalHandler(const QString &message)
 {
     qFatal("%s", message.toLocal8Bit().constData());
-}
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
@@ -90,7 +85,7 @@ DirectoryAllocator::userTemporaryDirectory(const QString &base,
         return path;
     if (errno != EEXIST) {
         report(QStringLiteral("Failed to create temporary directory: %1 (%2)")
-                       .arg(path, errorText(errno)));
+                       .arg(path, sc_strerror(errno)));
         return QString();
     }
     // Someone else may have put the name there first: a link or another user's directory would
@@ -98,7 +93,7 @@ DirectoryAllocator::userTemporaryDirectory(const QString &base,
     struct stat status;
     if (::lstat(encoded.constData(), &status) != 0) {
         report(QStringLiteral("Failed to get file information of temporary directory: %1 (%2)")
-                       .arg(path, errorText(errno)));
+                       .arg(path, sc_strerror(errno)));
         return QString();
     }
     if (!S_ISDIR(status.st_mode)) {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +29,6 @@ constexpr qint64 largestContent = 4096;
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 PidFile::Identity identityOf(const struct stat &status)
@@ -332,7 +326,7 @@ bool PidFile::lock(bool force)
         if (debug)
             qDebug("PidFile::lock(force = %s),%s,%d %s errno %d", forceText, qPrintable(p), self,
                    what, error);
-        qCritical("%s (%s)", qPrintable(file), qPrintable(errorText(error)));
+        qCritical("%s (%s)", qPrintable(file), qPrintable(sc_strerror(error)));
         endProcess();
     };
 
@@ -390,7 +384,7 @@ bool PidFile::lock(bool force)
                             creation = createWithContent(path, content, true, &created, &error);
                             if (creation != Creation::Created)
                                 qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
-                                         qPrintable(errorText(error)));
+                                         qPrintable(sc_strerror(error)));
                         }
                     }
                 }

@@ -1,11 +1,12 @@
 #include "signalnotifier.h"
 
+#include "systemcalls.h"
+
 #include <QSocketNotifier>
 #include <QThread>
 #include <QtDebug>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ bool SignalNotifier::isEnabled() const
 
 QString SignalNotifier::errorString() const
 {
-    return QString::fromLocal8Bit(std::strerror(pipe.error));
+    return sc_strerror(pipe.error);
 }
 
 void SignalNotifier::notifierActivated()
