@@ -403,6 +403,13 @@ void tst_Payload::noThreadsAllowed()
                 {QStringLiteral("-R"), QStringLiteral("a+rwX"), directory->path()}));
     const auto withoutThreads = [](const QStringList &arguments) {
         QProcess helper;
+        // Under AddressSanitizer the leak check at exit needs a thread of its own, which the
+        // limit refuses; the leak check is not what this test is about.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                   QStringLiteral(":detect_leaks=0"));
+        helper.setProcessEnvironment(environment);
         helper.start(QStringLiteral("setpriv"),
                      QStringList {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                   QStringLiteral("--clear-groups"), QStringLiteral("prlimit"),
