@@ -1,5 +1,6 @@
 #include "qshutdowngroup.h"
 
+#include "eventloopready_p.h"
 #include "eventloopwatchdog.h"
 #include "qshutdown.h"
 #include "settings.h"
@@ -108,6 +109,15 @@ QShutdownGroup::QShutdownGroup(QObject *parent)
 {
     notifier = new SignalNotifier(this);
     connect(notifier, &SignalNotifier::activated, this, &QShutdownGroup::signalArrived);
+    if (notifier->isValid())
+        return;
+    // Without a pipe nothing wakes the loop for a signal: look for one often enough that a
+    // shutdown still starts within a fraction of a second.
+    whenEventDispatcherReady(this, [this] {
+        auto *poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, &QShutdownGroup::signalArrived);
+        poll->start(signalPollMsecs);
+    });
 }
 
 QShutdownGroup::~QShutdownGroup()
@@ -252,10 +262,15 @@ void QShutdownGroup::installDeferredSignalHandling(bool enabled)
     disconnect(awakeConnection);
     if (!enabled)
         return;
-    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+    // Enabled before the application exists, the connection waits for its dispatcher.
+    whenEventDispatcherReady(this, [this] {
+        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread());
+        if (!deferred || initiating || awakeConnection || !dispatcher)
+            return;
         awakeConnection =
                 connect(dispatcher, &QAbstractEventDispatcher::awake, this,
                         &QShutdownGroup::maybeInitiateDeferredShutdown, Qt::DirectConnection);
+    });
 }
 
 void QShutdownGroup::maybeInitiateDeferredShutdown()

@@ -61,6 +61,9 @@ public:
     void setDeleteWhenFinished(bool deleteAll) { deleteWhenFinishedValue = deleteAll; }
     bool deleteWhenFinished() const { return deleteWhenFinishedValue; }
 
+    // How often a group whose self-pipe could not be made looks for a recorded signal.
+    static constexpr int signalPollMsecs = 100;
+
 Q_SIGNALS:
     void shutdownFinished();
 

@@ -1,5 +1,6 @@
 #include "signalnotifier.h"
 
+#include "eventloopready_p.h"
 #include "systemcalls.h"
 
 #include <QSocketNotifier>
@@ -28,8 +29,12 @@ SignalNotifier::SignalNotifier(QObject *parent) : QObject(parent)
                                     .arg(errorString())));
         return;
     }
-    notifier = new QSocketNotifier(pipe.readFd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &SignalNotifier::notifierActivated);
+    // Made before the application, the notifier waits for it: bytes written meanwhile stay in
+    // the pipe and wake the loop as soon as it watches.
+    whenEventDispatcherReady(this, [this] {
+        notifier = new QSocketNotifier(pipe.readFd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &SignalNotifier::notifierActivated);
+    });
 }
 
 SignalNotifier::~SignalNotifier()

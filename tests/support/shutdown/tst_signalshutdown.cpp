@@ -25,6 +25,8 @@ private Q_SLOTS:
     void deferredDifferentSignalIgnored();
     void ignoredAtStartStaysIgnored();
     void execEndsBySignalWhateverItsDisposition();
+    void madeBeforeTheApplication_data();
+    void madeBeforeTheApplication();
 
 private:
     // The helper in mode group with the arguments, started and past its "ready" line.
@@ -199,6 +201,44 @@ void tst_SignalShutdown::execEndsBySignalWhateverItsDisposition()
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
     QVERIFY(!process->readAll().contains("returned"));
+}
+
+void tst_SignalShutdown::madeBeforeTheApplication_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("noPipe");
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("immediate") << QStringLiteral("immediate") << false << SIGTERM;
+    QTest::newRow("deferred") << QStringLiteral("deferred") << false << SIGINT;
+    QTest::newRow("immediate, no pipe") << QStringLiteral("immediate") << true << SIGHUP;
+    QTest::newRow("deferred, no pipe") << QStringLiteral("deferred") << true << SIGTERM;
+}
+
+// The group, its objects and the signal handling set up before the application exists: the
+// first signal still starts the shutdown in an idle loop, and the process ends by it. Without a
+// pipe the group looks for the signal on a timer.
+void tst_SignalShutdown::madeBeforeTheApplication()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, noPipe);
+    QFETCH(int, signalNumber);
+    QProcess process;
+    QStringList arguments {QStringLiteral("group-early"), mode};
+    if (noPipe)
+        arguments << QStringLiteral("nopipe");
+    process.start(QStringLiteral(ORVEX_SHUTDOWN_HELPER), arguments);
+    QVERIFY(process.waitForStarted(10000));
+    QCOMPARE(nextLine(&process), QByteArray("ready\n"));
+    QVERIFY(signalChild(process, signalNumber));
+    // Nothing else wakes the loop, and the deferred mode's deadline is 30 s away.
+    QCOMPARE(nextLine(&process, 3000), QByteArray("A shutdown\n"));
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process.exitCode(), signalNumber);
+    QCOMPARE(process.readAll(), QByteArray("B shutdown\nA done\nB done\nfinished\n"));
+    const QByteArray errors = process.readAllStandardError();
+    QCOMPARE(errors.contains("Could not open a pipe for signal monitoring."), noPipe);
+    QVERIFY2(!errors.contains("QSocketNotifier"), errors.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_SignalShutdown)
