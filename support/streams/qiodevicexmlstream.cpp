@@ -263,13 +263,12 @@ void QIODeviceXmlStream::streamReadyRead()
     reader->putBytes(readAvailable());
     if (!alive)
         return;
-    const bool arrived = reader->hasMessage();
     while (reader->hasMessage()) {
+        ++messagesProcessed;
         streamMessageReceived(reader->readMessage());
         if (!alive)
             return;
     }
-    messageArrived = arrived;
 }
 
 void QIODeviceXmlStream::streamMessageReceived(const QString &message)
@@ -312,6 +311,10 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
         return false;
     QElapsedTimer timer;
     timer.start();
+    // Only a message processed during this wait counts: one delivered earlier from the event
+    // loop must not end it while the awaited one still sits in the device.
+    const quint64 before = messagesProcessed;
+    const auto arrived = [this, before] { return messagesProcessed != before; };
     // Bytes or whole messages may already be here: read by the device, or left in the reader
     // by a handler that is waiting inside this stream's own delivery loop.
     const QPointer<QIODeviceXmlStream> alive(this);
@@ -319,10 +322,8 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
         streamReadyRead();
         if (!alive)
             return false;
-        if (messageArrived) {
-            messageArrived = false;
+        if (arrived())
             return true;
-        }
     }
     for (;;) {
         const int remaining = msecs == -1 ? -1 : int(qMax<qint64>(0, msecs - timer.elapsed()));
@@ -333,16 +334,15 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
         depth.decrement();
         if (!ready || !reading)
             return false;
-        // Inside a delivery of the device's ready-read notification the device does not
-        // deliver it again: whatever the wait brought is still waiting to be read.
-        if (!messageArrived && (reading->bytesAvailable() > 0 || reader->hasMessage()))
+        // Inside a delivery of the device's ready-read notification, or with that notification
+        // queued (a TLS socket), the device does not hand its bytes over during the wait:
+        // whatever the wait brought is still waiting to be read.
+        if (!arrived() && (reading->bytesAvailable() > 0 || reader->hasMessage()))
             streamReadyRead();
         if (!alive || !reading)
             return false;
-        if (messageArrived) {
-            messageArrived = false;
+        if (arrived())
             return true;
-        }
         if (msecs != -1 && timer.elapsed() >= msecs)
             return false;
     }

@@ -100,7 +100,8 @@ private:
     QPointer<QIODevice> reading;
     QPointer<QIODevice> writing;
     bool closing = false;
-    bool messageArrived = false;
+    // Messages taken from the reader, control messages included: a wait ends when it grows.
+    quint64 messagesProcessed = 0;
     int waitDepth = 0;
     bool grantHeldBack = false;
     int heldBackGrant = 0;

@@ -44,6 +44,8 @@ private Q_SLOTS:
     void noDelayInForce();
     void waitInsideAHandler_data();
     void waitInsideAHandler();
+    void waitAfterADelivery_data();
+    void waitAfterADelivery();
 
 private:
     // A client of the mode connected to a server of the same mode, both ends attached: one
@@ -485,49 +487,87 @@ void tst_TlsPsk::noDelayInForce()
     QCOMPARE(noDelayOf(stream->socket()), 1);
 }
 
+namespace {
+
+// A stream server in a thread of its own, since the client's waits hold the test's thread. It
+// answers "<hello/>" with "<ask/>" and "<greet/>" with "<welcome/>" at once, and "<question/>"
+// with "<answer/>" after 300 ms, so that a wait for the answer begins before it is on its way.
+class ThreadedServer
+{
+public:
+    explicit ThreadedServer(const AuthSettings &settings)
+    {
+        QObject::connect(&serving, &QThread::started, [this, settings] {
+            auto *peer = new TcpXmlStreamServer(QStringLiteral("server"));
+            context = peer;
+            peer->setAuthSettings(settings);
+            peer->setAcceptingClients(true);
+            QObject::connect(peer, &XmlStreamServer::receiveMessage, peer,
+                             [peer](int id, const QString &message) {
+                                 if (message == QLatin1String("<hello/>"))
+                                     peer->sendMessage(id, QStringLiteral("<ask/>"));
+                                 if (message == QLatin1String("<greet/>"))
+                                     peer->sendMessage(id, QStringLiteral("<welcome/>"));
+                                 if (message == QLatin1String("<question/>"))
+                                     QTimer::singleShot(300, peer, [peer, id] {
+                                         peer->sendMessage(id, QStringLiteral("<answer/>"));
+                                     });
+                             });
+            port = peer->listen() ? int(peer->serverPort()) : -1;
+        });
+        serving.start();
+    }
+    ~ThreadedServer()
+    {
+        if (QObject *peer = context.load())
+            QMetaObject::invokeMethod(
+                    peer, [peer] { delete peer; }, Qt::BlockingQueuedConnection);
+        serving.quit();
+        serving.wait();
+    }
+    // The port once listening, -1 when listening failed; waits up to five seconds.
+    int waitForPort()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (port == 0 && timer.elapsed() < 5000)
+            QThread::msleep(5);
+        return port;
+    }
+
+private:
+    std::atomic<int> port {0};
+    std::atomic<QObject *> context {nullptr};
+    QThread serving;
+};
+
+} // namespace
+
 void tst_TlsPsk::waitInsideAHandler_data()
 {
-    bothKindsOfStream();
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("challenge-response") << int(Cram) << false;
+    QTest::newRow("TLS") << int(TlsPsk) << false;
+    QTest::newRow("challenge-response, after an earlier delivery") << int(Cram) << true;
+    QTest::newRow("TLS, after an earlier delivery") << int(TlsPsk) << true;
 }
 
 // A handler asks and waits for the answer inside the delivery of a message (a close does the
 // same for the peer's answer to its request). Over TLS the answer comes through a socket that
-// would be inside its own ready-read report: it must be decrypted at once. The server
-// answers from a thread of its own, since the handler holds this one.
+// would be inside its own ready-read report: it must be decrypted at once. A message delivered
+// earlier from the event loop does not end the wait before the answer is in.
 void tst_TlsPsk::waitInsideAHandler()
 {
     QFETCH(int, mode);
+    QFETCH(bool, earlier);
     AuthSettings settings {AuthMode(mode)};
     settings.setCookie(cookie);
-    std::atomic<int> port {0};
-    QThread serving;
-    QObject *context = nullptr;
-    connect(&serving, &QThread::started, [&] {
-        auto *peer = new TcpXmlStreamServer(QStringLiteral("server"));
-        context = peer;
-        peer->setAuthSettings(settings);
-        peer->setAcceptingClients(true);
-        connect(peer, &XmlStreamServer::receiveMessage, peer,
-                [peer](int id, const QString &message) {
-                    if (message == QLatin1String("<hello/>"))
-                        peer->sendMessage(id, QStringLiteral("<ask/>"));
-                    if (message == QLatin1String("<question/>"))
-                        peer->sendMessage(id, QStringLiteral("<answer/>"));
-                });
-        port = peer->listen() ? int(peer->serverPort()) : -1;
-    });
-    serving.start();
     std::unique_ptr<TcpClientXmlStream> stream;
-    // Whatever the outcome, the client goes first, then the server in its own thread.
-    const auto stop = qScopeGuard([&] {
-        stream.reset();
-        if (context)
-            QMetaObject::invokeMethod(
-                    context, [context] { delete context; }, Qt::BlockingQueuedConnection);
-        serving.quit();
-        serving.wait();
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(port != 0, 5000);
+    ThreadedServer peer(settings);
+    // Whatever the outcome, the client goes before the server.
+    const auto stop = qScopeGuard([&] { stream.reset(); });
+    const int port = peer.waitForPort();
     QVERIFY(port > 0);
     stream = client(AuthMode(mode), cookie);
     QStringList order;
@@ -544,16 +584,53 @@ void tst_TlsPsk::waitInsideAHandler()
             order << QStringLiteral("waited");
         }
     });
-    stream->connectToHost(QStringLiteral("127.0.0.1"), quint16(int(port)));
+    stream->connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    QStringList expected;
+    if (earlier) {
+        stream->sendMessage(QStringLiteral("<greet/>"));
+        QTRY_COMPARE_WITH_TIMEOUT(order, QStringList {QStringLiteral("<welcome/>")}, 20000);
+        expected << QStringLiteral("<welcome/>");
+    }
     stream->sendMessage(QStringLiteral("<hello/>"));
-    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 40000);
+    expected << QStringLiteral("<ask/>") << QStringLiteral("<answer/>") << QStringLiteral("waited");
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), expected.size(), 40000);
     QVERIFY(answered);
     // The answer is here within milliseconds: the wait ends with it, not by its own limit (after
     // which the toolkit decrypts what its socket holds, so the message would come all the same).
     QVERIFY2(waited < 15000, qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
-    QCOMPARE(order,
-             (QStringList {QStringLiteral("<ask/>"), QStringLiteral("<answer/>"),
-                           QStringLiteral("waited")}));
+    QCOMPARE(order, expected);
+}
+
+void tst_TlsPsk::waitAfterADelivery_data()
+{
+    bothKindsOfStream();
+}
+
+// A wait from the top, after a message was delivered from the event loop: it returns once the
+// awaited message has been delivered, and that message is delivered once.
+void tst_TlsPsk::waitAfterADelivery()
+{
+    QFETCH(int, mode);
+    AuthSettings settings {AuthMode(mode)};
+    settings.setCookie(cookie);
+    std::unique_ptr<TcpClientXmlStream> stream;
+    ThreadedServer peer(settings);
+    const auto stop = qScopeGuard([&] { stream.reset(); });
+    const int port = peer.waitForPort();
+    QVERIFY(port > 0);
+    stream = client(AuthMode(mode), cookie);
+    QStringList delivered;
+    connect(stream.get(), &XmlStream::receiveMessage, this,
+            [&](const QString &message) { delivered << message; });
+    stream->connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    stream->sendMessage(QStringLiteral("<greet/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(delivered, QStringList {QStringLiteral("<welcome/>")}, 20000);
+    stream->sendMessage(QStringLiteral("<question/>"));
+    QVERIFY(stream->waitForMessage(20000));
+    QCOMPARE(delivered, (QStringList {QStringLiteral("<welcome/>"), QStringLiteral("<answer/>")}));
+    // Whatever was queued for the socket's report finds nothing more to deliver.
+    QTest::qWait(500);
+    QCOMPARE(delivered, (QStringList {QStringLiteral("<welcome/>"), QStringLiteral("<answer/>")}));
 }
 
 QTEST_GUILESS_MAIN(tst_TlsPsk)
