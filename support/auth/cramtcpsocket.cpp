@@ -193,8 +193,33 @@ void CramTcpServer::setMaxHandshakes(int limit)
         resumeAccepting();
 }
 
+void CramTcpServer::holdBackAcceptSignals()
+{
+    if (holdingBack)
+        return;
+    // The toolkit emits newConnection() as soon as incomingConnection() returns, for a socket
+    // that has not said a word: code holding a QTcpServer would take nothing from the queue,
+    // or worse, take the null it hands out for granted. Blocked until the accept loop is over;
+    // an accept error it reported meanwhile is reported afterwards.
+    holdingBack = true;
+    errorBefore = serverError();
+    blockedBefore = blockSignals(true);
+    QMetaObject::invokeMethod(this, &CramTcpServer::releaseAcceptSignals, Qt::QueuedConnection);
+}
+
+void CramTcpServer::releaseAcceptSignals()
+{
+    if (!holdingBack)
+        return;
+    holdingBack = false;
+    blockSignals(blockedBefore);
+    if (serverError() != errorBefore && serverError() != QAbstractSocket::UnknownSocketError)
+        emit acceptError(serverError());
+}
+
 void CramTcpServer::incomingConnection(qintptr descriptor)
 {
+    holdBackAcceptSignals();
     // The toolkit accepts what the kernel has queued before it looks at a pause: beyond the
     // limit those are closed at once, and the pause keeps the rest waiting in the kernel.
     if (handshaking >= handshakeLimit) {
@@ -241,7 +266,9 @@ void CramTcpServer::connectionAuthenticated()
     disconnect(socket, &QObject::destroyed, this, &CramTcpServer::handshakeEnded);
     handshakeEnded();
     addPendingConnection(socket);
-    emit newConnection();
+    // Its peer may have been quicker than the event loop's return from the accept.
+    releaseAcceptSignals();
+    emit QTcpServer::newConnection();
 }
 
 QTcpSocket *CramTcpServer::nextPendingConnection()

@@ -83,24 +83,29 @@ public:
     // same, with what the peer sent, and is the caller's to delete.
     QTcpSocket *nextPendingConnection() override;
 
-Q_SIGNALS:
-    // An authenticated socket waits. It hides the toolkit's signal of the same name, which comes
-    // for every accepted connection, authenticated or not, when nothing may be waiting.
-    void newConnection();
+    // QTcpServer::newConnection() says that an authenticated socket waits, once for each. The
+    // toolkit's own emission for every accepted connection, when nothing waits yet, is held
+    // back.
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private Q_SLOTS:
     void connectionAuthenticated();
+    void releaseAcceptSignals();
 
 private:
     void handshakeEnded();
+    void holdBackAcceptSignals();
 
     QByteArray secret;
     bool checking = true;
     int handshaking = 0;
     int handshakeLimit;
+    // The server's signals are blocked from an accept until the event loop runs again.
+    bool holdingBack = false;
+    bool blockedBefore = false;
+    QAbstractSocket::SocketError errorBefore = QAbstractSocket::UnknownSocketError;
 };
 
 #endif // CRAMTCPSOCKET_H

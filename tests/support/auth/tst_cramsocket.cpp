@@ -240,14 +240,20 @@ void tst_CramSocket::longLineWithoutChecking()
              QString(501, QLatin1Char('a')));
 }
 
-// The server's signal says that an authenticated socket waits; connections that fail, or say
-// nothing, do not raise it (the toolkit's own signal of that name comes for every accepted one).
+// QTcpServer's signal says that an authenticated socket waits, to code that holds the server as
+// a QTcpServer too; connections that fail, or say nothing, do not raise it (the toolkit raises it
+// for every accepted connection).
 void tst_CramSocket::newConnectionOnlyWhenAuthenticated()
 {
     CramTcpServer server;
     server.setCookie(cookie);
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    QSignalSpy announced(&server, &CramTcpServer::newConnection);
+    QTcpServer *plain = &server;
+    QSignalSpy announced(plain, &QTcpServer::newConnection);
+    // As such code takes what it is told of.
+    QList<QPointer<QTcpSocket>> taken;
+    connect(plain, &QTcpServer::newConnection, this,
+            [&] { taken << plain->nextPendingConnection(); });
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, server.serverPort());
     QTcpSocket garbage;
@@ -256,15 +262,23 @@ void tst_CramSocket::newConnectionOnlyWhenAuthenticated()
     garbage.write("not a challenge\n");
     QTRY_COMPARE_WITH_TIMEOUT(garbage.state(), QAbstractSocket::UnconnectedState, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 1, 5000);
-    CramTcpSocket client;
-    client.setCookie(cookie);
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(announced.wait(5000));
-    QCOMPARE(announced.count(), 1);
-    QVERIFY(server.nextPendingConnection());
-    QVERIFY(!server.hasPendingConnections());
+    QCOMPARE(announced.count(), 0);
+    for (int round = 1; round <= 2; ++round) {
+        CramTcpSocket client;
+        client.setCookie(cookie);
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(announced.wait(5000));
+        QCOMPARE(announced.count(), round);
+        QCOMPARE(taken.size(), round);
+        QVERIFY(taken.last());
+        QCOMPARE(qobject_cast<CramTcpSocket *>(taken.last().data())->handshake(),
+                 CramTcpSocket::Authenticated);
+        QVERIFY(!server.hasPendingConnections());
+    }
     QTest::qWait(200);
-    QCOMPARE(announced.count(), 1);
+    QCOMPARE(announced.count(), 2);
+    // The server's own signals are no longer held back.
+    QVERIFY(!server.signalsBlocked());
 }
 
 // An authenticated socket whose peer leaves before it is taken stays in the queue, with what the
