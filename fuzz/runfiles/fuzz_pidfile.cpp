@@ -1,7 +1,9 @@
 // A pid file lies where other processes (on other hosts too) write: its content is whatever they
-// left there. The first byte chooses whether host lines count; the rest is the file. Whatever it
-// holds, a lock taken must leave exactly this process's content behind, a file naming a live
-// process of this host must not be taken, and unlock must leave no file.
+// left there. The first byte chooses whether host lines count (bit 0) and whether the file was
+// last changed an hour ago (bit 1); the rest is the file. Whatever it holds, a lock taken must
+// leave exactly this process's content behind, a file naming a live process of this host must not
+// be taken, a file without a pid is held while young and taken once old, and unlock must leave no
+// file.
 #include "../quietmessages.h"
 #include "pidfile.h"
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +45,23 @@ bool namesLiveProcess(const QByteArray &content)
     return pid > 0 && pid <= INT32_MAX && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
+// Line 1 is no pid: not all decimal digits, empty, 0, or beyond the range of int.
+bool namesNoPid(const QByteArray &content)
+{
+    const QByteArray line = content.left(content.indexOf('\n'));
+    if (line.isEmpty())
+        return true;
+    long long value = 0;
+    for (const char c : line) {
+        if (c < '0' || c > '9')
+            return true;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX)
+            return true;
+    }
+    return value == 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -56,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!prepared || size == 0)
         return 0;
     const bool writeHost = data[0] & 1;
+    const bool old = data[0] & 2;
     const QByteArray content(reinterpret_cast<const char *>(data) + 1, int(size - 1));
 
     PidFile pidFile(QStringLiteral("fuzz.pid"), writeHost);
@@ -66,6 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             broken("cannot write the pid file");
         file.write(content);
     }
+    if (old) {
+        struct timeval times[2];
+        ::gettimeofday(&times[0], nullptr);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        if (::utimes(QFile::encodeName(path).constData(), times) != 0)
+            broken("cannot age the pid file");
+    }
     const bool live = namesLiveProcess(content);
     const bool existed = pidFile.exists();
     if (live && !writeHost && !existed)
@@ -75,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         broken("a live holder's file was taken");
     if (locked != !existed)
         broken("lock and exists disagree");
+    if (namesNoPid(content) && locked != old)
+        broken(old ? "an old file without a pid was not taken"
+                   : "a young file without a pid was taken");
     if (locked) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))

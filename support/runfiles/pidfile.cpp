@@ -22,6 +22,10 @@ namespace {
 
 // A companion lock this old was left behind by a process that died holding it.
 constexpr time_t staleLockSeconds = 9;
+// A pid file without a pid may be a holder's, caught between creating and writing it (a peer
+// that writes in two steps, or our own way on file systems without hard links): it is held until
+// it has been left unchanged this long.
+constexpr time_t staleContentSeconds = 10;
 constexpr int waitBoundCap = 16;
 // A pid file is a pid and a host name; anything longer is not one of ours.
 constexpr qint64 largestContent = 4096;
@@ -90,7 +94,15 @@ int createBeside(const QString &target, QByteArray *name)
     return ::mkostemp(name->data(), O_CLOEXEC);
 }
 
-enum class Creation { Created, Exists, Failed };
+// WriteFailed: the file could be made but not written (a full file system); nothing is left at
+// the target.
+enum class Creation { Created, Exists, Failed, WriteFailed };
+
+// No room for another file or its bytes: the file system is full, not unusable.
+bool fileSystemFull(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
 
 // Writes content to the open file, reads its status and closes it; false, with the error, when
 // any of that fails.
@@ -121,12 +133,12 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
             *error = EEXIST;
             return Creation::Exists;
         }
-        return Creation::Failed;
+        return fileSystemFull(*error) ? Creation::WriteFailed : Creation::Failed;
     }
     struct stat status;
     if (!writeAndClose(fd, content, &status, error)) {
         ::unlink(temporary.constData());
-        return Creation::Failed;
+        return Creation::WriteFailed;
     }
     *identity = identityOf(status);
     const QByteArray targetName = encoded(target);
@@ -157,7 +169,7 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
         }
         if (!writeAndClose(direct, content, &status, error)) {
             ::unlink(targetName.constData());
-            return Creation::Failed;
+            return Creation::WriteFailed;
         }
         *identity = identityOf(status);
         return Creation::Created;
@@ -329,6 +341,17 @@ bool PidFile::lock(bool force)
         qCritical("%s (%s)", qPrintable(file), qPrintable(sc_strerror(error)));
         endProcess();
     };
+    // A file that cannot be written, or made, on a full file system (/tmp on a node) is not held:
+    // one left without a pid would pass for stale after a while and be taken by another process,
+    // which would then hold it as well as this one. Nothing is left at the path, and the process
+    // goes on.
+    auto writeFailed = [&](int error) {
+        p = path;
+        log("= false (failed to write to file)");
+        qWarning("PidFile::lock: cannot write %s (%s)", qPrintable(path),
+                 qPrintable(sc_strerror(error)));
+        return false;
+    };
 
     Identity created;
     int error = 0;
@@ -339,6 +362,8 @@ bool PidFile::lock(bool force)
     } else {
         creation = createWithContent(path, content, false, &created, &error);
     }
+    if (creation == Creation::WriteFailed)
+        return writeFailed(error);
     if (creation == Creation::Failed) {
         if (alternatePath.isNull() || alternatePath == path ||
             sc_access(encoded(alternatePath).constData(), R_OK) != 0)
@@ -351,6 +376,8 @@ bool PidFile::lock(bool force)
         Companion companion(p);
         for (;;) {
             const Companion::Attempt attempt = companion.attempt();
+            if (attempt == Companion::Attempt::Failed && fileSystemFull(companion.error()))
+                return writeFailed(companion.error());
             if (attempt == Companion::Attempt::Failed)
                 fail("failed to create temporary lock file", companion.path(), companion.error());
             if (attempt == Companion::Attempt::Taken)
@@ -382,7 +409,7 @@ bool PidFile::lock(bool force)
                             insideCompanionLock(companion.path());
                         if (companion.untouched()) {
                             creation = createWithContent(path, content, true, &created, &error);
-                            if (creation != Creation::Created)
+                            if (creation == Creation::Failed)
                                 qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
                                          qPrintable(sc_strerror(error)));
                         }
@@ -392,6 +419,8 @@ bool PidFile::lock(bool force)
         }
     }
 
+    if (creation == Creation::WriteFailed)
+        return writeFailed(error);
     if (creation != Creation::Created) {
         log("= false (file exists)");
         return false;
@@ -503,6 +532,8 @@ PidFile::Content PidFile::readContent(const QString &file) const
     struct stat status;
     QByteArray bytes;
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        content.regular = true;
+        content.modified = status.st_mtim.tv_sec;
         bytes.resize(int(largestContent));
         const ssize_t got = ::read(fd, bytes.data(), size_t(bytes.size()));
         bytes.resize(got > 0 ? int(got) : 0);
@@ -517,10 +548,12 @@ PidFile::Content PidFile::readContent(const QString &file) const
 
 bool PidFile::holderIsGone(const Content &content) const
 {
-    // No pid is no holder, whatever the host line says: the file is written whole, so this is
-    // not a holder caught half way, and probing 0 or a negative number would reach a group.
+    // Without a pid (empty, garbled, 0 or negative, which would probe a process group), a
+    // regular file may be a holder's that is being written: young, it is held, whatever the host
+    // line says; left unchanged for a while, it is stale. Anything else at the path was never
+    // written by a holder.
     if (content.pid <= 0)
-        return true;
+        return !content.regular || std::time(nullptr) - content.modified >= staleContentSeconds;
     if (writeHost && content.host != hostName)
         return false; // another host's process cannot be probed from here
     // A process of another user answers EPERM: it is alive.

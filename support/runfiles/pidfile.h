@@ -14,15 +14,17 @@
 // (and, with writeHost, its host name) in a file of the user's private temporary directory.
 // A file whose holder has died is taken over under a short-lived companion lock, "<file>.lock".
 //
-// A pid file is never seen half written: it is written under a unique name and then linked (or,
-// when taking over, renamed) into place, so that "no pid in the file" can safely mean "no
-// holder"; anything at the path that is not a regular file names no holder either. A file is
-// only ever removed by the object (in the process) that made it, and only while it is still the
-// file it made.
+// This class never leaves a pid file half written: it writes under a unique name and then links
+// (or, when taking over, renames) the file into place. Peers and file systems without hard links
+// may create the file first and write it after, so a regular file without a pid is held while it
+// is young and stale once it has been left unchanged for 10 seconds; anything at the path that
+// is not a regular file names no holder. A file is only ever removed by the object (in the
+// process) that made it, and only while it is still the file it made.
 //
 // Not for sharing between threads; lock() and unlock() log at debug level under PIDFILE_DEBUG.
 // A failure to create the file or its companion for another reason than "exists" ends the
-// process with exit status 1, after a critical message.
+// process with exit status 1, after a critical message. A file made but not written (a full file
+// system) is removed again: lock() returns false with a warning.
 class PidFile
 {
 public:
@@ -79,6 +81,8 @@ private:
         int openError = 0;
         int pid = 0; // 0 when line 1 is no pid
         QString host;
+        bool regular = false;
+        time_t modified = 0;
     };
     Content readContent(const QString &file) const;
     bool holderIsGone(const Content &content) const;

@@ -56,6 +56,8 @@ private slots:
     void alternateTakenBySomeoneElse();
     void readOnlyFileSystemEndsTheProcess_data();
     void readOnlyFileSystemEndsTheProcess();
+    void fullFileSystemIsNoLock_data();
+    void fullFileSystemIsNoLock();
     void waitBounds_data();
     void waitBounds();
     void waitForLockOutlastsAHolder();
@@ -301,30 +303,44 @@ void tst_PidFile::noPidIsNoHolder_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("writeHost");
+    QTest::addColumn<int>("age");
+    QTest::addColumn<bool>("held");
     // 0 and negative numbers would probe (or signal) process groups; none of these names a
-    // process, so the file has no live holder and is taken over.
-    QTest::newRow("zero") << QByteArray("0\n") << false;
-    QTest::newRow("minus one") << QByteArray("-1\n") << false;
-    QTest::newRow("negative") << QByteArray("-4242\n") << false;
-    QTest::newRow("not a number") << QByteArray("abc\n") << false;
-    QTest::newRow("number and letters") << QByteArray("12abc\n") << false;
-    QTest::newRow("space before") << QByteArray(" 1\n") << false;
-    QTest::newRow("empty") << QByteArray() << false;
-    QTest::newRow("beyond int") << QByteArray("99999999999\n") << false;
-    QTest::newRow("zero, with a host") << QByteArray("0\nsomewhere-else\n") << true;
-    QTest::newRow("empty, with host") << QByteArray() << true;
+    // process. Left unchanged for 10 s, the file has no live holder and is taken over.
+    QTest::newRow("zero") << QByteArray("0\n") << false << 10 << false;
+    QTest::newRow("minus one") << QByteArray("-1\n") << false << 10 << false;
+    QTest::newRow("negative") << QByteArray("-4242\n") << false << 10 << false;
+    QTest::newRow("not a number") << QByteArray("abc\n") << false << 10 << false;
+    QTest::newRow("number and letters") << QByteArray("12abc\n") << false << 10 << false;
+    QTest::newRow("space before") << QByteArray(" 1\n") << false << 10 << false;
+    QTest::newRow("empty") << QByteArray() << false << 10 << false;
+    QTest::newRow("beyond int") << QByteArray("99999999999\n") << false << 10 << false;
+    QTest::newRow("zero, with a host") << QByteArray("0\nsomewhere-else\n") << true << 10 << false;
+    QTest::newRow("empty, with host") << QByteArray() << true << 3600 << false;
+    // Younger, it may be a holder's that has been created and not yet written.
+    QTest::newRow("empty, 9 s old") << QByteArray() << false << 9 << true;
+    QTest::newRow("empty, just made") << QByteArray() << false << 0 << true;
+    QTest::newRow("empty, with host, 5 s old") << QByteArray() << true << 5 << true;
+    QTest::newRow("not a number, 9 s old") << QByteArray("abc\n") << false << 9 << true;
+    QTest::newRow("zero, 9 s old") << QByteArray("0\n") << false << 9 << true;
+    QTest::newRow("empty, from the future") << QByteArray() << false << -60 << true;
 }
 
 void tst_PidFile::noPidIsNoHolder()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, writeHost);
+    QFETCH(int, age);
+    QFETCH(bool, held);
     const QString path = pidFilePath(QStringLiteral("server.pid"));
     PidFile pidFile(QStringLiteral("server.pid"), writeHost);
     writeFile(path, content);
-    QVERIFY(!pidFile.exists());
-    QVERIFY(pidFile.lock(false));
-    QCOMPARE(readFile(path), contentOf(::getpid(), writeHost ? localHostName() : QString()));
+    setAge(path, age);
+    QCOMPARE(pidFile.exists(), held);
+    QCOMPARE(pidFile.lock(false), !held);
+    QCOMPARE(readFile(path),
+             held ? content : contentOf(::getpid(), writeHost ? localHostName() : QString()));
+    QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
 }
 
 void tst_PidFile::otherUsersHolderIsAlive()
@@ -836,6 +852,66 @@ void tst_PidFile::readOnlyFileSystemEndsTheProcess()
     QCOMPARE(lines.first(),
              QStringLiteral("PidFile::lock(force = false),%1,%2 %3")
                      .arg(path, helperPid, debugLine));
+}
+
+void tst_PidFile::fullFileSystemIsNoLock_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<bool>("stalePidFile");
+    QTest::addColumn<bool>("force");
+    QTest::newRow("no file") << "size=4k" << false << false;
+    QTest::newRow("a stale file") << "size=4k" << true << false;
+    QTest::newRow("forced over a stale file") << "size=4k" << true << true;
+    // The directory itself takes the one inode: no file can be made at all.
+    QTest::newRow("no inode left") << "nr_inodes=1" << false << false;
+}
+
+// A full file system (a tmpfs of one page, filled, in the helper's private mount namespace): the
+// pid cannot be written. The process goes on without the lock, says why, and leaves no file
+// without a pid behind, nor a temporary one; a stale file stays as it was.
+void tst_PidFile::fullFileSystemIsNoLock()
+{
+    QFETCH(QString, limit);
+    QFETCH(bool, stalePidFile);
+    QFETCH(bool, force);
+    QVERIFY2(::geteuid() == 0, "needs root for a private mount namespace");
+    const QString userDirectory = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
+    QVERIFY(QDir().mkpath(userDirectory));
+    QVERIFY(::chmod(QFile::encodeName(userDirectory).constData(), 0700) == 0);
+    const QByteArray stale = stalePidFile ? contentOf(endedChildPid()) : QByteArray();
+    QProcess helper;
+    helper.setProcessEnvironment(helperEnvironment());
+    helper.start(QStringLiteral("/usr/bin/unshare"),
+                 {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("mount -t tmpfs -o \"$4\",mode=0700 tmpfs \"$1\" || exit 9\n"
+                                 "[ -z \"$2\" ] || printf %s \"$2\" > \"$1/server.pid\"\n"
+                                 "dd if=/dev/zero of=\"$1/fill\" bs=1024 count=64 2>/dev/null\n"
+                                 "\"$0\" lock server.pid \"$3\" false\n"
+                                 "status=$?\n"
+                                 "ls -A \"$1\"\n"
+                                 "cat \"$1/server.pid\" 2>/dev/null\n"
+                                 "exit $status"),
+                  QStringLiteral(ORVEX_PIDFILE_HELPER), userDirectory, QString::fromLatin1(stale),
+                  force ? QStringLiteral("true") : QStringLiteral("false"), limit});
+    QVERIFY(helper.waitForStarted(10000));
+    QVERIFY(helper.waitForFinished(30000));
+    const QByteArray errors = helper.readAllStandardError();
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(helper.exitCode() == 0, errors.constData());
+    // dd makes its file even where it cannot write a byte to it.
+    QByteArray listing;
+    if (limit.startsWith(QLatin1String("size")))
+        listing = "fill\n";
+    if (stalePidFile)
+        listing += "server.pid\n" + stale;
+    QCOMPARE(helper.readAllStandardOutput(), "not locked\n" + listing);
+    const QString path = userDirectory + QStringLiteral("/server.pid");
+    QVERIFY2(errors.contains(QStringLiteral("PidFile::lock: cannot write %1 (No space left on "
+                                            "device)\n")
+                                     .arg(path)
+                                     .toLocal8Bit()),
+             errors.constData());
+    QVERIFY2(errors.contains("= false (failed to write to file)\n"), errors.constData());
 }
 
 void tst_PidFile::waitBounds_data()
