@@ -44,6 +44,19 @@ inline ProcessResult runProgram(const QString &program, const QStringList &argum
     return result;
 }
 
+// Runs a program as the user nobody (group nogroup, no other groups) through setpriv(1), which
+// needs root: a local attacker sharing the machine.
+inline ProcessResult runAsNobody(const QString &program, const QStringList &arguments,
+                                 int timeoutMs = 30000)
+{
+    return runProgram(
+            QStringLiteral("setpriv"),
+            QStringList {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                         QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                    arguments,
+            QProcessEnvironment::systemEnvironment(), QString(), timeoutMs);
+}
+
 // The environment of this process without anything that would lead the toolkit to a display or
 // a platform plugin of its own choosing.
 inline QProcessEnvironment environmentWithoutDisplay()

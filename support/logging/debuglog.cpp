@@ -1,5 +1,6 @@
 #include "debuglog.h"
 
+#include "logfileopen_p.h"
 #include "settings.h"
 
 #include <QCoreApplication>
@@ -258,9 +259,15 @@ void DebugLog::openLogFile(const QString &path)
     {
         QMutexLocker locker(&fileMutex);
         file.close();
-        file.setFileName(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            const QByteArray error = file.errorString().toLocal8Bit();
+        // LOGS may name a directory others write to: what they put at the name is left alone.
+        QString failure;
+        const int fd = openLogDescriptor(path, true, &failure);
+        if (fd >= 0 && !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            failure = file.errorString();
+            ::close(fd);
+        }
+        if (!file.isOpen()) {
+            const QByteArray error = failure.toLocal8Bit();
             locker.unlock();
             qCritical("%s: %s", QFile::encodeName(path).constData(), error.constData());
             return;

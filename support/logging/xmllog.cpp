@@ -1,6 +1,7 @@
 #include "xmllog.h"
 
 #include "debuglog.h"
+#include "logfileopen_p.h"
 #include "settings.h"
 #include "simplexml.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -124,7 +126,7 @@ void XmlLog::startLog(const QString &fileName, int verbosityLevel, const SharedN
     verbosity = verbosityLevel;
     nodeFilter = filter;
     enabled = true;
-    file.setFileName(fileName);
+    this->fileName = fileName;
     if (!nodeFilter || nodeFilter->isEmpty())
         openLog();
 }
@@ -136,12 +138,18 @@ void XmlLog::openLog()
     // Read before the clock's first use could be the time of this open.
     firstUse();
     const bool overwrite = Settings::overwriteLog.value();
-    const bool existed = file.exists();
-    // Opened before the lock is taken, and only as a regular file: a pipe at the path would
-    // keep the open (and every thread's debug message behind the lock) waiting for a reader.
-    const QFileInfo info(file.fileName());
-    enabled = (!info.exists() || info.isFile()) &&
-            file.open(QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::Append));
+    const bool existed = QFileInfo(fileName).exists();
+    // Opened before the lock is taken, and never waiting: a pipe without a reader would keep the
+    // open (and every thread's debug message behind the lock) waiting for one.
+    QString failure;
+    const int fd = openLogDescriptor(fileName, overwrite, &failure);
+    // Truncated or opened for appending already; the device's own Append would seek, which a
+    // pipe refuses.
+    enabled = fd >= 0 && file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    if (fd >= 0 && !enabled) {
+        failure = file.errorString();
+        ::close(fd);
+    }
     {
         QMutexLocker locker(&logsMutex());
         if (enabled) {
@@ -152,25 +160,27 @@ void XmlLog::openLog()
                       relativeTimestamp() + "\">");
         }
     }
-    if (!enabled)
+    if (!enabled) {
         qCritical("%s",
                   qPrintable(QCoreApplication::translate(
                                      "XmlLog", "Warning: Could not open \"%1\" for logging.")
-                                     .arg(file.fileName())));
+                                     .arg(fileName)));
+        qWarning("XmlLog::openLog: %s: %s", qPrintable(fileName), qPrintable(failure));
+    }
     if (verbosity != 1)
         return;
     QString line;
     if (!enabled)
         line = QCoreApplication::translate("XmlLog", "%1: Cannot write to log file %2 (error %3)")
-                       .arg(name, file.fileName())
+                       .arg(name, fileName)
                        .arg(int(file.error() != QFileDevice::NoError ? file.error()
                                                                      : QFileDevice::OpenError));
     else if (!existed || overwrite)
         line = QCoreApplication::translate("XmlLog", "%1: Writing to log file %2")
-                       .arg(name, file.fileName());
+                       .arg(name, fileName);
     else
         line = QCoreApplication::translate("XmlLog", "%1: Appending to existing log file %2")
-                       .arg(name, file.fileName());
+                       .arg(name, fileName);
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     std::fflush(stderr);
 }

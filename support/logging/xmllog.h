@@ -51,6 +51,8 @@ private:
     void writeLine(const QByteArray &line);
 
     QString name;
+    // The file is opened through its descriptor, after which QFile no longer knows its name.
+    QString fileName;
     QFile file;
     SharedNodeFilter nodeFilter;
     bool enabled = false;

@@ -1,6 +1,8 @@
+#include "capturedmessages.h"
 #include "debuglog.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
+#include "plantedentries.h"
 #include "settings.h"
 
 #include <QDateTime>
@@ -175,6 +177,8 @@ private slots:
     void writeFullyBadDescriptor();
     void openLogFile();
     void openLogFileErrors();
+    void plantedByAnotherUser_data();
+    void plantedByAnotherUser();
     void logFilePath_data();
     void logFilePath();
     void concurrentRegistration();
@@ -522,6 +526,42 @@ void tst_DebugLog::openLogFileErrors()
             QtCriticalMsg,
             QRegularExpression(QStringLiteral("^%1: .+").arg(QRegularExpression::escape(path))));
     log->openLogFile(path);
+}
+
+void tst_DebugLog::plantedByAnotherUser_data()
+{
+    PlantedEntry::addRows();
+}
+
+// The log file is truncated and written only when it is ours: never through another user's link,
+// into their file or pipe, or into a file of ours that has another name; never waiting for a
+// reader. A link of ours or of the directory's owner, a pipe of ours that is read and a device
+// are written as named.
+void tst_DebugLog::plantedByAnotherUser()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, sticky);
+    QFETCH(QString, reason);
+    PlantedEntry entry;
+    QVERIFY(entry.plant(kind, sticky));
+    DebugLog *log = DebugLog::instance();
+    // The sink goes before the scene: a pipe without its reader would end the test by SIGPIPE.
+    const auto detach = qScopeGuard([log] { log->openLogFile(QStringLiteral("/dev/null")); });
+    {
+        CapturedMessages failures(QtCriticalMsg);
+        log->openLogFile(entry.logPath);
+        log->warningf("marker %d", 7);
+        QCOMPARE(failures.texts,
+                 reason.isEmpty()
+                         ? QStringList()
+                         : QStringList {QStringLiteral("%1: %2").arg(entry.logPath, reason)});
+    }
+    if (!reason.isEmpty()) {
+        QVERIFY(entry.untouched());
+        return;
+    }
+    if (kind != QLatin1String("a device"))
+        QCOMPARE(entry.written(), QByteArray("marker 7\n"));
 }
 
 void tst_DebugLog::logFilePath_data()

@@ -2,6 +2,7 @@
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "noderangeset.h"
+#include "plantedentries.h"
 #include "xmllog.h"
 
 #include <QDomDocument>
@@ -25,14 +26,19 @@ QByteArray contents(const QString &path)
 }
 
 QStringList criticals;
+QStringList warnings;
 QtMessageHandler previousHandler = nullptr;
 
-// Debug messages still reach the debug log's handlers (and so the logs' sink); critical ones are
-// kept for the test and not echoed.
+// Debug messages still reach the debug log's handlers (and so the logs' sink); critical and
+// warning ones are kept for the test and not echoed.
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtCriticalMsg) {
         criticals.append(message);
+        return;
+    }
+    if (type == QtWarningMsg) {
+        warnings.append(message);
         return;
     }
     DebugLog::instance()->dispatch(type, context, message);
@@ -83,6 +89,8 @@ private Q_SLOTS:
     void appendOrOverwrite();
     void cannotOpen_data();
     void cannotOpen();
+    void plantedByAnotherUser_data();
+    void plantedByAnotherUser();
     void debugRecordsWhileAnyIsOpen();
     void nodeFilter();
     void nodesAttribute_data();
@@ -105,6 +113,7 @@ void tst_XmlLog::init()
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     criticals.clear();
+    warnings.clear();
     for (const char *prefix : {"ZUV_", "HOK_", "BRESKAN_", "ORVEX_"})
         environment.unset(QByteArray(prefix) + "OVERWRITE_LOG");
     EnvironmentCache::invalidate();
@@ -299,6 +308,51 @@ void tst_XmlLog::cannotOpen()
                      .arg(int(QFileDevice::OpenError)));
     log.log(QStringLiteral("<ack/>"));
     QCOMPARE(QFileInfo::exists(file), kind != QLatin1String("missing"));
+}
+
+void tst_XmlLog::plantedByAnotherUser_data()
+{
+    PlantedEntry::addRows();
+}
+
+// The log appends to what is at its name: never through another user's link, into their file or
+// pipe, or into a file of ours that has another name; never waiting for a reader. A link of ours
+// or of the directory's owner, a pipe of ours that is read and a device are written as named.
+void tst_XmlLog::plantedByAnotherUser()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, sticky);
+    QFETCH(QString, reason);
+    PlantedEntry entry;
+    QVERIFY(entry.plant(kind, sticky));
+    {
+        XmlLog log(QStringLiteral("stream"));
+        log.startLog(entry.logPath, 0);
+        QCOMPARE(log.isOpen(), reason.isEmpty());
+        log.log(QStringLiteral("<command id=\"1\"/>"));
+    }
+    if (!reason.isEmpty()) {
+        QVERIFY(entry.untouched());
+        QCOMPARE(criticals,
+                 QStringList {QStringLiteral("Warning: Could not open \"%1\" for logging.")
+                                      .arg(entry.logPath)});
+        QCOMPARE(
+                warnings,
+                QStringList {QStringLiteral("XmlLog::openLog: %1: %2").arg(entry.logPath, reason)});
+        return;
+    }
+    QCOMPARE(criticals, QStringList());
+    QCOMPARE(warnings, QStringList());
+    if (kind == QLatin1String("a device"))
+        return;
+    // Appended: what our own link leads to keeps what it had.
+    const QByteArray written = entry.written();
+    const QByteArray before =
+            kind.contains(QLatin1String("link")) ? QByteArray("precious\n") : QByteArray();
+    QVERIFY2(written.startsWith(before + "<all_communications ") &&
+                     written.contains("\n<command time=") &&
+                     written.endsWith("</all_communications>\n"),
+             written.constData());
 }
 
 // Two logs get every debug message while open; once both are closed, none goes anywhere.
