@@ -118,6 +118,40 @@ DirectoryAllocator::userTemporaryDirectory(const QString &base,
     return path;
 }
 
+QString DirectoryAllocator::runtimeDirectory()
+{
+    const QByteArray path = qgetenv("XDG_RUNTIME_DIR");
+    struct stat status;
+    if (!path.startsWith('/') || ::lstat(path.constData(), &status) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 07777) != 0700)
+        return QString();
+    return QFile::decodeName(path);
+}
+
+QString DirectoryAllocator::privateDirectory()
+{
+    const QString parent = systemTemporaryDirectory();
+    QString failure;
+    const QString path =
+            userTemporaryDirectory(parent, [&failure](const QString &text) { failure = text; });
+    if (!path.isNull())
+        return path;
+    struct stat status;
+    const bool theirs =
+            ::lstat(QFile::encodeName(parent + QLatin1Char('/') + userTempName()).constData(),
+                    &status) == 0 &&
+            status.st_uid != ::getuid();
+    const QString runtime = theirs ? runtimeDirectory() : QString();
+    if (runtime.isNull()) {
+        errorHandler(failure);
+        return QString();
+    }
+    const QString fallback = userTemporaryDirectory(runtime);
+    if (!fallback.isNull())
+        qWarning("%s: using %s instead", qPrintable(failure), qPrintable(fallback));
+    return fallback;
+}
+
 QString DirectoryAllocator::makeTemporaryFile(const QString &directory, const QString &prefix)
 {
     QByteArray name =

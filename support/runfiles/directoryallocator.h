@@ -22,6 +22,17 @@ public:
     // only nice to have, whose failure must not end the process.
     static QString userTemporaryDirectory(const QString &base,
                                           const std::function<void(const QString &)> &report);
+    // The private directory for run files that peers look for (pid files): userTemporaryDirectory()
+    // in the system's temporary directory. Another user can take its predictable name there first
+    // (a directory, a link or a file of theirs); that must not end every program of ours, so the
+    // same name in the user's runtime directory is used then, with a warning, where that
+    // directory is a safe place (see runtimeDirectory()). Peers of the same user on the same host
+    // meet the same taken name and make the same choice. Every other failure, and a taken name
+    // without a safe place, goes to errorHandler as before.
+    static QString privateDirectory();
+    // XDG_RUNTIME_DIR when it is set to an absolute path of a directory (not a link) of the real
+    // user with mode 0700, which no other user can create or enter; else a null text.
+    static QString runtimeDirectory();
     static QString makeTemporaryFile(const QString &directory, const QString &prefix);
     static QString platformPath();
 };

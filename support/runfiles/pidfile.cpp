@@ -309,7 +309,7 @@ PidFile::~PidFile()
 
 void PidFile::setName(const QString &name)
 {
-    const QString directory = DirectoryAllocator::userTemporaryDirectory();
+    const QString directory = DirectoryAllocator::privateDirectory();
     // The alternate lies in the shared /tmp, where anyone may have put something at its name:
     // that only costs the alternate, never the process.
     const QString alternateDirectory = DirectoryAllocator::userTemporaryDirectory(

@@ -1,7 +1,9 @@
 #include "buildinfo.h"
+#include "capturedmessages.h"
 #include "directoryallocator.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
+#include "processrunner.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -92,6 +94,8 @@ private slots:
     void rejectsSymbolicLink();
     void rejectsOtherOwner();
     void reportsCreationFailure();
+    void privateDirectory_data();
+    void privateDirectory();
     void unsafeName_data();
     void unsafeName();
     void makeTemporaryFile();
@@ -290,6 +294,106 @@ void tst_DirectoryAllocator::reportsCreationFailure()
              QStringList {QStringLiteral("Failed to create temporary directory: %1 (%2)")
                                   .arg(missing + QStringLiteral("/tavrin-orvex-tester"),
                                        QStringLiteral("No such file or directory"))});
+}
+
+void tst_DirectoryAllocator::privateDirectory_data()
+{
+    QTest::addColumn<QString>("taken");   // what is at the name in the temporary directory
+    QTest::addColumn<QString>("runtime"); // XDG_RUNTIME_DIR: private, open, link, relative, unset
+    QTest::addColumn<bool>("fallsBack");
+    QTest::newRow("nothing there") << "nothing"
+                                   << "private" << false;
+    QTest::newRow("their directory") << "their directory"
+                                     << "private" << true;
+    QTest::newRow("their link") << "their link"
+                                << "private" << true;
+    QTest::newRow("their file") << "their file"
+                                << "private" << true;
+    QTest::newRow("their directory, no runtime directory") << "their directory"
+                                                           << "unset" << false;
+    QTest::newRow("their directory, runtime directory open to others") << "their directory"
+                                                                       << "open" << false;
+    QTest::newRow("their directory, runtime directory a link") << "their directory"
+                                                               << "link" << false;
+    QTest::newRow("their directory, runtime directory relative") << "their directory"
+                                                                 << "relative" << false;
+    QTest::newRow("their directory, runtime directory of another user") << "their directory"
+                                                                        << "theirs" << false;
+    // Ours and unusable: the failure is ours to see, as before.
+    QTest::newRow("our file") << "our file"
+                              << "private" << false;
+}
+
+// Another user may take the predictable name in the shared temporary directory first. That costs
+// the name, not the process: the same name in the user's runtime directory is used where that
+// is a safe place. Anything else fails as before.
+void tst_DirectoryAllocator::privateDirectory()
+{
+    QFETCH(QString, taken);
+    QFETCH(QString, runtime);
+    QFETCH(bool, fallsBack);
+    QVERIFY2(::geteuid() == 0, "needs root to act as another user");
+    QTemporaryDir shared;
+    QTemporaryDir runtimeBase;
+    QVERIFY(shared.isValid() && runtimeBase.isValid());
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    environment.set("TMPDIR", QFile::encodeName(shared.path()));
+    const QString name = shared.filePath(QStringLiteral("tavrin-orvex-tester"));
+    const auto asThem = [](const QStringList &command) {
+        return runAsNobody(command.first(), command.mid(1)).exitCode == 0;
+    };
+    if (taken == QLatin1String("their directory"))
+        QVERIFY(asThem(
+                {QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("700"), name}));
+    else if (taken == QLatin1String("their link"))
+        QVERIFY(asThem({QStringLiteral("ln"), QStringLiteral("-s"), QStringLiteral("/"), name}));
+    else if (taken == QLatin1String("their file"))
+        QVERIFY(asThem({QStringLiteral("touch"), name}));
+    else if (taken == QLatin1String("our file"))
+        QVERIFY(QFile(name).open(QIODevice::WriteOnly));
+    QByteArray runtimePath = QFile::encodeName(runtimeBase.filePath(QStringLiteral("run")));
+    QVERIFY(QDir().mkdir(QFile::decodeName(runtimePath)));
+    QVERIFY(::chmod(runtimePath.constData(), runtime == QLatin1String("open") ? 0755 : 0700) == 0);
+    if (runtime == QLatin1String("link")) {
+        const QByteArray link = runtimePath + "-link";
+        QVERIFY(::symlink(runtimePath.constData(), link.constData()) == 0);
+        runtimePath = link;
+    } else if (runtime == QLatin1String("relative")) {
+        QVERIFY(QDir::setCurrent(runtimeBase.path()));
+        runtimePath = "run";
+    } else if (runtime == QLatin1String("theirs")) {
+        QVERIFY(::chown(runtimePath.constData(), 65534, 65534) == 0);
+    }
+    environment.set("XDG_RUNTIME_DIR", runtime == QLatin1String("unset") ? nullptr : &runtimePath);
+    const QString fallback =
+            QFile::decodeName(runtimePath) + QStringLiteral("/tavrin-orvex-tester");
+    CapturedMessages warnings(QtWarningMsg);
+    const QString directory = DirectoryAllocator::privateDirectory();
+    QDir::setCurrent(QDir::rootPath());
+    if (fallsBack) {
+        QCOMPARE(directory, fallback);
+        QCOMPARE(modeOf(directory) & 07777, mode_t(0700));
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(warnings.texts.size(), 1);
+        QVERIFY2(
+                warnings.texts.first().endsWith(QStringLiteral(": using %1 instead").arg(fallback)),
+                qPrintable(warnings.texts.first()));
+        return;
+    }
+    QCOMPARE(warnings.texts, QStringList());
+    QVERIFY(!QFileInfo::exists(fallback));
+    if (taken == QLatin1String("nothing")) {
+        QCOMPARE(directory, name);
+        QCOMPARE(errors, QStringList());
+        return;
+    }
+    QVERIFY(directory.isNull());
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(
+                     taken == QLatin1String("our file")
+                             ? QStringLiteral("Temporary directory is not a directory: ")
+                             : QStringLiteral("Temporary directory is owned by someone else: ")),
+             qPrintable(errors.first()));
 }
 
 void tst_DirectoryAllocator::unsafeName_data()

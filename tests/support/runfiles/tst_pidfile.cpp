@@ -58,6 +58,7 @@ private slots:
     void readOnlyFileSystemEndsTheProcess();
     void fullFileSystemIsNoLock_data();
     void fullFileSystemIsNoLock();
+    void privateDirectoryTakenBySomeoneElse();
     void waitBounds_data();
     void waitBounds();
     void waitForLockOutlastsAHolder();
@@ -912,6 +913,64 @@ void tst_PidFile::fullFileSystemIsNoLock()
                                      .toLocal8Bit()),
              errors.constData());
     QVERIFY2(errors.contains("= false (failed to write to file)\n"), errors.constData());
+}
+
+// Another user has made the predictable private directory in the shared temporary directory
+// first. With a private runtime directory, the pid files go there: the lock works, and a peer of
+// the same user finds the holder and is refused. Without one, the process ends as before, with
+// the reason.
+void tst_PidFile::privateDirectoryTakenBySomeoneElse()
+{
+    QVERIFY2(::geteuid() == 0, "needs root to act as another user");
+    QVERIFY(::chmod(QFile::encodeName(directory->path()).constData(), 01777) == 0);
+    const QString taken = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
+    QCOMPARE(runAsNobody(QStringLiteral("mkdir"), {taken}).exitCode, 0);
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
+    environment->set("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    const QString path = runtime.filePath(userName + QStringLiteral("/server.pid"));
+    {
+        CapturedMessages warnings(QtWarningMsg);
+        PidFile pidFile(QStringLiteral("server.pid"), false);
+        QCOMPARE(pidFile.filePath(), path);
+        QVERIFY(pidFile.lock(false));
+        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QVERIFY2(warnings.texts.contains(
+                         QStringLiteral("Temporary directory is owned by someone else: %1 (65534): "
+                                        "using %2 instead")
+                                 .arg(taken, QFileInfo(path).path())),
+                 qPrintable(warnings.texts.join(QLatin1Char('\n'))));
+        const auto peer = startHelper(
+                {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")},
+                helperEnvironment());
+        QVERIFY(peer && peer->waitForFinished(30000));
+        QCOMPARE(peer->readAllStandardOutput(), QByteArray("true\n"));
+        const auto rival = startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                        QStringLiteral("false"), QStringLiteral("false")},
+                                       helperEnvironment());
+        QVERIFY(rival && rival->waitForFinished(30000));
+        QCOMPARE(rival->readAllStandardOutput(), QByteArray("not locked\n"));
+    }
+    QVERIFY(!QFile::exists(path));
+    // Nothing of ours went into their directory.
+    QCOMPARE(QDir(taken).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+
+    environment->unset("XDG_RUNTIME_DIR");
+    const auto alone = startHelper(
+            {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")},
+            helperEnvironment());
+    QVERIFY(alone && alone->waitForFinished(30000));
+    // The initial handler's fatal message: the toolkit aborts.
+    QCOMPARE(alone->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(alone->readAllStandardOutput(), QByteArray());
+    const QByteArray errors = alone->readAllStandardError();
+    QVERIFY2(errors.contains(
+                     QStringLiteral("Temporary directory is owned by someone else: %1 (65534)")
+                             .arg(taken)
+                             .toLocal8Bit()),
+             errors.constData());
 }
 
 void tst_PidFile::waitBounds_data()
