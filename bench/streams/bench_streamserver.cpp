@@ -7,6 +7,11 @@
 //                                the server lets them go
 //   accept K                     a plain TCP accept-and-close loop of K connections, to compare
 //                                the handshake rate with
+//   flood PORT N [EVERY_MS]      holds N connections to the server open, opening a new one for
+//                                each the server drops; silent, or sending one byte every
+//                                EVERY_MS on each; runs until killed
+//   probe PORT COOKIE K          K authenticated clients one after another, each timed from its
+//                                connect to its first echoed message, then closed
 #include "cramtcpxmlstream.h"
 #include "streamfactories.h"
 #include "xmlstreamserver.h"
@@ -19,7 +24,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <malloc.h>
 #include <memory>
 #include <sys/socket.h>
@@ -197,6 +204,95 @@ int junk(quint16 port, int count)
     return 0;
 }
 
+int flood(quint16 port, int count, int everyMs)
+{
+    qint64 opened = 0;
+    qint64 dropped = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets(static_cast<size_t>(count));
+    std::function<void(size_t)> open = [&](size_t slot) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QTcpSocket *raw = socket.get();
+        ++opened;
+        // Dropped by the server (or refused): another takes its place at once.
+        auto again = [&, slot, raw] {
+            if (sockets[slot].get() != raw)
+                return;
+            ++dropped;
+            sockets[slot].release()->deleteLater();
+            QMetaObject::invokeMethod(
+                    qApp, [&open, slot] { open(slot); }, Qt::QueuedConnection);
+        };
+        QObject::connect(raw, &QTcpSocket::disconnected, raw, again);
+        QObject::connect(raw, &QTcpSocket::errorOccurred, raw, again);
+        raw->connectToHost(QHostAddress::LocalHost, port);
+        sockets[slot] = std::move(socket);
+    };
+    for (size_t slot = 0; slot < size_t(count); ++slot)
+        open(slot);
+    QTimer trickle;
+    if (everyMs > 0) {
+        // One byte on every connection each period, spread over the period.
+        size_t next = 0;
+        QObject::connect(&trickle, &QTimer::timeout, [&] {
+            const size_t share = qMax<size_t>(1, size_t(count) * 10 / size_t(everyMs));
+            for (size_t i = 0; i < share; ++i, ++next) {
+                QTcpSocket *socket = sockets[next % size_t(count)].get();
+                if (socket && socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write("a", 1);
+            }
+        });
+        trickle.start(10);
+    }
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, [&] {
+        std::fprintf(stderr, "flood: %lld opened, %lld dropped\n", opened, dropped);
+    });
+    report.start(5000);
+    return QCoreApplication::exec();
+}
+
+int probe(quint16 port, const QString &cookie, int count)
+{
+    AuthSettings settings(mode());
+    settings.setCookie(cookie);
+    std::vector<qint64> times;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<TcpClientXmlStream> stream(
+                createClientStream(settings, QStringLiteral("probe")));
+        QElapsedTimer timer;
+        bool echoed = false;
+        bool ended = false;
+        QObject::connect(stream.get(), &XmlStream::receiveMessage, [&] { echoed = true; });
+        QObject::connect(stream.get(), &XmlStream::disconnected, [&] { ended = true; });
+        QObject::connect(stream.get(), &XmlStream::disconnectedEarly, [&] { ended = true; });
+        timer.start();
+        stream->connectToHost(QStringLiteral("127.0.0.1"), port);
+        stream->sendMessage(QStringLiteral("<probe/>"));
+        while (!echoed && !ended && timer.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (echoed) {
+            times.push_back(timer.elapsed());
+        } else {
+            ++failed;
+            std::printf("probe %d: %s after %lld ms\n", i,
+                        qPrintable(stream->closeReason().isNull() ? QStringLiteral("no answer")
+                                                                  : stream->closeReason()),
+                        timer.elapsed());
+        }
+        stream->close();
+    }
+    std::sort(times.begin(), times.end());
+    if (times.empty()) {
+        std::printf("honest clients: none of %d got through\n", count);
+        return 1;
+    }
+    std::printf("honest clients: %d of %d through; connect to first echo: min %lld ms, median "
+                "%lld ms, max %lld ms\n",
+                int(times.size()), count, times.front(), times[times.size() / 2], times.back());
+    return failed == 0 ? 0 : 1;
+}
+
 int acceptLoop(int count)
 {
     QTcpServer listener;
@@ -242,6 +338,10 @@ int main(int argc, char **argv)
         return junk(quint16(args.at(1).toInt()), args.at(2).toInt());
     if (mode == QLatin1String("accept") && args.size() == 2)
         return acceptLoop(args.at(1).toInt());
+    if (mode == QLatin1String("flood") && (args.size() == 3 || args.size() == 4))
+        return flood(quint16(args.at(1).toInt()), args.at(2).toInt(), args.value(3).toInt());
+    if (mode == QLatin1String("probe") && args.size() == 4)
+        return probe(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt());
     std::fprintf(stderr, "usage: see the head of bench_streamserver.cpp\n");
     return 2;
 }

@@ -5,12 +5,36 @@
 # handshakes one after the other from OpenSSL's client against openssl s_server and against the
 # stream server.
 #   [LOAD_MODE=tls-psk] bench/streams/load.sh BUILD_DIR    (cram unless LOAD_MODE says otherwise)
+# With LOAD_ATTACK=silent (or slow), it measures instead what honest clients meet under a flood:
+# FLOOD connections (5,000) from one process that never send a byte (slow: one byte every
+# EVERY_MS, 3,000 ms), reopened as soon as the server drops them; after SETTLE seconds (5),
+# PROBES honest clients (20) connect one after another and are timed from their connect to the
+# echo of their first message. The server's memory and descriptors come last.
 set -euo pipefail
 bench=${1:-build-bench}/bench/streams/bench-streamserver
 cookie=$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')
-export ORVEX_HANDSHAKE_TIMEOUT=${ORVEX_HANDSHAKE_TIMEOUT:-3}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+if [ -n "${LOAD_ATTACK:-}" ]; then
+    probes=${PROBES:-20}
+    "$bench" server "$cookie" "$probes" 0 > "$out" &
+    server=$!
+    for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
+    port=$(head -1 "$out")
+    every=0
+    [ "$LOAD_ATTACK" = slow ] && every=${EVERY_MS:-3000}
+    "$bench" flood "$port" "${FLOOD:-5000}" "$every" &
+    flood=$!
+    sleep "${SETTLE:-5}"
+    status=0
+    "$bench" probe "$port" "$cookie" "$probes" || status=1
+    kill "$flood"
+    wait "$flood" || true
+    wait "$server" || status=1
+    tail -n +2 "$out"
+    exit $status
+fi
+export ORVEX_HANDSHAKE_TIMEOUT=${ORVEX_HANDSHAKE_TIMEOUT:-3}
 "$bench" server "$cookie" 200 500 > "$out" &
 server=$!
 for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done

@@ -82,12 +82,27 @@ QByteArray AuthSettings::sessionSecret(quint16 port) const
     return authMode == CramPort ? sessionCookie + QByteArray::number(port) : sessionCookie;
 }
 
-int AuthSettings::defaultMaxHandshakes()
+namespace {
+
+// A share of the descriptors the process may have, within the bounds.
+int descriptorShare(rlim_t divisor, rlim_t least, rlim_t most)
 {
     rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return 1024;
-    return int(qBound<rlim_t>(16, files.rlim_cur / 2, 1024));
+        return int(most);
+    return int(qBound<rlim_t>(least, files.rlim_cur / divisor, most));
+}
+
+} // namespace
+
+int AuthSettings::defaultMaxHandshakes()
+{
+    return descriptorShare(2, 16, 1024);
+}
+
+int AuthSettings::defaultMaxSilentConnections()
+{
+    return descriptorShare(4, 16, 4096);
 }
 
 QByteArray AuthSettings::randomHex(int count)

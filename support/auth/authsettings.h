@@ -50,11 +50,14 @@ public:
     static QByteArray randomHex(int count);
 
     // How many accepted connections a server lets shake hands at once unless told otherwise:
-    // half the descriptors the process may have, at least 16 and at most 1024. A peer without
-    // the cookie can hold a slot until the handshake deadline; each holds a descriptor and, for
-    // TLS, some 90 KiB, so the slots are bounded by both. Connections beyond them wait in the
-    // kernel's queue until a slot is free.
+    // half the descriptors the process may have, at least 16 and at most 1024. Each holds a
+    // descriptor and, for TLS, some 90 KiB, so the slots are bounded by both.
     static int defaultMaxHandshakes();
+    // How many accepted connections that have not spoken yet the stream server holds unless told
+    // otherwise: a quarter of the descriptors the process may have, at least 16 and at most
+    // 4096. Each costs a descriptor and little else; when they are all taken, the one silent
+    // longest makes room for the next.
+    static int defaultMaxSilentConnections();
 
 private:
     AuthMode authMode;

@@ -29,14 +29,13 @@ CramTcpSocket::CramTcpSocket(QObject *parent) : QTcpSocket(parent)
 {
     connect(this, &QIODevice::readyRead, this, &CramTcpSocket::socketReadyRead);
     connect(this, &QAbstractSocket::connected, this, &CramTcpSocket::startHandshake);
-    // A peer that never finishes is not waited for: the same deadline as the stream form.
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, this, [this] {
+    // A peer that falls silent, or never finishes, is not waited for: the same limits as the
+    // stream form.
+    connect(&clock, &HandshakeClock::expired, this, [this] {
         if (handshakeState != Authenticated && handshakeState != Failed)
             fail();
     });
-    connect(this, &QAbstractSocket::connected, this,
-            [this] { deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000); });
+    connect(this, &QAbstractSocket::connected, this, [this] { clock.start(this); });
 }
 
 void CramTcpSocket::setRole(CramRole role)
@@ -44,7 +43,7 @@ void CramTcpSocket::setRole(CramRole role)
     cramRole = role;
     handshakeState = role == Client ? AwaitingReply : AwaitingChallenge;
     if (role == Server && state() == QAbstractSocket::ConnectedState)
-        deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000);
+        clock.start(this);
 }
 
 void CramTcpSocket::startHandshake()
@@ -166,7 +165,7 @@ bool CramTcpSocket::checkServerReply(const QByteArray &line)
 void CramTcpSocket::completeHandshake()
 {
     handshakeState = Authenticated;
-    deadline.stop();
+    clock.stop();
     disconnect(this, &QIODevice::readyRead, this, &CramTcpSocket::socketReadyRead);
     disconnect(this, &QAbstractSocket::connected, this, &CramTcpSocket::startHandshake);
     emit authenticated();
@@ -175,7 +174,7 @@ void CramTcpSocket::completeHandshake()
 void CramTcpSocket::fail()
 {
     handshakeState = Failed;
-    deadline.stop();
+    clock.stop();
     secret.clear();
     disconnect(this, &QIODevice::readyRead, this, &CramTcpSocket::socketReadyRead);
     disconnectFromHost();

@@ -1,9 +1,10 @@
 #ifndef CRAMTCPSOCKET_H
 #define CRAMTCPSOCKET_H
 
+#include "handshakeclock.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <cstdint>
 
@@ -56,7 +57,7 @@ private:
     QByteArray serverChallenge;
     QByteArray clientChallenge;
     bool checking = true;
-    QTimer deadline;
+    HandshakeClock clock;
 };
 
 // A TCP server whose pending connections are only sockets that passed the handshake.

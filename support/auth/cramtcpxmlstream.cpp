@@ -244,10 +244,9 @@ CramTcpServerClientXmlStream::CramTcpServerClientXmlStream(const QString &name,
                 if (error != QAbstractSocket::SocketTimeoutError)
                     handshakeEnded();
             });
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, this, [this] { reject(CramHandshake::timedOut); });
-    // One second to an hour: anything larger would overflow the timer and keep no deadline.
-    deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000);
+    connect(&handshakeClock, &HandshakeClock::expired, this,
+            [this] { reject(CramHandshake::timedOut); });
+    handshakeClock.start(socket);
     // A peer that went while its connection waited to be taken has nothing more to say.
     if (socket->state() != QAbstractSocket::ConnectedState) {
         QMetaObject::invokeMethod(this, &CramTcpServerClientXmlStream::handshakeEnded,
@@ -299,7 +298,7 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     auth.clearCookie();
     if (!verified)
         return;
-    deadline.stop();
+    handshakeClock.stop();
     handshakeSocket->disconnect(this);
     const QPointer<CramTcpServerClientXmlStream> alive(this);
     setSocket(handshakeSocket);
@@ -376,10 +375,16 @@ void CramTcpServerClientXmlStream::handshakeEnded()
         reject(CramHandshake::endedEarly);
 }
 
+void CramTcpServerClientXmlStream::abandonHandshake(const QString &reason)
+{
+    if (handshakeState == AwaitingChallenge || handshakeState == AwaitingResponse)
+        reject(reason);
+}
+
 void CramTcpServerClientXmlStream::reject(const QString &reason, HandshakeState state)
 {
     handshakeState = state;
-    deadline.stop();
+    handshakeClock.stop();
     setCloseReason(reason);
     auth.clearCookie();
     handshakeBuffer.clear();

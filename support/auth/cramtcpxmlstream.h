@@ -42,6 +42,15 @@ inline const QString lineTooLong =
         QStringLiteral("server failed to authenticate client: handshake line too long");
 inline const QString endedEarly = QStringLiteral(
         "server failed to authenticate client: the connection ended during authentication");
+// The stream server's room for connections that have not spoken was full, and this one had been
+// silent longest.
+inline const QString crowdedOut = QStringLiteral(
+        "server failed to authenticate client: let go before it spoke, to make room for other "
+        "connections");
+// The handshakes at once were at their limit, others waited, and this one's peer had gone silent.
+inline const QString evicted = QStringLiteral(
+        "server failed to authenticate client: let go while silent during authentication, to "
+        "make room for other connections");
 } // namespace CramHandshake
 
 // The connecting end: a TCP client stream with the handshake in front. The socket is attached
@@ -99,6 +108,7 @@ public:
     ~CramTcpServerClientXmlStream() override;
 
     HandshakeState state() const { return handshakeState; }
+    void abandonHandshake(const QString &reason) override;
 
 private Q_SLOTS:
     void socketReadyRead();
@@ -115,7 +125,6 @@ private:
     QString serverChallenge;
     HandshakeState handshakeState = AwaitingChallenge;
     QPointer<QAbstractSocket> handshakeSocket;
-    QTimer deadline;
 };
 
 #endif // CRAMTCPXMLSTREAM_H

@@ -197,7 +197,7 @@ TlsPskServerClientXmlStream::TlsPskServerClientXmlStream(const QString &name, QS
         if (debugging())
             qDebug("Server (%d): Socket encrypted", serverConnectionCount);
         disconnect(errorWiring);
-        deadline.stop();
+        handshakeClock.stop();
         auth.clearCookie();
         ended = true;
         const QPointer<TlsPskServerClientXmlStream> alive(this);
@@ -214,11 +214,11 @@ TlsPskServerClientXmlStream::TlsPskServerClientXmlStream(const QString &name, QS
                              qPrintable(error.errorString()), int(error.error()));
             },
             Qt::DirectConnection);
-    // The same deadline as the challenge-response handshake: a connection that never finishes
-    // its TLS handshake is let go.
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, this, [this] { reject(CramHandshake::timedOut); });
-    deadline.start(qBound(1, Settings::handshakeTimeout.value(), 3600) * 1000);
+    // The same limits as the challenge-response handshake: a connection that falls silent, or
+    // never finishes its TLS handshake, is let go.
+    connect(&handshakeClock, &HandshakeClock::expired, this,
+            [this] { reject(CramHandshake::timedOut); });
+    handshakeClock.start(socket);
     // Only a connection can start a handshake (the toolkit crashes on a socket without one).
     if (socket->state() != QAbstractSocket::ConnectedState) {
         QMetaObject::invokeMethod(
@@ -246,7 +246,7 @@ void TlsPskServerClientXmlStream::reject(const QString &reason)
     if (ended)
         return;
     ended = true;
-    deadline.stop();
+    handshakeClock.stop();
     auth.clearCookie();
     setCloseReason(reason);
     if (handshakeSocket) {

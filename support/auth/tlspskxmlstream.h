@@ -64,13 +64,13 @@ public:
 
     // Connections accepted in this process so far.
     static int connectionCount();
+    void abandonHandshake(const QString &reason) override { reject(reason); }
 
 private:
     void reject(const QString &reason);
 
     QPointer<QSslSocket> handshakeSocket;
     QMetaObject::Connection errorWiring;
-    QTimer deadline;
     bool ended = false;
 };
 

@@ -44,8 +44,10 @@ inline constexpr FlagSetting debugTlsPsk {"DEBUG_TLS_PSK"};
 inline constexpr IntegerSetting deferredShutdownTimeout {"DEFERRED_SHUTDOWN_TIMEOUT", 30};
 inline constexpr IntegerSetting eventLoopWatchdogTimeout {"EVENT_LOOP_WATCHDOG_TIMEOUT", 10};
 inline constexpr TextSetting featureFlags {"FEATURE_FLAGS"};
-// Seconds an accepted connection has to complete its authentication handshake.
-inline constexpr IntegerSetting handshakeTimeout {"HANDSHAKE_TIMEOUT", 5};
+// Seconds a connection may stay silent during its authentication handshake, and the longest a
+// handshake may take in all, however its peer keeps talking.
+inline constexpr IntegerSetting handshakeTimeout {"HANDSHAKE_TIMEOUT", 30};
+inline constexpr IntegerSetting handshakeTotalTimeout {"HANDSHAKE_TOTAL_TIMEOUT", 300};
 inline constexpr FlagSetting forceIpHostname {"FORCE_IP_HOSTNAME"};
 inline constexpr FlagSetting ignoreStackLimit {"IGNORE_STACK_LIMIT"};
 inline constexpr TextSetting localhost {"LOCALHOST"};

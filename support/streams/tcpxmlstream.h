@@ -2,6 +2,7 @@
 #define TCPXMLSTREAM_H
 
 #include "authsettings.h"
+#include "handshakeclock.h"
 #include "qiodevicexmlstream.h"
 
 #include <QAbstractSocket>
@@ -160,6 +161,11 @@ public:
     void setHandshakeInfo(const QString &handshakeInfo) { info = handshakeInfo; }
     AuthSettings authSettings() const { return auth; }
     void setAuthSettings(const AuthSettings &settings) { auth = settings; }
+    // Ends a handshake that is still running as failed, with the reason (rejected() follows): the
+    // server lets go of one whose peer has been silent, to make room for others.
+    virtual void abandonHandshake(const QString &reason) = 0;
+    // How long the peer has said nothing during the handshake; -1 once it has ended.
+    qint64 handshakeSilenceMsecs() const { return handshakeClock.silentMsecs(); }
 
 Q_SIGNALS:
     void accepted();
@@ -168,6 +174,9 @@ Q_SIGNALS:
 protected:
     AuthSettings auth;
     QString info;
+    // The handshake's limits: the subclasses start it with the handshake's socket, end the
+    // handshake when it expires and stop it when the handshake ends.
+    HandshakeClock handshakeClock;
 };
 
 #endif // TCPXMLSTREAM_H

@@ -1,11 +1,18 @@
 #include "xmlstreamserver.h"
 
+#include "cramtcpxmlstream.h"
+#include "handshakeclock.h"
 #include "streamfactories.h"
 #include "tcpxmlstream.h"
+#include "waitingroom_p.h"
 
+#include <QHash>
+#include <QSocketNotifier>
 #include <QSslSocket>
 
+#include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const QString treeserver = QStringLiteral("treeserver");
@@ -252,20 +259,53 @@ void MyTcpServer::incomingConnection(qintptr descriptor)
     if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                      QIODevice::ReadWrite)) {
         delete socket;
+        ::close(int(descriptor));
         return;
     }
     addPendingConnection(socket);
 }
 
+namespace {
+
+// Accepts taken in one turn of the event loop: the rest wait for the next, so that connections
+// that have spoken are looked at in between.
+constexpr int acceptsPerTurn = 64;
+// After the process ran out of descriptors with nothing to let go, accepting resumes after this.
+constexpr int acceptRetryMsecs = 100;
+// While connections that have spoken wait for a handshake, the handshakes are looked at this
+// often for one that has fallen silent.
+constexpr int evictionRetryMsecs = 250;
+
+} // namespace
+
 TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
-    : XmlStreamServer(name, parent), listener(new MyTcpServer(this))
+    : XmlStreamServer(name, parent),
+      listener(new MyTcpServer(this)),
+      room(new WaitingRoom(AuthSettings::defaultMaxSilentConnections(), this))
 {
     connect(listener, &QTcpServer::newConnection, this, &TcpXmlStreamServer::newConnection);
+    room->setIdleLimit(HandshakeClock::idleLimitMsecs());
+    // Queued: the room reports from inside the server's own loops, and a handler of the report
+    // may destroy the server.
+    connect(room, &WaitingRoom::spoken, this, &TcpXmlStreamServer::newConnection,
+            Qt::QueuedConnection);
+    connect(
+            room, &WaitingRoom::dropped, this,
+            [this](const QString &reason) { emit connectionClosed(-1, QString(), reason, false); },
+            Qt::QueuedConnection);
+    evictionRetry.setSingleShot(true);
+    connect(&evictionRetry, &QTimer::timeout, this, &TcpXmlStreamServer::newConnection);
+    acceptRetry.setSingleShot(true);
+    connect(&acceptRetry, &QTimer::timeout, this, [this] {
+        if (acceptNotifier)
+            acceptNotifier->setEnabled(true);
+    });
 }
 
 TcpXmlStreamServer::~TcpXmlStreamServer()
 {
     listener->disconnect(this);
+    room->disconnect(this);
     // A handler may destroy the server while one of its streams' sockets is reporting bytes (a
     // connection announced from inside its socket's ready-read): deleted here, the socket would
     // go on with its report from freed memory. The streams, and their sockets with them, go
@@ -283,37 +323,82 @@ bool TcpXmlStreamServer::listen(quint16 port)
 {
     if (!listener->listen(QHostAddress::Any, port))
         return false;
+    const int fd = int(listener->socketDescriptor());
     // The toolkit listens with a queue of 50: when a whole job's processes connect at once the
     // rest wait for the kernel's retries, seconds each. Listening again on the same socket
     // only changes the length of its queue.
-    ::listen(int(listener->socketDescriptor()), SOMAXCONN);
+    ::listen(fd, SOMAXCONN);
+    // The server accepts by itself: the toolkit would make a socket object for every connection
+    // at once, and stop accepting for good when the descriptors run out.
+    listener->pauseAccepting();
+    delete acceptNotifier;
+    acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(acceptNotifier, &QSocketNotifier::activated, this,
+            &TcpXmlStreamServer::acceptConnections);
     return true;
+}
+
+void TcpXmlStreamServer::acceptConnections()
+{
+    const int listening = int(listener->socketDescriptor());
+    for (int taken = 0; taken < acceptsPerTurn; ++taken) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // A descriptor of a silent connection is worth less than the next one's.
+                if (room->dropSilent())
+                    continue;
+                // Nothing to let go: try again a little later, not in a busy loop on a socket
+                // that stays readable.
+                acceptNotifier->setEnabled(false);
+                acceptRetry.start(acceptRetryMsecs);
+            }
+            return;
+        }
+        if (!isAcceptingClients() || isClosing()) {
+            // Refused, and gone at once.
+            ::close(fd);
+            continue;
+        }
+        room->admit(fd);
+    }
 }
 
 void TcpXmlStreamServer::newConnection()
 {
-    for (;;) {
+    // Letting a handshake go reports its end, and a handler may destroy the server.
+    const QPointer<TcpXmlStreamServer> alive(this);
+    while (room->hasSpoken()) {
         const bool refusing = !isAcceptingClients() || isClosing();
-        // At the limit of handshakes at once the rest wait: a few in the listener's queue, and
-        // once that is full (the toolkit then stops accepting) in the kernel's. A slot that
-        // frees takes the next. Without the limit a flood of connections that say nothing
-        // would take every descriptor the process has.
-        if (!refusing && handshaking >= handshakeLimit)
-            return;
-        QTcpSocket *socket = listener->nextPendingConnection();
-        if (!socket)
-            return;
+        if (!refusing && handshaking >= handshakeLimit) {
+            if (!evictSilentHandshake()) {
+                // Looked at again while connections wait: a handshake may fall silent long
+                // enough to go, and nothing else would tell.
+                if (!evictionRetry.isActive())
+                    evictionRetry.start(evictionRetryMsecs);
+                return;
+            }
+            if (!alive || handshaking >= handshakeLimit)
+                return;
+        }
+        const int fd = room->takeSpoken();
         if (refusing) {
-            // Refused, and gone: not a child of the listener until the server goes.
-            socket->abort();
-            socket->deleteLater();
+            ::close(fd);
             continue;
         }
+        listener->adopt(fd);
+        QTcpSocket *socket = listener->nextPendingConnection();
+        if (!socket)
+            continue;
         TcpServerClientXmlStream *stream =
                 createServerClientStream(listener->authSettings(), logName(), socket, this);
         socket->setParent(stream);
         stream->setHandshakeInfo(info);
         ++handshaking;
+        handshakes.append(Handshake {stream, socket, socket->peerAddress()});
         connect(stream, &TcpServerClientXmlStream::accepted, this,
                 &TcpXmlStreamServer::serverClientAccepted);
         connect(stream, &TcpServerClientXmlStream::rejected, this,
@@ -321,13 +406,84 @@ void TcpXmlStreamServer::newConnection()
     }
 }
 
+bool TcpXmlStreamServer::evictSilentHandshake()
+{
+    // A search that found nobody to let go is not repeated for every connection that waits.
+    if (lastFruitlessEviction.isValid() && lastFruitlessEviction.elapsed() < evictionRetryMsecs / 2)
+        return false;
+    QHash<QHostAddress, int> perAddress;
+    for (const Handshake &handshake : qAsConst(handshakes))
+        ++perAddress[handshake.address];
+    int chosen = -1;
+    int chosenShare = 0;
+    qint64 chosenSilence = 0;
+    for (int i = 0; i < handshakes.size(); ++i) {
+        const Handshake &handshake = handshakes.at(i);
+        if (!handshake.stream)
+            continue;
+        const qint64 silence = HandshakeClock::silentMsecs(handshake.socket);
+        if (silence < evictableSilenceMsecs)
+            continue;
+        // No address has a bound of its own (a node's 256 ranks share one, and so do all the
+        // peers behind a gateway): the one that holds the most gives up a handshake first.
+        const int share = perAddress.value(handshake.address);
+        if (chosen < 0 || share > chosenShare ||
+            (share == chosenShare && silence > chosenSilence)) {
+            chosen = i;
+            chosenShare = share;
+            chosenSilence = silence;
+        }
+    }
+    if (chosen < 0) {
+        lastFruitlessEviction.start();
+        return false;
+    }
+    lastFruitlessEviction.invalidate();
+    // Its rejected() takes it off the list and frees its slot.
+    TcpServerClientXmlStream *const victim = handshakes.at(chosen).stream;
+    victim->abandonHandshake(CramHandshake::evicted);
+    return true;
+}
+
+void TcpXmlStreamServer::handshakeEnded(TcpServerClientXmlStream *stream)
+{
+    for (int i = 0; i < handshakes.size(); ++i) {
+        if (handshakes.at(i).stream == stream || !handshakes.at(i).stream) {
+            handshakes.remove(i);
+            --i;
+        }
+    }
+    --handshaking;
+    takeWaitingConnections();
+}
+
+void TcpXmlStreamServer::setMaxHandshakes(int limit)
+{
+    handshakeLimit = qMax(1, limit);
+    takeWaitingConnections();
+}
+
+int TcpXmlStreamServer::waitingConnections() const
+{
+    return room->size();
+}
+
+int TcpXmlStreamServer::maxWaitingConnections() const
+{
+    return room->capacity();
+}
+
+void TcpXmlStreamServer::setMaxWaitingConnections(int limit)
+{
+    room->setCapacity(limit);
+}
+
 void TcpXmlStreamServer::serverClientAccepted()
 {
     auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender());
     if (!stream)
         return;
-    --handshaking;
-    takeWaitingConnections();
+    handshakeEnded(stream);
     addClient(stream);
 }
 
@@ -342,8 +498,7 @@ void TcpXmlStreamServer::serverClientRejected()
     auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender());
     if (!stream)
         return;
-    --handshaking;
-    takeWaitingConnections();
+    handshakeEnded(stream);
     rejectClient(stream, stream->closeReason());
 }
 

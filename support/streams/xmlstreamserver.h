@@ -5,10 +5,12 @@
 #include "authsettings.h"
 #include "xmllog.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QVector>
 
 class ServerClientXmlStream;
@@ -110,7 +112,8 @@ private:
 };
 
 // The listening socket: adopts each incoming connection as a TLS socket in TlsPsk mode, else a
-// plain TCP socket.
+// plain TCP socket. The stream server accepts the connections itself and hands each to adopt()
+// once its peer has spoken.
 class MyTcpServer : public QTcpServer
 {
     Q_OBJECT
@@ -119,16 +122,27 @@ public:
     explicit MyTcpServer(QObject *parent = nullptr) : QTcpServer(parent), auth(defaultAuthMode) { }
     AuthSettings authSettings() const { return auth; }
     void setAuthSettings(const AuthSettings &settings) { auth = settings; }
+    void adopt(qintptr descriptor) { incomingConnection(descriptor); }
 
 protected:
+    // A descriptor that cannot be adopted is closed.
     void incomingConnection(qintptr descriptor) override;
 
 private:
     AuthSettings auth;
 };
 
-// A stream server on a TCP port. Every accepted socket gets an authenticating stream; only
-// streams whose handshake succeeds become connections.
+class QSocketNotifier;
+class WaitingRoom;
+
+// A stream server on a TCP port. Every accepted connection gets an authenticating stream once its
+// peer has spoken; only streams whose handshake succeeds become connections.
+//
+// Under a flood of connections an honest client still gets in: connections that say nothing wait
+// in a room of their own, a descriptor each, and when it is full the one silent longest makes
+// room; connections that have spoken shake hands, as many at once as the handshake limit allows,
+// and when the limit is reached and others wait, a handshake whose peer has been silent for a
+// second or more is let go, from the address that holds the most handshakes.
 class TcpXmlStreamServer : public XmlStreamServer
 {
     Q_OBJECT
@@ -148,16 +162,19 @@ public:
 
     QString clientPeerName(int id) const;
     QHostAddress clientPeerAddress(int id) const;
-    // Accepted sockets whose handshake is still running, and how many may be at once
-    // (AuthSettings::defaultMaxHandshakes unless set); connections beyond that wait to be
-    // accepted until a handshake ends.
+    // Accepted connections whose handshake is running, and how many may be at once
+    // (AuthSettings::defaultMaxHandshakes unless set).
     int handshakesInProgress() const { return handshaking; }
     int maxHandshakes() const { return handshakeLimit; }
-    void setMaxHandshakes(int limit)
-    {
-        handshakeLimit = qMax(1, limit);
-        takeWaitingConnections();
-    }
+    void setMaxHandshakes(int limit);
+    // Accepted connections waiting for a handshake, silent or having spoken, and how many may
+    // wait (AuthSettings::defaultMaxSilentConnections unless set).
+    int waitingConnections() const;
+    int maxWaitingConnections() const;
+    void setMaxWaitingConnections(int limit);
+
+    // A handshake is let go to make room only after its peer has been silent this long.
+    static constexpr int evictableSilenceMsecs = 1000;
 
 private Q_SLOTS:
     void newConnection();
@@ -165,10 +182,27 @@ private Q_SLOTS:
     void serverClientRejected();
 
 private:
+    struct Handshake
+    {
+        QPointer<TcpServerClientXmlStream> stream;
+        QPointer<QAbstractSocket> socket;
+        QHostAddress address;
+    };
+
     TcpServerClientXmlStream *tcpStream(int id) const;
     void takeWaitingConnections();
+    void acceptConnections();
+    void handshakeEnded(TcpServerClientXmlStream *stream);
+    // Lets go of the handshake most worth letting go, if one has been silent long enough.
+    bool evictSilentHandshake();
 
     MyTcpServer *listener;
+    WaitingRoom *room;
+    QSocketNotifier *acceptNotifier = nullptr;
+    QTimer acceptRetry;
+    QTimer evictionRetry;
+    QVector<Handshake> handshakes;
+    QElapsedTimer lastFruitlessEviction;
     QString info;
     int handshaking = 0;
     int handshakeLimit = AuthSettings::defaultMaxHandshakes();

@@ -246,9 +246,12 @@ void tst_TlsPsk::debugLines()
     std::unique_ptr<TcpClientXmlStream> first = client(TlsPsk, cookie);
     first->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
-    // A connection that says nothing: its handshake is still running when the next one comes.
+    // A connection that has begun its hello and says no more: its handshake is still running
+    // when the next one comes.
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    QVERIFY(silent.waitForConnected(5000));
+    silent.write("\x16\x03\x01");
     QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 1, 10000);
     std::unique_ptr<TcpClientXmlStream> second = client(TlsPsk, cookie);
     second->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());

@@ -4,6 +4,7 @@
 #include "environmentsettings.h"
 #include "xmlstreamserver.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QtTest>
@@ -36,7 +37,9 @@ private Q_SLOTS:
     void socketErrorsBecomeReasons();
     void debugLogForwarded();
     void deletedInsideItsHandler();
-    void handshakesAtOnceAreLimited();
+    void silentConnectionsWaitApart();
+    void silentConnectionTimesOut();
+    void silentHandshakeMakesRoom();
     void clientConnectsAgain();
 
 private:
@@ -357,40 +360,111 @@ void tst_StreamServer::deletedInsideItsHandler()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// Connections that say nothing take no more than the limit of handshakes at once: the ones
-// beyond it are closed at once, not after the deadline.
-void tst_StreamServer::handshakesAtOnceAreLimited()
+namespace {
+
+// A connection that is not a client of ours, from the given loopback address.
+std::unique_ptr<QTcpSocket> rawConnection(quint16 port, const char *from = "127.0.0.1")
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(QLatin1String(from)));
+    socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket;
+}
+
+} // namespace
+
+// Connections that say nothing wait apart, a descriptor each: no handshake, no socket object.
+// When the room is full, the one silent longest makes room for the next; a client with the
+// cookie gets in at once all the same.
+void tst_StreamServer::silentConnectionsWaitApart()
 {
     QCOMPARE(server->maxHandshakes(), AuthSettings::defaultMaxHandshakes());
-    QVERIFY(server->maxHandshakes() >= 16 && server->maxHandshakes() <= 1024);
-    server->setMaxHandshakes(5);
-    // Twelve connections that say nothing: five shake hands, the rest wait, none is dropped.
+    QCOMPARE(server->maxWaitingConnections(), AuthSettings::defaultMaxSilentConnections());
+    server->setMaxWaitingConnections(5);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     std::vector<std::unique_ptr<QTcpSocket>> silent;
-    int closedEarly = 0;
     for (int i = 0; i < 12; ++i) {
-        silent.push_back(std::make_unique<QTcpSocket>());
-        connect(silent.back().get(), &QTcpSocket::disconnected, [&closedEarly] { ++closedEarly; });
-        silent.back()->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+        silent.push_back(rawConnection(server->serverPort()));
+        QVERIFY(silent.back()->waitForConnected(5000));
+        // One at a time, so that the order of their arrival is known.
+        QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), qMin(i + 1, 5), 5000);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 5, 3000);
-    QTest::qWait(300);
-    QCOMPARE(server->handshakesInProgress(), 5);
-    QCOMPARE(closedEarly, 0);
-    // A client with the cookie waits behind them, and gets its turn as they go.
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 7, 5000);
+    for (const QList<QVariant> &report : qAsConst(closed))
+        QCOMPARE(report, (QList<QVariant> {-1, QString(), CramHandshake::crowdedOut, false}));
+    for (int i = 0; i < 12; ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(silent[size_t(i)]->state() == QAbstractSocket::ConnectedState,
+                                  i >= 7, 5000);
+    QCOMPARE(server->handshakesInProgress(), 0);
+    QCOMPARE(server->findChildren<QAbstractSocket *>().size(), 0);
+
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    clients.push_back(connectClient());
+    QCOMPARE(established.count(), 1);
+    // It took the place of the oldest that was still there.
+    QTRY_COMPARE_WITH_TIMEOUT(silent[7]->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(server->waitingConnections(), 4);
+}
+
+// A connection that stays silent is let go at the handshake's idle limit, as the handshake of
+// one that spoke would be.
+void tst_StreamServer::silentConnectionTimesOut()
+{
+    qputenv("ORVEX_HANDSHAKE_TIMEOUT", "1");
+    EnvironmentCache::invalidate();
+    // The limit is read when the server is made.
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    qunsetenv("ORVEX_HANDSHAKE_TIMEOUT");
+    EnvironmentCache::invalidate();
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    auto silent = rawConnection(server->serverPort());
+    QVERIFY(silent->waitForConnected(5000));
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QVERIFY2(timer.elapsed() >= 900, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(closed.at(0), (QList<QVariant> {-1, QString(), CramHandshake::timedOut, false}));
+    QTRY_COMPARE_WITH_TIMEOUT(silent->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(server->waitingConnections(), 0);
+}
+
+// At the limit of handshakes at once, a connection that has spoken waits for a slot. A handshake
+// whose peer has said nothing for a second is let go to make room, from the address that holds
+// the most; one that is younger, or was heard from lately, is not.
+void tst_StreamServer::silentHandshakeMakesRoom()
+{
+    server->setMaxHandshakes(3);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    // Half a challenge each, and then nothing: two from 127.0.0.3, one from 127.0.0.2.
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (const char *from : {"127.0.0.3", "127.0.0.2", "127.0.0.3"}) {
+        stalled.push_back(rawConnection(server->serverPort(), from));
+        QVERIFY(stalled.back()->waitForConnected(5000));
+        stalled.back()->write("0123456789abcdef");
+        QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), int(stalled.size()), 5000);
+    }
     auto client = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
     AuthSettings settings(Cram);
     settings.setCookie(cookie);
     client->setAuthSettings(settings);
     client->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 1, 5000);
+    // Not a second of silence yet: nobody is let go.
     QTest::qWait(300);
     QCOMPARE(established.count(), 0);
-    for (auto &socket : silent)
-        socket->abort();
-    // Well before the handshake deadline (5 s): the queued connections whose peers left end at
-    // once, not by the deadline.
-    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 0, 10000);
+    QCOMPARE(closed.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 5000);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0), (QList<QVariant> {-1, QString(), CramHandshake::evicted, false}));
+    // The first of the two from the address with two.
+    QTRY_COMPARE_WITH_TIMEOUT(stalled[0]->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(stalled[1]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(stalled[2]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(server->handshakesInProgress(), 2);
+    QCOMPARE(server->waitingConnections(), 0);
 }
 
 // A connecting stream used again after a whole handshake starts a new one on a new connection.
