@@ -23,11 +23,7 @@ void MessageFraming::writeMessage(QIODevice *device, const QString &message)
         return;
     // Encoded once, searched as bytes (the tag is ASCII); a large message is handed over in
     // three writes without joining: a message of megabytes is not copied again for its tags.
-    QByteArray body = message.toUtf8();
-    static const QByteArray closing = QByteArrayLiteral("</ZUV_MESSAGE");
-    if (::memmem(body.constData(), size_t(body.size()), closing.constData(),
-                 size_t(closing.size())))
-        body.replace(closing, QByteArrayLiteral("&lt;/ZUV_MESSAGE"));
+    QByteArray body = withoutEndTags(message.toUtf8());
     // A small message goes in one write: over TLS every write becomes a record of its own.
     if (body.size() < 64 * 1024) {
         body.prepend(startTag, startTagSize);
@@ -43,6 +39,79 @@ void MessageFraming::writeMessage(QIODevice *device, const QString &message)
         device->write(body);
     if (alive && alive->isOpen())
         device->write(endTag, endTagSize);
+}
+
+QByteArray MessageFraming::withoutEndTags(const QByteArray &body)
+{
+    static constexpr char closing[] = "</ZUV_MESSAGE";
+    constexpr int closingSize = sizeof(closing) - 1;
+    const char *const data = body.constData();
+    const int size = body.size();
+    if (!::memmem(data, size_t(size), closing, closingSize))
+        return body;
+
+    // Where the sequence lies decides how it is broken. The scan knows only what changes the
+    // meaning of "&lt;": CDATA sections, comments and processing instructions. A text that is
+    // not well-formed may be judged wrongly, but the sequence goes in every case.
+    enum Context { Markup, CData, Comment, Instruction };
+    const auto at = [&](int i, const char *what, int n) {
+        return i + n <= size && std::memcmp(data + i, what, size_t(n)) == 0;
+    };
+    QByteArray out;
+    out.reserve(size + 64);
+    Context context = Markup;
+    int copied = 0;
+    int i = 0;
+    while (i < size) {
+        const char c = data[i];
+        if (c != '<' && c != ']' && c != '-' && c != '?') {
+            ++i;
+            continue;
+        }
+        if (c == '<' && at(i, closing, closingSize)) {
+            out.append(data + copied, i - copied);
+            out.append(context == CData ? "<]]><![CDATA[" : "&lt;");
+            i += 1;
+            copied = i;
+            continue;
+        }
+        int skip = 1;
+        switch (context) {
+        case Markup:
+            if (at(i, "<![CDATA[", 9)) {
+                context = CData;
+                skip = 9;
+            } else if (at(i, "<!--", 4)) {
+                context = Comment;
+                skip = 4;
+            } else if (at(i, "<?", 2)) {
+                context = Instruction;
+                skip = 2;
+            }
+            break;
+        case CData:
+            if (at(i, "]]>", 3)) {
+                context = Markup;
+                skip = 3;
+            }
+            break;
+        case Comment:
+            if (at(i, "-->", 3)) {
+                context = Markup;
+                skip = 3;
+            }
+            break;
+        case Instruction:
+            if (at(i, "?>", 2)) {
+                context = Markup;
+                skip = 2;
+            }
+            break;
+        }
+        i += skip;
+    }
+    out.append(data + copied, size - copied);
+    return out;
 }
 
 QByteArray MessageFraming::shown(const QByteArray &bytes)

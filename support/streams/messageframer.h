@@ -17,11 +17,17 @@ inline constexpr char endTag[] = "</ZUV_MESSAGE>";
 inline constexpr int startTagSize = 13;
 inline constexpr int endTagSize = 14;
 
-// Writes one message to the device, when it exists and is open. An end tag inside the text
-// would cut the message short at the receiver and let the rest pass as a message of its own, so
-// its "<" goes as "&lt;": a well-formed XML text never holds "</ZUV_MESSAGE", and every
-// legitimate message goes out byte for byte as before.
+// Writes one message to the device, when it exists and is open, its body made safe by
+// withoutEndTags().
 void writeMessage(QIODevice *device, const QString &message);
+
+// A message body with no "</ZUV_MESSAGE" left in it: such text would cut the message short at
+// the receiver and let the rest pass as a message of its own. The text and attribute values an
+// XML parser reads from the body stay the same: outside a CDATA section the "<" becomes "&lt;";
+// inside one, where "&lt;" would be read as it stands, the section is ended after the "<" and a
+// new one begun before the "/". (Inside a comment or a processing instruction the "&lt;" stays
+// as written: they carry no content.) A body without the sequence comes back as it is.
+QByteArray withoutEndTags(const QByteArray &body);
 
 // The text of a junk or initial-data report: at most the first 256 bytes, control and non-ASCII
 // bytes as \xHH, and the whole count when more was cut off.

@@ -4,7 +4,10 @@
 
 int XmlReader::defaultMaxMessageSize()
 {
-    return Settings::maxMessageSize.value();
+    // Zero or less is no size at all: it takes the default like any other setting that makes no
+    // sense, rather than a limit of one byte that ends nearly every stream.
+    const int size = Settings::maxMessageSize.value();
+    return size > 0 ? size : Settings::maxMessageSize.defaultValue;
 }
 
 XmlReader::XmlReader(QObject *parent) : QObject(parent), framer(true, defaultMaxMessageSize())

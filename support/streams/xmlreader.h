@@ -17,7 +17,8 @@ class XmlReader : public QObject
 
 public:
     explicit XmlReader(QObject *parent = nullptr);
-    // The largest message accepted, in bytes, when none is given.
+    // The largest message accepted, in bytes: MAX_MESSAGE_SIZE when it is a positive number,
+    // the default otherwise.
     static int defaultMaxMessageSize();
 
     bool hasMessage();

@@ -257,6 +257,12 @@ void tst_Payload::lyingIndex_data()
             << QStringList {QStringLiteral("--stream-bytes"), QStringLiteral("-1")} << 0
             << QStringLiteral("Error reading \"large\" from \"%A\": the archive's index does not "
                               "match its contents");
+    // The sizes add up, the stream is the same, but a block in the middle is short: the layout
+    // has every block but the last whole, so this index does not describe the file.
+    QTest::newRow("a short block in the middle")
+            << QStringList {QStringLiteral("--short-block"), QStringLiteral("1")} << 0
+            << QStringLiteral("Error reading \"large\" from \"%A\": the archive's index does not "
+                              "match its contents");
     // What the members show cannot be this file: it is read as any gzip file is.
     QTest::newRow("more members") << QStringList {QStringLiteral("--members"), QStringLiteral("+1")}
                                   << 0 << QString();

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void sessionSecret();
     void randomHex();
     void randomHexWithoutDescriptors();
+    void descriptorShares_data();
+    void descriptorShares();
     void cookies();
     void digest_data();
     void digest();
@@ -158,6 +160,41 @@ void tst_AuthSettings::randomHexWithoutDescriptors()
     ::setrlimit(RLIMIT_NOFILE, &before);
     QCOMPARE(fd, -1);
     QCOMPARE(text.size(), 64);
+}
+
+void tst_AuthSettings::descriptorShares_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("handshakes");
+    QTest::addColumn<int>("silent");
+    // Half the descriptors for handshakes, a quarter for silent connections, within bounds: a
+    // server always has a few of each, and never so many that one flood takes all memory.
+    QTest::newRow("tiny") << 20 << 16 << 16;
+    QTest::newRow("small") << 100 << 50 << 25;
+    QTest::newRow("usual") << 1024 << 512 << 256;
+    QTest::newRow("at the handshakes' bound") << 2048 << 1024 << 512;
+    QTest::newRow("large") << 8192 << 1024 << 2048;
+    QTest::newRow("at the silent bound") << 16384 << 1024 << 4096;
+    QTest::newRow("beyond") << 20000 << 1024 << 4096;
+}
+
+void tst_AuthSettings::descriptorShares()
+{
+    QFETCH(int, limit);
+    QFETCH(int, handshakes);
+    QFETCH(int, silent);
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < rlim_t(limit))
+        QSKIP("the hard descriptor limit is below this row");
+    rlimit lowered = before;
+    lowered.rlim_cur = rlim_t(limit);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int gotHandshakes = AuthSettings::defaultMaxHandshakes();
+    const int gotSilent = AuthSettings::defaultMaxSilentConnections();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    QCOMPARE(gotHandshakes, handshakes);
+    QCOMPARE(gotSilent, silent);
 }
 
 void tst_AuthSettings::cookies()

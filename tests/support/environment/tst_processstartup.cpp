@@ -118,6 +118,23 @@ void tst_ProcessStartup::stackLimit_data()
             << QStringLiteral("%1:unlimited").arg(16 * mib) << QByteArray("ORVEX_OLD_STACK_LIMIT=0")
             << QStringList {QStringLiteral("run soft=%1 var=0").arg(soft(16 * mib)),
                             QStringLiteral("after soft=%1 var=unset").arg(soft(16 * mib))};
+    // strtoull reads "-1" as the largest number, which is no limit at all, and takes a sign:
+    // only digits are a limit put back.
+    const auto keptInARestart = [&](const QByteArray &value) {
+        return QStringList {QStringLiteral("run soft=%1 var=%2")
+                                    .arg(soft(16 * mib), QString::fromLatin1(value)),
+                            QStringLiteral("after soft=%1 var=unset").arg(soft(16 * mib))};
+    };
+    QTest::newRow("variable of -1 in a restart: limit kept")
+            << QStringLiteral("%1:unlimited").arg(16 * mib)
+            << QByteArray("ORVEX_OLD_STACK_LIMIT=-1") << keptInARestart("-1");
+    QTest::newRow("variable with a plus sign in a restart: limit kept")
+            << QStringLiteral("%1:unlimited").arg(16 * mib)
+            << QByteArray("ORVEX_OLD_STACK_LIMIT=+20000000") << keptInARestart("+20000000");
+    QTest::newRow("variable beyond any number in a restart: limit kept")
+            << QStringLiteral("%1:unlimited").arg(16 * mib)
+            << QByteArray("ORVEX_OLD_STACK_LIMIT=99999999999999999999999")
+            << keptInARestart("99999999999999999999999");
 }
 
 void tst_ProcessStartup::stackLimit()

@@ -1,4 +1,5 @@
 #include "processinspection.h"
+#include "procfiles.h"
 #include "processrunner.h"
 #include "processtree.h"
 #include "startedprocesses.h"
@@ -31,6 +32,8 @@ private Q_SLOTS:
     void commandLineOfArguments();
     void treeOfThreeLevels();
     void signalAllSparesGroups();
+    void decimalNumbers_data();
+    void decimalNumbers();
 
 private:
     StartedProcesses started;
@@ -263,4 +266,28 @@ void tst_ProcessInspection::signalAllSparesGroups()
 }
 
 QTEST_GUILESS_MAIN(tst_ProcessInspection)
+void tst_ProcessInspection::decimalNumbers_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("number");
+    QTest::newRow("one") << QByteArray("1") << 1;
+    QTest::newRow("leading zeros") << QByteArray("0042") << 42;
+    QTest::newRow("the largest") << QByteArray("2147483647") << 2147483647;
+    // Beyond the range, not wrapped into it: 2^32 + 1 must not read as pid 1, which never dies.
+    QTest::newRow("one beyond") << QByteArray("2147483648") << -1;
+    QTest::newRow("2^32 + 1") << QByteArray("4294967297") << -1;
+    QTest::newRow("2^64 + 1") << QByteArray("18446744073709551617") << -1;
+    QTest::newRow("empty") << QByteArray() << -1;
+    QTest::newRow("a sign") << QByteArray("+1") << -1;
+    QTest::newRow("negative") << QByteArray("-1") << -1;
+    QTest::newRow("a space") << QByteArray("1 ") << -1;
+}
+
+void tst_ProcessInspection::decimalNumbers()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, number);
+    QCOMPARE(int(ProcFiles::number(text)), number);
+}
+
 #include "tst_processinspection.moc"

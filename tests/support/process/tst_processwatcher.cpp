@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void twoWatchersOneReports();
     void endedBeforeReportedOnce();
     void destroyedWatcherReleasesTimer();
+    void checkInterval_data();
+    void checkInterval();
     void pipeHandlerTalksAndEnds();
     void pipeHandlerDeadPidOnce();
     void pipeHandlerSparesChildThatEndsOnTerm();
@@ -131,6 +134,40 @@ void tst_ProcessWatcher::destroyedWatcherReleasesTimer()
         QCOMPARE(ProcessWatcher::activeWatchers(), 1);
     }
     QCOMPARE(ProcessWatcher::activeWatchers(), 0);
+}
+
+void tst_ProcessWatcher::checkInterval_data()
+{
+    QTest::addColumn<bool>("whileRunning");
+    // Set while the shared timer runs, it takes effect at once; set before, at the next start.
+    QTest::newRow("while a watcher is active") << true;
+    QTest::newRow("before a watcher starts") << false;
+}
+
+// A longer interval is kept: an ended process is noticed no sooner than one interval after the
+// setting (a lower bound, which a loaded machine cannot make fail).
+void tst_ProcessWatcher::checkInterval()
+{
+    QFETCH(bool, whileRunning);
+    QProcess *child = started.shell(QStringLiteral("exec sleep 1000"));
+    QVERIFY(child);
+    ProcessWatcher watcher;
+    QSignalSpy exited(&watcher, &ProcessWatcher::processExited);
+    if (whileRunning)
+        QVERIFY(watcher.startWatching(int(child->processId())));
+    ProcessWatcher::setCheckInterval(3);
+    QElapsedTimer clock;
+    clock.start();
+    if (!whileRunning)
+        QVERIFY(watcher.startWatching(int(child->processId())));
+    const bool killed = signalChild(*child, SIGKILL);
+    const bool reported = exited.wait(8000);
+    const qint64 after = clock.elapsed();
+    ProcessWatcher::setCheckInterval(1);
+    QVERIFY(killed);
+    QVERIFY(reported);
+    QVERIFY2(after >= 2500, qPrintable(QString::number(after)));
+    QCOMPARE(exited.count(), 1);
 }
 
 void tst_ProcessWatcher::pipeHandlerTalksAndEnds()

@@ -316,6 +316,8 @@ void tst_PidFile::noPidIsNoHolder_data()
     QTest::newRow("space before") << QByteArray(" 1\n") << false << 10 << false;
     QTest::newRow("empty") << QByteArray() << false << 10 << false;
     QTest::newRow("beyond int") << QByteArray("99999999999\n") << false << 10 << false;
+    // Wrapped into the range this would be pid 1, alive for ever, and the lock never taken.
+    QTest::newRow("2^32 + 1") << QByteArray("4294967297\n") << false << 10 << false;
     QTest::newRow("zero, with a host") << QByteArray("0\nsomewhere-else\n") << true << 10 << false;
     QTest::newRow("empty, with host") << QByteArray() << true << 3600 << false;
     // Younger, it may be a holder's that has been created and not yet written.

@@ -27,6 +27,10 @@ private Q_SLOTS:
     void destroyedBeforeDoneCounts();
     void shutdownDeletesAnother();
     void groupDestroyedFirst();
+    void deleteWhenFinished_data();
+    void deleteWhenFinished();
+    void deleteAllTakesWhatIsLeft();
+    void removedObjectIsLeftAlone();
     void timeoutSetting_data();
     void timeoutSetting();
 };
@@ -44,9 +48,12 @@ public:
     {
         if (destroyed)
             *destroyed = true;
+        if (onDestroyed)
+            onDestroyed();
     }
     int shutdowns = 0;
     std::function<void()> onShutdown;
+    std::function<void()> onDestroyed;
 
 protected:
     void shutdown() override
@@ -185,6 +192,89 @@ void tst_QShutdown::groupDestroyedFirst()
     finished.shutdownDone();
     group.reset();
     waiting.shutdownDone();
+}
+
+void tst_QShutdown::deleteWhenFinished_data()
+{
+    QTest::addColumn<bool>("deleting");
+    QTest::newRow("deleting") << true;
+    QTest::newRow("not deleting") << false;
+}
+
+// The deletion is queued when the last object finishes and takes what is registered when it
+// runs: an object that finished has left the group and stays, one registered meanwhile goes.
+void tst_QShutdown::deleteWhenFinished()
+{
+    QFETCH(bool, deleting);
+    QShutdownGroup group;
+    group.setDeleteWhenFinished(deleting);
+    QCOMPARE(group.deleteWhenFinished(), deleting);
+    bool finishedGone = false;
+    bool lateGone = false;
+    auto *finished = new Part(&group, &finishedGone);
+    QSignalSpy done(&group, &QShutdownGroup::shutdownFinished);
+    group.shutdownOnce();
+    finished->shutdownDone();
+    QCOMPARE(done.count(), 1);
+    auto *late = new Part(&group, &lateGone);
+    // Not inside the call that finished the group: on a later pass of the event loop.
+    QVERIFY(!lateGone);
+    QCoreApplication::sendPostedEvents(&group);
+    QCoreApplication::processEvents();
+    QCOMPARE(lateGone, deleting);
+    QVERIFY(!finishedGone);
+    QCOMPARE(group.isEmpty(), deleting);
+    delete finished;
+    if (!deleting)
+        delete late;
+}
+
+// deleteAll() takes the first object out of the list before it deletes it: an object whose
+// destructor deletes another registered object does not leave a deleted object to be deleted
+// again.
+void tst_QShutdown::deleteAllTakesWhatIsLeft()
+{
+    QShutdownGroup group;
+    QSignalSpy done(&group, &QShutdownGroup::shutdownFinished);
+    bool firstGone = false;
+    bool secondGone = false;
+    bool thirdGone = false;
+    auto *first = new Part(&group, &firstGone);
+    auto *second = new Part(&group, &secondGone);
+    auto *third = new Part(&group, &thirdGone);
+    Q_UNUSED(third);
+    first->onDestroyed = [second] { delete second; };
+    QVERIFY(QMetaObject::invokeMethod(&group, "deleteAll", Qt::DirectConnection));
+    QVERIFY(firstGone && secondGone && thirdGone);
+    QVERIFY(group.isEmpty());
+    QCOMPARE(done.count(), 0);
+}
+
+// A removed object is no longer the group's business: the group's shutdown passes it by, its
+// finishing or its end tells the group nothing, and the group's becoming empty by removal is not
+// a finished shutdown.
+void tst_QShutdown::removedObjectIsLeftAlone()
+{
+    QShutdownGroup group;
+    QSignalSpy done(&group, &QShutdownGroup::shutdownFinished);
+    auto removed = std::make_unique<Part>(&group);
+    Part kept(&group);
+    group.removeShutdown(removed.get());
+    group.removeShutdown(nullptr);
+    QVERIFY(!group.isEmpty());
+    group.shutdownOnce();
+    QCOMPARE(removed->shutdowns, 0);
+    QCOMPARE(kept.shutdowns, 1);
+    removed->shutdownOnce();
+    removed->shutdownDone();
+    removed.reset();
+    QCOMPARE(done.count(), 0);
+    group.removeShutdown(&kept);
+    QVERIFY(group.isEmpty());
+    QCOMPARE(done.count(), 0);
+    // Finishing after its removal does not finish the group either.
+    kept.shutdownDone();
+    QCOMPARE(done.count(), 0);
 }
 
 void tst_QShutdown::timeoutSetting_data()

@@ -92,8 +92,8 @@ void tst_SignalNotifier::signalFromOutside()
     QCOMPARE(process.readAll(), QByteArray("activated\n"));
 }
 
-// A full pipe means a wake-up is already pending: notify() says false rather than wait, and every
-// byte written leads to one activation.
+// A full pipe means a wake-up is already pending: notify() says false rather than wait, every
+// byte written leads to one activation, and errno is kept either way.
 void tst_SignalNotifier::floodNeverBlocks()
 {
     const ProcessResult result =
@@ -101,10 +101,13 @@ void tst_SignalNotifier::floodNeverBlocks()
                        QProcessEnvironment::systemEnvironment(), QString(), 60000);
     QVERIFY(result.finished);
     const QList<QByteArray> words = result.standardOutput.trimmed().split(' ');
-    QCOMPARE(words.size(), 4);
+    QCOMPARE(words.size(), 6);
     const int written = words.at(1).toInt();
     QVERIFY2(written > 0 && written < 100000, result.standardOutput.constData());
     QCOMPARE(words.at(3).toInt(), written);
+    // Neither a byte written nor a full pipe changes errno for the handler's caller.
+    QCOMPARE(words.at(4), QByteArray("errno-changed"));
+    QCOMPARE(words.at(5), QByteArray("0"));
 }
 
 void tst_SignalNotifier::noDescriptorLeft()

@@ -195,6 +195,11 @@ void tst_DeviceStream::receivedGrant_data()
     QTest::newRow("below int") << QByteArray("<replenishQuota quota=\"-2147483649\"/>") << INT_MIN;
     QTest::newRow("beyond 64 bits")
             << QByteArray("<replenishQuota quota=\"99999999999999999999999\"/>") << INT_MAX;
+    // Far below: the least there is, never the most (which would be a quota without limit).
+    QTest::newRow("the least 64-bit number")
+            << QByteArray("<replenishQuota quota=\"-9223372036854775808\"/>") << INT_MIN;
+    QTest::newRow("below 64 bits")
+            << QByteArray("<replenishQuota quota=\"-99999999999999999999999\"/>") << INT_MIN;
     QTest::newRow("each element counts, the last one last")
             << QByteArray("<replenishQuota quota=\"1\"><replenishQuota quota=\"2\"/>"
                           "</replenishQuota>")

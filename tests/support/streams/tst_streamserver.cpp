@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void autoReplenish();
     void refusedConnection();
     void refusedWhileNotAccepting();
+    void rejectedAfterItsHandshake();
     void closeReasonsKept();
     void earlyEndIsAnEnd();
     void timedOutWaitIsNoError();
@@ -204,6 +206,38 @@ void tst_StreamServer::refusedWhileNotAccepting()
     QCOMPARE(server->handshakesInProgress(), 0);
 }
 
+// The server stops accepting while a handshake runs: the connection that passes it is rejected,
+// with the server's reason whole, numbered by nobody, and the client sees its end.
+void tst_StreamServer::rejectedAfterItsHandshake()
+{
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    client.setAuthSettings(settings);
+    client.setClientType(QStringLiteral("gui"));
+    QSignalSpy clientEnded(&client, &XmlStream::disconnected);
+    QSignalSpy clientEarly(&client, &XmlStream::disconnectedEarly);
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    // One pass of the event loop at a time: the handshake takes more than one round trip after
+    // the server has taken it up.
+    QElapsedTimer timer;
+    timer.start();
+    while (server->handshakesInProgress() == 0 && closed.isEmpty() && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCOMPARE(server->handshakesInProgress(), 1);
+    server->setAcceptingClients(false);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    QCOMPARE(closed.at(0).at(0).toInt(), -1);
+    QCOMPARE(closed.at(0).at(1).toString(), QStringLiteral("gui"));
+    QCOMPARE(closed.at(0).at(2).toString(), QStringLiteral("the server rejected the connection"));
+    QCOMPARE(closed.at(0).at(3).toBool(), false);
+    QCOMPARE(established.count(), 0);
+    QCOMPARE(server->clientCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(clientEnded.count() + clientEarly.count(), 1, 10000);
+}
+
 // A reason given when closing a client is what the server reports, not the socket's error.
 void tst_StreamServer::closeReasonsKept()
 {
@@ -283,21 +317,39 @@ void tst_StreamServer::destroyedWithLiveClients()
 
 void tst_StreamServer::socketErrorsBecomeReasons_data()
 {
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("ownReason");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("refused") << QString() << QStringLiteral("the server refused the connection");
+    QTest::newRow("refused") << QStringLiteral("nobody") << QString()
+                             << QStringLiteral("the server refused the connection");
     QTest::newRow("a reason given before stays")
-            << QStringLiteral("mine") << QStringLiteral("mine");
+            << QStringLiteral("nobody") << QStringLiteral("mine") << QStringLiteral("mine");
+    QTest::newRow("closed by the peer") << QStringLiteral("closes") << QString()
+                                        << QStringLiteral("remote host closed the connection");
+    // A name no resolver is asked about: empty labels are not a host name.
+    QTest::newRow("no such name") << QStringLiteral("bad..name") << QString()
+                                  << QStringLiteral("the host name / address was not found");
 }
 
-// A plain TCP stream on a socket that finds nobody listening: the refusal is its reason, and the
-// error and the disconnection end it once.
+// A plain TCP stream whose socket fails: nobody listens, the peer closes at once, or the name
+// is none. The error is its reason, and the error and the disconnection end it once.
 void tst_StreamServer::socketErrorsBecomeReasons()
 {
+    QFETCH(QString, peer);
     QFETCH(QString, ownReason);
     QFETCH(QString, reason);
     const quint16 port = server->serverPort();
     server.reset();
+    QTcpServer closer;
+    if (peer == QLatin1String("closes")) {
+        QVERIFY(closer.listen(QHostAddress::LocalHost));
+        connect(&closer, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket *accepted = closer.nextPendingConnection()) {
+                accepted->close();
+                accepted->deleteLater();
+            }
+        });
+    }
     QTcpSocket socket;
     TcpXmlStream stream(QStringLiteral("plain"));
     QVERIFY(stream.setSocket(&socket));
@@ -306,7 +358,12 @@ void tst_StreamServer::socketErrorsBecomeReasons()
         stream.setCloseReason(ownReason);
     QSignalSpy early(&stream, &XmlStream::disconnectedEarly);
     QSignalSpy ended(&stream, &XmlStream::disconnected);
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (peer == QLatin1String("closes"))
+        socket.connectToHost(QStringLiteral("127.0.0.1"), closer.serverPort());
+    else if (peer == QLatin1String("nobody"))
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    else
+        socket.connectToHost(peer, port);
     QVERIFY(early.wait(10000));
     QTest::qWait(100);
     QCOMPARE(early.count() + ended.count(), 1);

@@ -5,12 +5,16 @@
 #include "xmlreader.h"
 
 #include <QBuffer>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
 
 const QByteArray start("<ZUV_MESSAGE>");
 const QByteArray end("</ZUV_MESSAGE>");
+
+// How an over-limit message reaches a reader.
+enum Delivery { InPieces, WholeMessage, WithTheGoodOne };
 
 QByteArray framed(const QByteArray &body)
 {
@@ -63,9 +67,13 @@ private Q_SLOTS:
     void longJunkBeforeAStartTag();
     void messageTooLarge_data();
     void messageTooLarge();
+    void maxMessageSizeSetting_data();
+    void maxMessageSizeSetting();
     void largeMessageInSmallPieces();
     void writeMessage_data();
     void writeMessage();
+    void endTagsKeepTheParsedContent_data();
+    void endTagsKeepTheParsedContent();
     void shownText_data();
     void shownText();
 };
@@ -292,12 +300,16 @@ void tst_XmlReader::longJunkBeforeAStartTag()
 void tst_XmlReader::messageTooLarge_data()
 {
     QTest::addColumn<bool>("pushing");
-    QTest::addColumn<bool>("whole");
-    QTest::newRow("pulled, in pieces") << false << false;
-    QTest::newRow("pushed, in pieces") << true << false;
+    QTest::addColumn<int>("delivery");
+    QTest::newRow("pulled, in pieces") << false << int(InPieces);
+    QTest::newRow("pushed, in pieces") << true << int(InPieces);
     // Complete in one delivery, end tag and all: still too large.
-    QTest::newRow("pulled, in one piece") << false << true;
-    QTest::newRow("pushed, in one piece") << true << true;
+    QTest::newRow("pulled, in one piece") << false << int(WholeMessage);
+    QTest::newRow("pushed, in one piece") << true << int(WholeMessage);
+    // The last good message and the start of one already over the limit arrive together: the
+    // error must come from that delivery, not wait for bytes that may never come.
+    QTest::newRow("pulled, after a good one") << false << int(WithTheGoodOne);
+    QTest::newRow("pushed, after a good one") << true << int(WithTheGoodOne);
 }
 
 // A start tag and then no end: past the largest size, the reader says so once, lets everything
@@ -305,7 +317,7 @@ void tst_XmlReader::messageTooLarge_data()
 void tst_XmlReader::messageTooLarge()
 {
     QFETCH(bool, pushing);
-    QFETCH(bool, whole);
+    QFETCH(int, delivery);
     EnvironmentGuard environment;
     environment.set("ORVEX_MAX_MESSAGE_SIZE", "1000");
     EnvironmentCache::invalidate();
@@ -324,14 +336,19 @@ void tst_XmlReader::messageTooLarge()
     };
     // Exactly the largest size still goes through.
     QSignalSpy messages(reader.get(), pushing ? SIGNAL(getXml(QString)) : SIGNAL(destroyed()));
-    put(framed(QByteArray(1000, 'a')));
+    const QByteArray good = framed(QByteArray(1000, 'a'));
+    if (delivery == WithTheGoodOne)
+        // Past the limit even if its last 13 bytes began the end tag.
+        put(good + start + QByteArray(1014, 'b'));
+    else
+        put(good);
     if (pushing)
         QCOMPARE(messages.size(), 1);
     else
         QCOMPARE(static_cast<XmlReader *>(reader.get())->readMessage().size(), 1000);
-    if (whole) {
+    if (delivery == WholeMessage) {
         put(framed(QByteArray(1001, 'b')));
-    } else {
+    } else if (delivery == InPieces) {
         put(start);
         for (int i = 0; i < 10 && errors.isEmpty(); ++i)
             put(QByteArray(200, 'b'));
@@ -345,6 +362,46 @@ void tst_XmlReader::messageTooLarge()
         QVERIFY(!static_cast<XmlReader *>(reader.get())->hasMessage());
     else
         QCOMPARE(messages.size(), 1);
+    environment.restore();
+    EnvironmentCache::invalidate();
+}
+
+void tst_XmlReader::maxMessageSizeSetting_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<int>("expected");
+    const int byDefault = 256 * 1024 * 1024;
+    QTest::newRow("unset") << QByteArray() << byDefault;
+    QTest::newRow("a size") << QByteArray("4096") << 4096;
+    QTest::newRow("one byte") << QByteArray("1") << 1;
+    QTest::newRow("zero") << QByteArray("0") << byDefault;
+    QTest::newRow("negative") << QByteArray("-5") << byDefault;
+    QTest::newRow("not a number") << QByteArray("big") << byDefault;
+}
+
+// A setting that is not a positive size takes the default, as other settings do: a limit of one
+// byte would end nearly every stream at its first message.
+void tst_XmlReader::maxMessageSizeSetting()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(int, expected);
+    EnvironmentGuard environment;
+    if (setting.isNull())
+        environment.unset("ORVEX_MAX_MESSAGE_SIZE");
+    else
+        environment.set("ORVEX_MAX_MESSAGE_SIZE", setting);
+    EnvironmentCache::invalidate();
+    QCOMPARE(XmlReader::defaultMaxMessageSize(), expected);
+    // And a reader made now takes an ordinary message through.
+    PXmlReader reader;
+    QSignalSpy errors(&reader, &PXmlReader::error);
+    QStringList emitted;
+    connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
+    if (expected > 1) {
+        reader.putData(framed("<ping/>"));
+        QCOMPARE(emitted, QStringList {QStringLiteral("<ping/>")});
+        QCOMPARE(errors.size(), 0);
+    }
     environment.restore();
     EnvironmentCache::invalidate();
 }
@@ -382,6 +439,10 @@ void tst_XmlReader::writeMessage_data()
             << framed("<d>x&lt;/ZUV_MESSAGE><close reason=\"forged\"/></d>");
     QTest::newRow("a start tag inside")
             << QStringLiteral("<d><ZUV_MESSAGE></d>") << framed("<d><ZUV_MESSAGE></d>");
+    // In a CDATA section "&lt;" would be read as it stands: the section is split instead.
+    QTest::newRow("an end tag in a CDATA section")
+            << QStringLiteral("<d><![CDATA[x</ZUV_MESSAGE>y]]></d>")
+            << framed("<d><![CDATA[x<]]><![CDATA[/ZUV_MESSAGE>y]]></d>");
 }
 
 void tst_XmlReader::writeMessage()
@@ -405,6 +466,89 @@ void tst_XmlReader::writeMessage()
     MessageFraming::writeMessage(&closed, message);
     QCOMPARE(closed.data(), QByteArray());
     MessageFraming::writeMessage(nullptr, message);
+}
+
+// What an XML parser reads from a message: elements, attributes and text, with adjacent text
+// joined whatever sections it came in.
+static QString parsedContent(const QString &xml)
+{
+    QXmlStreamReader reader(xml);
+    QString content;
+    QString text;
+    const auto flush = [&] {
+        if (!text.isEmpty())
+            content += QStringLiteral("text(%1)").arg(text);
+        text.clear();
+    };
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            flush();
+            content += QStringLiteral("<%1").arg(reader.name().toString());
+            for (const QXmlStreamAttribute &a : reader.attributes())
+                content += QStringLiteral(" %1=[%2]").arg(a.name().toString(), a.value().toString());
+            content += QLatin1Char('>');
+            break;
+        case QXmlStreamReader::EndElement:
+            flush();
+            content += QStringLiteral("</%1>").arg(reader.name().toString());
+            break;
+        case QXmlStreamReader::Characters:
+            text += reader.text().toString();
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader.hasError())
+        return QStringLiteral("error: ") + reader.errorString();
+    flush();
+    return content;
+}
+
+void tst_XmlReader::endTagsKeepTheParsedContent_data()
+{
+    QTest::addColumn<QString>("message");
+    const QString tag = QStringLiteral("</ZUV_MESSAGE>");
+    QTest::newRow("in CDATA") << QStringLiteral("<d><![CDATA[x%1y]]></d>").arg(tag);
+    QTest::newRow("twice running in CDATA") << QStringLiteral("<d><![CDATA[%1%1]]></d>").arg(tag);
+    QTest::newRow("at a section's ends")
+            << QStringLiteral("<d><![CDATA[</ZUV_MESSAGE]]><![CDATA[</ZUV_MESSAGE]]></d>");
+    QTest::newRow("escaped text and CDATA")
+            << QStringLiteral("<d a=\"&lt;/ZUV_MESSAGE&gt;\">&lt;/ZUV_MESSAGE&gt;"
+                              "<![CDATA[<b>%1</b>]]>]]&gt;</d>")
+                       .arg(tag);
+    // A comment or an instruction that looks like the start or the end of a section is neither.
+    QTest::newRow("after a comment")
+            << QStringLiteral("<d><!-- <![CDATA[ %1 --><![CDATA[%1]]>t</d>").arg(tag);
+    QTest::newRow("after an instruction")
+            << QStringLiteral("<d><?pi ]]> %1?><![CDATA[a%1]]>%2</d>")
+                       .arg(tag, QStringLiteral("&lt;/ZUV_MESSAGE"));
+    QTest::newRow("in a CDATA section after an element")
+            << QStringLiteral("<d><e x=\"]]&gt;\"/><![CDATA[--%1?>]]></d>").arg(tag);
+}
+
+// Whatever holds the end tag, it never reaches the wire, and an XML parser at the other end
+// reads the same elements, attributes and text as from the message that was sent.
+void tst_XmlReader::endTagsKeepTheParsedContent()
+{
+    QFETCH(QString, message);
+    const QString sent = parsedContent(message);
+    QVERIFY2(!sent.startsWith(QStringLiteral("error")), qPrintable(sent));
+    QBuffer device;
+    QVERIFY(device.open(QIODevice::WriteOnly));
+    MessageFraming::writeMessage(&device, message);
+    const QByteArray wire = device.data();
+    QVERIFY(wire.startsWith(start) && wire.endsWith(end));
+    QVERIFY2(!wire.mid(start.size(), wire.size() - start.size() - end.size())
+                      .contains("</ZUV_MESSAGE"),
+             wire.constData());
+    PXmlReader reader;
+    QStringList emitted;
+    connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
+    reader.putData(wire);
+    QCOMPARE(emitted.size(), 1);
+    QCOMPARE(parsedContent(emitted.first()), sent);
 }
 
 void tst_XmlReader::shownText_data()
