@@ -2,6 +2,7 @@
 #include "capturedmessages.h"
 #include "cramdigest.h"
 #include "cramtcpsocket.h"
+#include "crampeerprocess.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void wrongCookie();
     void attackerFromThePeer_data();
     void attackerFromThePeer();
+    void clientWithAPeerServer_data();
+    void clientWithAPeerServer();
     void silentPeerLetGo();
     void debugLines();
     void longLineWithoutChecking();
@@ -131,6 +134,47 @@ void tst_CramSocket::attackerFromThePeer()
     QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QProcess::NotRunning, 20000);
     QCoreApplication::processEvents();
     QVERIFY(!server.hasPendingConnections());
+}
+
+void tst_CramSocket::clientWithAPeerServer_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("an honest server") << QStringList() << true;
+    // The peer knows the cookie, but a challenge equal to ours, or none, is not an honest
+    // server's: our answer to it would be the proof another connection asks for.
+    QTest::newRow("our own challenge sent back")
+            << QStringList {QStringLiteral("--challenge"), QStringLiteral("echo")} << false;
+    QTest::newRow("an empty challenge")
+            << QStringList {QStringLiteral("--challenge"), QString()} << false;
+}
+
+// Our connecting socket against the independent peer as server: it answers only an honest
+// server, and says nothing after refusing.
+void tst_CramSocket::clientWithAPeerServer()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        QFAIL("python3 is needed for the independent peer (tools/install-deps.sh installs it)");
+    QFETCH(QStringList, options);
+    QFETCH(bool, succeeds);
+    Peer peer(QStringList {QStringLiteral("server"), QStringLiteral("--cookie"),
+                           QString::fromLatin1(cookie), QStringLiteral("--linger"),
+                           QStringLiteral("0.5")} +
+              options);
+    const int port = peer.next().value(QStringLiteral("port")).toInt();
+    QVERIFY(port > 0);
+    CramTcpSocket client;
+    client.setCookie(cookie);
+    QSignalSpy authenticated(&client, &CramTcpSocket::authenticated);
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    const QJsonObject seen = peer.next();
+    QVERIFY2(seen.contains(QStringLiteral("line3")), QJsonDocument(seen).toJson().constData());
+    QCOMPARE(seen.value(QStringLiteral("client_verified")).toBool(), succeeds);
+    QCOMPARE(seen.value(QStringLiteral("line3")).isNull(), !succeeds);
+    if (succeeds)
+        QTRY_COMPARE_WITH_TIMEOUT(authenticated.count(), 1, 5000);
+    QCOMPARE(client.handshake(), succeeds ? CramTcpSocket::Authenticated : CramTcpSocket::Failed);
+    QCOMPARE(authenticated.count(), succeeds ? 1 : 0);
 }
 
 void tst_CramSocket::silentPeerLetGo()

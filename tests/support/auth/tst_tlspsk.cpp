@@ -37,6 +37,8 @@ private Q_SLOTS:
     void debugLines();
     void silentConnectionLetGo();
     void abortThenConnect();
+    void queueDroppedWithTheAttempt_data();
+    void queueDroppedWithTheAttempt();
     void againstOpensslServer();
     void opensslClientAgainstUs_data();
     void opensslClientAgainstUs();
@@ -322,6 +324,60 @@ void tst_TlsPsk::abortThenConnect()
     QCOMPARE(connected.count(), 1);
     QCOMPARE(early.count(), 0);
     QVERIFY(stream->isOpen());
+}
+
+void tst_TlsPsk::queueDroppedWithTheAttempt_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("end");
+    for (const AuthMode mode : {Cram, TlsPsk}) {
+        const char *kind = mode == Cram ? "challenge-response" : "TLS";
+        for (const char *end : {"failed handshake", "abort", "connect again"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(kind),
+                                                                   QLatin1String(end))))
+                    << int(mode) << QString::fromLatin1(end);
+    }
+}
+
+// Messages sent while an attempt to connect was under way belong to that attempt: when it fails,
+// is aborted or is replaced by another connectToHost(), they are dropped, and the next
+// connection, perhaps to another server, carries only what was sent for it.
+void tst_TlsPsk::queueDroppedWithTheAttempt()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, end);
+    startServer(AuthMode(mode), cookie);
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    std::unique_ptr<TcpClientXmlStream> stream = client(AuthMode(mode), cookie);
+    std::unique_ptr<TcpXmlStreamServer> other;
+    if (end == QLatin1String("failed handshake")) {
+        // Another server, which knows another cookie.
+        other = std::make_unique<TcpXmlStreamServer>(QStringLiteral("other"));
+        const AuthMode kind = AuthMode(mode);
+        AuthSettings settings(kind);
+        settings.setCookie(QString::fromLatin1(AuthSettings(kind).generateCookie()));
+        other->setAuthSettings(settings);
+        other->setAcceptingClients(true);
+        QVERIFY(other->listen());
+        QSignalSpy early(stream.get(), &XmlStream::disconnectedEarly);
+        stream->connectToHost(QStringLiteral("127.0.0.1"), other->serverPort());
+        stream->sendMessage(QStringLiteral("<stale/>"));
+        QVERIFY(early.wait(10000));
+    } else {
+        stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+        stream->sendMessage(QStringLiteral("<stale/>"));
+        if (end == QLatin1String("abort"))
+            stream->abortConnection();
+    }
+    stream->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    stream->sendMessage(QStringLiteral("<fresh/>"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() >= 1, 10000);
+    // Time for anything stale to follow.
+    QTest::qWait(300);
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(1).toString(), QStringLiteral("<fresh/>"));
+    QCOMPARE(received.at(0).at(0).toInt(), established.last().at(0).toInt());
 }
 
 namespace {

@@ -20,6 +20,7 @@ private Q_SLOTS:
     void childEnds();
     void endOfInputBeforeAnyMessage();
     void closedStandardInput();
+    void childClosedItsInput();
     void standardStreamsIgnoreSigpipe();
     void quotaExchange();
     void controlMessagesOnThePipe();
@@ -121,6 +122,25 @@ void tst_ProcessStream::closedStandardInput()
     shell.start(QStringLiteral(ORVEX_STREAM_CHILD_PATH), {QStringLiteral("open")});
     QVERIFY(shell.waitForFinished(10000));
     QCOMPARE(shell.exitCode(), 0);
+}
+
+// The child closes its standard input and lives on: the parent's next write fails, the stream
+// is no longer open, and the reason says which pipe, whole.
+void tst_ProcessStream::childClosedItsInput()
+{
+    Child child = start(
+            {QStringLiteral("-c"), QStringLiteral("exec 0<&-; echo closed >&2; exec sleep 60")},
+            QStringLiteral("/bin/sh"));
+    QByteArray errors;
+    connect(child.process.get(), &QProcess::readyReadStandardError,
+            [&] { errors += child.process->readAllStandardError(); });
+    QVERIFY(child.process->waitForStarted(10000));
+    // Its input is closed once it says so.
+    QTRY_COMPARE_WITH_TIMEOUT(errors, QByteArray("closed\n"), 10000);
+    QVERIFY(child.stream->isOpen());
+    child.stream->sendMessage(QStringLiteral("<into-nothing/>"));
+    QTRY_VERIFY_WITH_TIMEOUT(!child.stream->isOpen(), 10000);
+    QCOMPARE(child.stream->closeReason(), QStringLiteral("the client closed the write pipe"));
 }
 
 // A program that talks to its parent over its standard streams has SIGPIPE switched off once

@@ -5,6 +5,9 @@
 #include "xmlstreamserver.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -43,6 +46,7 @@ private Q_SLOTS:
     void silentConnectionTimesOut();
     void silentHandshakeMakesRoom();
     void clientConnectsAgain();
+    void communicationsLogs();
 
 private:
     std::unique_ptr<CramTcpClientXmlStream> connectClient(const QString &type = QString());
@@ -546,6 +550,66 @@ void tst_StreamServer::clientConnectsAgain()
     server->sendMessage(1, QStringLiteral("<second/>"));
     QVERIFY(received.wait(5000));
     QCOMPARE(received.last().at(0).toString(), QStringLiteral("<second/>"));
+}
+
+// The messages of a connection, in the order they went, from a communications log: the time
+// attribute taken out, other lines (debug records, the document's frame) left aside.
+static QStringList loggedMessages(const QString &file)
+{
+    QFile log(file);
+    if (!log.open(QIODevice::ReadOnly))
+        return {QStringLiteral("cannot read ") + file};
+    QStringList messages;
+    const QRegularExpression time(QStringLiteral(" time=\"\\d+\\.\\d{9}\""));
+    for (const QByteArray &line : log.readAll().split('\n'))
+        if (line.startsWith("<command") || line.startsWith("<response") ||
+            line.startsWith("<replenishQuota") || line.startsWith("<close") ||
+            line.startsWith("<ack"))
+            messages << QString::fromUtf8(line).remove(time);
+    return messages;
+}
+
+// A communications log on the server and one on a client: the server's lines carry the
+// connection's number, and none for a broadcast; the client's none at all. The control messages
+// (grants of quota, the close request and its answer) are in neither.
+void tst_StreamServer::communicationsLogs()
+{
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString serverLog = directory.filePath(QStringLiteral("server.xml"));
+    const QString clientLog = directory.filePath(QStringLiteral("client.xml"));
+    server->startLog(serverLog, 0);
+    QVERIFY(server->isOpen());
+    server->setQuantum(1000);
+    // Connection 0 is another client's; the logged one is 1.
+    clients.push_back(connectClient());
+    clients.push_back(connectClient());
+    CramTcpClientXmlStream *client = clients[1].get();
+    client->startLog(clientLog, 0);
+    QSignalSpy toClient(client, &XmlStream::receiveMessage);
+    QSignalSpy toServer(server.get(), &XmlStreamServer::receiveMessage);
+    server->sendMessage(1, QStringLiteral("<response id=\"1\"/>"));
+    QVERIFY(toClient.wait(5000));
+    // Without quota: the client asks for a grant first.
+    client->sendQuotaLimitedMessage(QStringLiteral("<command id=\"2\"/>"), true);
+    QVERIFY(toServer.wait(5000));
+    QCOMPARE(toServer.last().at(0).toInt(), 1);
+    server->broadcastMessage(QStringLiteral("<response all=\"1\"/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(toClient.count(), 2, 5000);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    server->closeClient(1, QStringLiteral("done"));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!client->isOpen(), 5000);
+    server->closeLog();
+    client->closeLog();
+    QCOMPARE(loggedMessages(serverLog),
+             (QStringList {QStringLiteral("<response fd=\"1\" id=\"1\"/>"),
+                           QStringLiteral("<command fd=\"1\" id=\"2\"/>"),
+                           QStringLiteral("<response all=\"1\"/>")}));
+    QCOMPARE(loggedMessages(clientLog),
+             (QStringList {QStringLiteral("<response id=\"1\"/>"),
+                           QStringLiteral("<command id=\"2\"/>"),
+                           QStringLiteral("<response all=\"1\"/>")}));
 }
 
 QTEST_GUILESS_MAIN(tst_StreamServer)
