@@ -11,7 +11,8 @@ cookie, followed in mode cram-port by the port number in decimal. Then messages 
 "<ZUV_MESSAGE>" + UTF-8 text + "</ZUV_MESSAGE>".
 
 Modes (what happened is printed as JSON lines on standard output):
-  client HOST PORT [options]   connect, shake hands, send messages, print what comes back
+  client HOST PORT [options]   connect (with --wait-for-line, once a line has come on standard
+                               input), shake hands, send messages, print what comes back
   server [options]             listen on 127.0.0.1, print {"port": N}, serve one connection
   relay TARGET_PORT            listen on 127.0.0.1, print {"port": N}, forward one connection
 """
@@ -85,6 +86,9 @@ def framed(text):
 
 
 def client(args):
+    if args.wait_for_line:
+        # Started early by a test that cannot start processes when it wants the connection.
+        sys.stdin.readline()
     sock = socket.create_connection((args.host, args.port), timeout=30)
     sock.settimeout(30)
     challenge = os.urandom(32).hex()
@@ -219,6 +223,7 @@ def main():
     parser.add_argument("--send-with-response", action="append", default=[])
     parser.add_argument("--expect", type=int)
     parser.add_argument("--linger", type=float, default=3.0)
+    parser.add_argument("--wait-for-line", action="store_true")
     args = parser.parse_args()
     {"client": client, "server": server, "relay": relay}[args.role](args)
 

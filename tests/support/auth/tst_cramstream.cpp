@@ -6,14 +6,19 @@
 #include "xmlstreamserver.h"
 #include "crampeerprocess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // The challenge-response handshake against an independent peer (crampeer.py, written from the
 // wire format alone), in both directions: our server with the peer as client, our client with
@@ -36,6 +41,7 @@ private Q_SLOTS:
     void portThroughARelay_data();
     void portThroughARelay();
     void emptyCookieRefused();
+    void honestPeerWithoutDescriptors();
     void debugOutput();
 
 private:
@@ -437,6 +443,85 @@ void tst_CramStream::debugOutput()
     QVERIFY(debugLines.contains(QStringLiteral("Client: Using session cookie/port: %1/%2")
                                         .arg(cookie)
                                         .arg(server->serverPort())));
+}
+
+// The server's process has no descriptor left, and 40 silent connections keep coming: a silent
+// one is let go for each new connection, so an honest peer that connects afterwards is served.
+void tst_CramStream::honestPeerWithoutDescriptors()
+{
+    // The silent connections must not go by the handshake's own limit meanwhile.
+    environment.set("ORVEX_HANDSHAKE_TIMEOUT", "60");
+    EnvironmentCache::invalidate();
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    QVERIFY(server->listen());
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    const QString port = QString::number(server->serverPort());
+    // Both started while their pipes can still be made; each waits for a line to begin.
+    QProcess flood;
+    flood.start(QStringLiteral("python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import socket, sys, time\n"
+                                "sys.stdin.readline()\n"
+                                "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1])))"
+                                " for _ in range(40)]\n"
+                                "print('held', flush=True)\n"
+                                "time.sleep(60)\n"),
+                 port});
+    Peer honest(QStringList {QStringLiteral("client"), QStringLiteral("127.0.0.1"), port,
+                             QStringLiteral("--cookie"), cookie, QStringLiteral("--send"),
+                             QStringLiteral("<hello/>"), QStringLiteral("--expect"),
+                             QStringLiteral("1"), QStringLiteral("--linger"),
+                             QStringLiteral("10"), QStringLiteral("--wait-for-line")});
+    QVERIFY(flood.waitForStarted(10000));
+    QVERIFY(honest.process.waitForStarted(10000));
+    connect(server.get(), &XmlStreamServer::receiveMessage,
+            [&](int id, const QString &) { server->sendMessage(id, QStringLiteral("<back/>")); });
+
+    // Room for six more descriptors: the limit where the sixth free number lies (descriptors
+    // in use above it stay usable; new ones take the lowest free numbers).
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    QSet<int> used;
+    for (const QString &entry :
+         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        used.insert(entry.toInt());
+    int limit = 0;
+    for (int free = 0; free < 6; ++limit)
+        if (!used.contains(limit))
+            ++free;
+    struct Restore
+    {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore {before};
+    rlimit lowered = before;
+    lowered.rlim_cur = rlim_t(limit);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    flood.write("go\n");
+    QTRY_VERIFY_WITH_TIMEOUT(flood.canReadLine(), 30000);
+    QCOMPARE(flood.readLine(), QByteArray("held\n"));
+    // Each connection beyond the room for it took the place of the one silent longest.
+    QTRY_VERIFY_WITH_TIMEOUT(server->waitingConnections() >= 4 && closed.count() >= 30, 10000);
+    const int letGoBefore = closed.count();
+    QVERIFY(letGoBefore > 0);
+    for (const QList<QVariant> &end : closed)
+        QCOMPARE(end.at(2).toString(), CramHandshake::crowdedOut);
+    honest.process.write("go\n");
+    const QJsonObject reply = honest.next();
+    QCOMPARE(reply.value(QStringLiteral("server_verified")).toBool(), true);
+    const QJsonObject talk = honest.next();
+    QCOMPARE(talk.value(QStringLiteral("messages")).toArray(),
+             QJsonArray {QStringLiteral("<back/>")});
+    QCOMPARE(established.count(), 1);
+    QVERIFY(closed.count() > letGoBefore);
+    flood.kill();
+    flood.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(tst_CramStream)

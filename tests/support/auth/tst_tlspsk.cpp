@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void kindsThatDoNotMatch();
     void debugLines();
     void silentConnectionLetGo();
+    void slowPeerBoundedOverall_data();
+    void slowPeerBoundedOverall();
     void abortThenConnect();
     void queueDroppedWithTheAttempt_data();
     void queueDroppedWithTheAttempt();
@@ -303,6 +306,67 @@ void tst_TlsPsk::silentConnectionLetGo()
     QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
     QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::timedOut);
     QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+void tst_TlsPsk::slowPeerBoundedOverall_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("trickling");
+    for (const AuthMode mode : {Cram, TlsPsk}) {
+        const char *kind = mode == Cram ? "challenge-response" : "TLS";
+        QTest::newRow(qPrintable(QStringLiteral("%1, a byte and then silence")
+                                         .arg(QLatin1String(kind))))
+                << int(mode) << false;
+        QTest::newRow(qPrintable(QStringLiteral("%1, a byte every quarter of a second")
+                                         .arg(QLatin1String(kind))))
+                << int(mode) << true;
+    }
+}
+
+// The handshake's limits: silence ends it after the idle limit (2 s here), a peer that keeps
+// sending is kept past it, and still let go at the overall limit (5 s here), however it talks.
+// The times are lower bounds, which a slow machine cannot make fail.
+void tst_TlsPsk::slowPeerBoundedOverall()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, trickling);
+    environment.set("ORVEX_HANDSHAKE_TOTAL_TIMEOUT", "5");
+    EnvironmentCache::invalidate();
+    startServer(AuthMode(mode), cookie);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    // The start of what each kind's client says first: hex digits of a challenge, or a TLS
+    // record that announces a client hello of 512 bytes.
+    const QByteArray opening = AuthMode(mode) == Cram ? QByteArray("0123456789abcdef0123456789")
+                                                       : QByteArray("\x16\x03\x01\x02\x00", 5);
+    const QByteArray filler = AuthMode(mode) == Cram ? QByteArray("0") : QByteArray("\x01", 1);
+    QTcpSocket peer;
+    peer.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    QVERIFY(peer.waitForConnected(5000));
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, [&] {
+        peer.write(sent < opening.size() ? opening.mid(sent, 1) : filler);
+        ++sent;
+    });
+    peer.write(opening.left(1));
+    ++sent;
+    if (trickling)
+        trickle.start(250);
+    if (trickling) {
+        // Past the idle limit, still there.
+        QTest::qWait(3000);
+        QCOMPARE(closed.count(), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+    const qint64 after = clock.elapsed();
+    trickle.stop();
+    QCOMPARE(closed.at(0).at(2).toString(), CramHandshake::timedOut);
+    QVERIFY2(after >= (trickling ? 4500 : 1800), qPrintable(QString::number(after)));
+    if (!trickling)
+        QVERIFY2(after < 4500, qPrintable(QString::number(after)));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 5000);
 }
 
 // An attempt given up at once: its socket is replaced, nothing of it reaches the next one,
