@@ -273,6 +273,10 @@ void CramTcpServer::connectionAuthenticated()
 QTcpSocket *CramTcpServer::nextPendingConnection()
 {
     QTcpSocket *socket = QTcpServer::nextPendingConnection();
+    // The toolkit switches accepting back on whenever something is taken from its queue, also
+    // while the handshakes are at their limit: the kernel's queue is where the rest wait.
+    if (handshaking >= handshakeLimit)
+        pauseAccepting();
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);

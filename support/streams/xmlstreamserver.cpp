@@ -253,16 +253,22 @@ ServerClientXmlStream *XmlStreamServer::clientStream(int id) const
     return open ? open->part() : nullptr;
 }
 
-void MyTcpServer::incomingConnection(qintptr descriptor)
+QTcpSocket *MyTcpServer::adopt(qintptr descriptor)
 {
     QTcpSocket *socket = auth.mode() == TlsPsk ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                      QIODevice::ReadWrite)) {
         delete socket;
         ::close(int(descriptor));
-        return;
+        return nullptr;
     }
-    addPendingConnection(socket);
+    return socket;
+}
+
+void MyTcpServer::incomingConnection(qintptr descriptor)
+{
+    if (QTcpSocket *socket = adopt(descriptor))
+        addPendingConnection(socket);
 }
 
 namespace {
@@ -389,8 +395,11 @@ void TcpXmlStreamServer::newConnection()
             ::close(fd);
             continue;
         }
-        listener->adopt(fd);
-        QTcpSocket *socket = listener->nextPendingConnection();
+        // Not through the toolkit's queue: its nextPendingConnection() switches the toolkit's
+        // own accepting back on, which would take connections past the waiting room and leave
+        // them in the queue, where this loop would take the wrong socket for every one that
+        // spoke.
+        QTcpSocket *socket = listener->adopt(fd);
         if (!socket)
             continue;
         TcpServerClientXmlStream *stream =

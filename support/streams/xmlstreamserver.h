@@ -122,10 +122,13 @@ public:
     explicit MyTcpServer(QObject *parent = nullptr) : QTcpServer(parent), auth(defaultAuthMode) { }
     AuthSettings authSettings() const { return auth; }
     void setAuthSettings(const AuthSettings &settings) { auth = settings; }
-    void adopt(qintptr descriptor) { incomingConnection(descriptor); }
+    // A socket of the server's kind for a connection accepted elsewhere, owned by the server
+    // and kept out of the toolkit's queue: taking from that queue would switch the toolkit's own
+    // accepting back on. Null, with the descriptor closed, when it cannot be adopted.
+    QTcpSocket *adopt(qintptr descriptor);
 
 protected:
-    // A descriptor that cannot be adopted is closed.
+    // Queues adopt()'s socket.
     void incomingConnection(qintptr descriptor) override;
 
 private:

@@ -38,6 +38,7 @@ private Q_SLOTS:
     void newConnectionOnlyWhenAuthenticated();
     void queuedSocketOutlivesItsPeer();
     void handshakesAtOnceAreLimited();
+    void takingFromTheQueueKeepsThePause();
 
 private:
     QByteArray cookie;
@@ -393,6 +394,37 @@ void tst_CramSocket::handshakesAtOnceAreLimited()
     QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 0, 10000);
     QCOMPARE(most, 3);
+}
+
+// Taking an authenticated socket from the queue while the handshakes are at their limit: the
+// toolkit would switch accepting back on there, and the next connection would be accepted only
+// to be closed. It waits in the kernel's queue instead, and gets its handshake when a slot frees.
+void tst_CramSocket::takingFromTheQueueKeepsThePause()
+{
+    environment.set("ORVEX_HANDSHAKE_TIMEOUT", "10");
+    EnvironmentCache::invalidate();
+    CramTcpServer server;
+    server.setCookie(cookie);
+    server.setMaxHandshakes(1);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    CramTcpSocket client;
+    QVERIFY(authenticate(client, server, cookie));
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 1, 5000);
+    std::unique_ptr<QTcpSocket> taken(server.nextPendingConnection());
+    QVERIFY(taken);
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(second.waitForConnected(5000));
+    QTest::qWait(300);
+    QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(server.handshakesInProgress(), 1);
+    first.abort();
+    // The slot is free: the waiting connection has its handshake now.
+    QTRY_COMPARE_WITH_TIMEOUT(server.handshakesInProgress(), 1, 5000);
+    QTest::qWait(300);
+    QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_CramSocket)

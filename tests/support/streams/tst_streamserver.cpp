@@ -43,6 +43,7 @@ private Q_SLOTS:
     void debugLogForwarded();
     void deletedInsideItsHandler();
     void silentConnectionsWaitApart();
+    void everyConnectionPassesTheRoom();
     void silentConnectionTimesOut();
     void silentHandshakeMakesRoom();
     void clientConnectsAgain();
@@ -465,6 +466,27 @@ void tst_StreamServer::silentConnectionsWaitApart()
     // It took the place of the oldest that was still there.
     QTRY_COMPARE_WITH_TIMEOUT(silent[7]->state(), QAbstractSocket::UnconnectedState, 5000);
     QCOMPARE(server->waitingConnections(), 4);
+}
+
+// After a connection has been handed on, 100 silent ones at once, more than one turn of the
+// accept loop takes: every one waits in the room, none in a socket object of the toolkit's, and
+// an honest client after them gets in.
+void tst_StreamServer::everyConnectionPassesTheRoom()
+{
+    clients.push_back(connectClient());
+    QCOMPARE(server->clientCount(), 1);
+    const int socketsBefore = server->findChildren<QAbstractSocket *>().size();
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 100, 10000);
+    QCOMPARE(server->findChildren<QAbstractSocket *>().size(), socketsBefore);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    clients.push_back(connectClient());
+    QCOMPARE(established.count(), 1);
+    QCOMPARE(server->waitingConnections(), 100);
 }
 
 // A connection that stays silent is let go at the handshake's idle limit, as the handshake of
