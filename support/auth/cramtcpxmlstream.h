@@ -51,6 +51,10 @@ inline const QString crowdedOut = QStringLiteral(
 inline const QString evicted = QStringLiteral(
         "server failed to authenticate client: let go while silent during authentication, to "
         "make room for other connections");
+// The same, for a handshake whose peer kept talking and had not finished after two seconds.
+inline const QString evictedUnfinished = QStringLiteral(
+        "server failed to authenticate client: let go with its authentication unfinished after "
+        "two seconds, to make room for other connections");
 } // namespace CramHandshake
 
 // The connecting end: a TCP client stream with the handshake in front. The socket is attached

@@ -57,6 +57,17 @@ QByteArray MessageFraming::withoutEndTags(const QByteArray &body)
     const auto at = [&](int i, const char *what, int n) {
         return i + n <= size && std::memcmp(data + i, what, size_t(n)) == 0;
     };
+    // "</ZUV_MESSAGES>" closes another element and ends no message: only the tag's name
+    // followed by something that cannot continue a name (">", a space, the body's end) is
+    // broken.
+    const auto continuesName = [&](int i) {
+        if (i >= size)
+            return false;
+        const uchar next = uchar(data[i]);
+        return next >= 0x80 || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                (next >= '0' && next <= '9') || next == '_' || next == '-' || next == '.' ||
+                next == ':';
+    };
     QByteArray out;
     out.reserve(size + 64);
     Context context = Markup;
@@ -68,7 +79,7 @@ QByteArray MessageFraming::withoutEndTags(const QByteArray &body)
             ++i;
             continue;
         }
-        if (c == '<' && at(i, closing, closingSize)) {
+        if (c == '<' && at(i, closing, closingSize) && !continuesName(i + closingSize)) {
             out.append(data + copied, i - copied);
             out.append(context == CData ? "<]]><![CDATA[" : "&lt;");
             i += 1;

@@ -21,8 +21,9 @@ inline constexpr int endTagSize = 14;
 // withoutEndTags().
 void writeMessage(QIODevice *device, const QString &message);
 
-// A message body with no "</ZUV_MESSAGE" left in it: such text would cut the message short at
-// the receiver and let the rest pass as a message of its own. The text and attribute values an
+// A message body with no end tag of ZUV_MESSAGE left in it ("</ZUV_MESSAGE" followed by
+// anything but a character of a longer name): such text would cut the message short at the
+// receiver and let the rest pass as a message of its own. The text and attribute values an
 // XML parser reads from the body stay the same: outside a CDATA section the "<" becomes "&lt;";
 // inside one, where "&lt;" would be read as it stands, the section is ended after the "<" and a
 // new one begun before the "/". (Inside a comment or a processing instruction the "&lt;" stays

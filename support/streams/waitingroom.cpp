@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,8 +39,9 @@ WaitingRoom::~WaitingRoom()
 {
     for (const Silent &entry : silentOnes)
         closeDescriptor(entry.fd);
-    for (const int fd : spokenOnes)
-        closeDescriptor(fd);
+    for (const auto &address : spokenOnes)
+        for (const Spoken &entry : address.second)
+            closeDescriptor(entry.fd);
     delete notifier;
     if (epoll >= 0)
         ::close(epoll);
@@ -58,10 +60,29 @@ void WaitingRoom::setIdleLimit(int msecs)
     armSweep();
 }
 
-void WaitingRoom::admit(int fd)
+QByteArray WaitingRoom::addressKey(const sockaddr *address, socklen_t size)
 {
-    if (size() >= limit && !dropSilent()) {
-        // Full of connections that have spoken and wait for their handshake: the new one goes.
+    if (!address)
+        return QByteArray();
+    if (address->sa_family == AF_INET && size >= socklen_t(sizeof(sockaddr_in))) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+        return QByteArray(reinterpret_cast<const char *>(&v4->sin_addr), 4);
+    }
+    if (address->sa_family == AF_INET6 && size >= socklen_t(sizeof(sockaddr_in6))) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        const auto *bytes = reinterpret_cast<const char *>(&v6->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            return QByteArray(bytes + 12, 4);
+        return QByteArray(bytes, 16);
+    }
+    return QByteArray();
+}
+
+void WaitingRoom::admit(int fd, const QByteArray &address)
+{
+    if (size() >= limit && !dropSilent() && !dropSpokenFor(address)) {
+        // Full of connections that have spoken and wait for their handshake, as many from the
+        // newcomer's address as from any: the new one goes.
         closeDescriptor(fd);
         emit dropped(CramHandshake::crowdedOut);
         return;
@@ -72,22 +93,62 @@ void WaitingRoom::admit(int fd)
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;
     if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        spokenOnes.push_back(fd);
+        spokenOnes[address].push_back(Spoken {fd, spokenOrder++});
+        ++spokenCount;
         emit spoken();
         return;
     }
-    silentOnes.push_back(Silent {fd, clock.elapsed()});
+    silentOnes.push_back(Silent {fd, clock.elapsed(), address});
     byDescriptor.emplace(fd, std::prev(silentOnes.end()));
     armSweep();
 }
 
-int WaitingRoom::takeSpoken()
+WaitingRoom::Taken WaitingRoom::takeSpoken(const std::function<int(const QByteArray &)> &load)
 {
-    if (spokenOnes.empty())
-        return -1;
-    const int fd = spokenOnes.front();
-    spokenOnes.pop_front();
-    return fd;
+    auto chosen = spokenOnes.end();
+    int chosenLoad = 0;
+    for (auto address = spokenOnes.begin(); address != spokenOnes.end(); ++address) {
+        const int here = load ? load(address->first) : 0;
+        // A tie goes to the address with fewer waiting: a flood's address always has many.
+        if (chosen == spokenOnes.end() || here < chosenLoad ||
+            (here == chosenLoad && (address->second.size() < chosen->second.size() ||
+                                    (address->second.size() == chosen->second.size() &&
+                                     address->second.front().order <
+                                             chosen->second.front().order)))) {
+            chosen = address;
+            chosenLoad = here;
+        }
+    }
+    if (chosen == spokenOnes.end())
+        return Taken();
+    const Taken taken {chosen->second.front().fd, chosen->first};
+    chosen->second.pop_front();
+    if (chosen->second.empty())
+        spokenOnes.erase(chosen);
+    --spokenCount;
+    return taken;
+}
+
+bool WaitingRoom::dropSpokenFor(const QByteArray &newcomer)
+{
+    auto busiest = spokenOnes.end();
+    for (auto address = spokenOnes.begin(); address != spokenOnes.end(); ++address)
+        if (busiest == spokenOnes.end() || address->second.size() > busiest->second.size() ||
+            (address->second.size() == busiest->second.size() &&
+             address->second.front().order < busiest->second.front().order))
+            busiest = address;
+    if (busiest == spokenOnes.end())
+        return false;
+    const auto own = spokenOnes.find(newcomer);
+    if (own != spokenOnes.end() && own->second.size() >= busiest->second.size())
+        return false;
+    closeDescriptor(busiest->second.front().fd);
+    busiest->second.pop_front();
+    if (busiest->second.empty())
+        spokenOnes.erase(busiest);
+    --spokenCount;
+    emit dropped(CramHandshake::crowdedOut);
+    return true;
 }
 
 bool WaitingRoom::dropSilent()
@@ -122,8 +183,10 @@ void WaitingRoom::unlist(std::list<Silent>::iterator entry)
 void WaitingRoom::markSpoken(std::list<Silent>::iterator entry)
 {
     const int fd = entry->fd;
+    const QByteArray address = entry->address;
     unlist(entry);
-    spokenOnes.push_back(fd);
+    spokenOnes[address].push_back(Spoken {fd, spokenOrder++});
+    ++spokenCount;
 }
 
 void WaitingRoom::drop(std::list<Silent>::iterator entry, const QString &reason)

@@ -299,6 +299,7 @@ TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
             room, &WaitingRoom::dropped, this,
             [this](const QString &reason) { emit connectionClosed(-1, QString(), reason, false); },
             Qt::QueuedConnection);
+    clock.start();
     evictionRetry.setSingleShot(true);
     connect(&evictionRetry, &QTimer::timeout, this, &TcpXmlStreamServer::newConnection);
     acceptRetry.setSingleShot(true);
@@ -348,7 +349,10 @@ void TcpXmlStreamServer::acceptConnections()
 {
     const int listening = int(listener->socketDescriptor());
     for (int taken = 0; taken < acceptsPerTurn; ++taken) {
-        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer {};
+        socklen_t peerSize = sizeof peer;
+        const int fd = ::accept4(listening, reinterpret_cast<sockaddr *>(&peer), &peerSize,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED || error == EPROTO)
@@ -369,7 +373,7 @@ void TcpXmlStreamServer::acceptConnections()
             ::close(fd);
             continue;
         }
-        room->admit(fd);
+        room->admit(fd, WaitingRoom::addressKey(reinterpret_cast<sockaddr *>(&peer), peerSize));
     }
 }
 
@@ -390,7 +394,9 @@ void TcpXmlStreamServer::newConnection()
             if (!alive || handshaking >= handshakeLimit)
                 return;
         }
-        const int fd = room->takeSpoken();
+        const WaitingRoom::Taken taken =
+                room->takeSpoken([this](const QByteArray &from) { return handshakesFrom(from); });
+        const int fd = taken.fd;
         if (refusing) {
             ::close(fd);
             continue;
@@ -407,7 +413,8 @@ void TcpXmlStreamServer::newConnection()
         socket->setParent(stream);
         stream->setHandshakeInfo(info);
         ++handshaking;
-        handshakes.append(Handshake {stream, socket, socket->peerAddress()});
+        handshakes.append(Handshake {stream, socket, taken.address, clock.elapsed()});
+        ++running[taken.address];
         connect(stream, &TcpServerClientXmlStream::accepted, this,
                 &TcpXmlStreamServer::serverClientAccepted);
         connect(stream, &TcpServerClientXmlStream::rejected, this,
@@ -420,27 +427,35 @@ bool TcpXmlStreamServer::evictSilentHandshake()
     // A search that found nobody to let go is not repeated for every connection that waits.
     if (lastFruitlessEviction.isValid() && lastFruitlessEviction.elapsed() < evictionRetryMsecs / 2)
         return false;
-    QHash<QHostAddress, int> perAddress;
-    for (const Handshake &handshake : qAsConst(handshakes))
-        ++perAddress[handshake.address];
+    const qint64 now = clock.elapsed();
     int chosen = -1;
     int chosenShare = 0;
     qint64 chosenSilence = 0;
+    qint64 chosenAge = 0;
     for (int i = 0; i < handshakes.size(); ++i) {
         const Handshake &handshake = handshakes.at(i);
         if (!handshake.stream)
             continue;
-        const qint64 silence = HandshakeClock::silentMsecs(handshake.socket);
-        if (silence < evictableSilenceMsecs)
+        const qint64 age = now - handshake.started;
+        // Counted from the handshake's start at the most: a peer that spoke and then waited for
+        // a free handshake has not been silent while the server kept it waiting.
+        const qint64 heard = HandshakeClock::silentMsecs(handshake.socket);
+        const qint64 silence = heard < 0 ? age : qMin(heard, age);
+        // Silence is no proof of a live peer's bad faith, and a byte now and then no proof of
+        // its good faith: one that has run for two seconds while others wait goes as well.
+        if (silence < evictableSilenceMsecs && age < evictableAgeMsecs)
             continue;
         // No address has a bound of its own (a node's 256 ranks share one, and so do all the
-        // peers behind a gateway): the one that holds the most gives up a handshake first.
-        const int share = perAddress.value(handshake.address);
+        // peers behind a gateway): the one that holds the most gives up a handshake first, the
+        // most silent of its handshakes, then the oldest.
+        const int share = running.value(handshake.address);
         if (chosen < 0 || share > chosenShare ||
-            (share == chosenShare && silence > chosenSilence)) {
+            (share == chosenShare &&
+             (silence > chosenSilence || (silence == chosenSilence && age > chosenAge)))) {
             chosen = i;
             chosenShare = share;
             chosenSilence = silence;
+            chosenAge = age;
         }
     }
     if (chosen < 0) {
@@ -450,14 +465,24 @@ bool TcpXmlStreamServer::evictSilentHandshake()
     lastFruitlessEviction.invalidate();
     // Its rejected() takes it off the list and frees its slot.
     TcpServerClientXmlStream *const victim = handshakes.at(chosen).stream;
-    victim->abandonHandshake(CramHandshake::evicted);
+    victim->abandonHandshake(chosenSilence >= evictableSilenceMsecs
+                                     ? CramHandshake::evicted
+                                     : CramHandshake::evictedUnfinished);
     return true;
+}
+
+int TcpXmlStreamServer::handshakesFrom(const QByteArray &address) const
+{
+    return running.value(address);
 }
 
 void TcpXmlStreamServer::handshakeEnded(TcpServerClientXmlStream *stream)
 {
     for (int i = 0; i < handshakes.size(); ++i) {
         if (handshakes.at(i).stream == stream || !handshakes.at(i).stream) {
+            const QByteArray address = handshakes.at(i).address;
+            if (--running[address] <= 0)
+                running.remove(address);
             handshakes.remove(i);
             --i;
         }

@@ -5,7 +5,9 @@
 #include "authsettings.h"
 #include "xmllog.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -144,8 +146,11 @@ class WaitingRoom;
 // Under a flood of connections an honest client still gets in: connections that say nothing wait
 // in a room of their own, a descriptor each, and when it is full the one silent longest makes
 // room; connections that have spoken shake hands, as many at once as the handshake limit allows,
-// and when the limit is reached and others wait, a handshake whose peer has been silent for a
-// second or more is let go, from the address that holds the most handshakes.
+// the next from the address with the fewest handshakes running. When the limit is reached and
+// others wait, a handshake whose peer has been silent for a second, or that has run for two
+// seconds without ending, is let go, from the address that holds the most handshakes: a peer
+// that trickles a byte now and then to keep its handshakes alive holds them no longer than that
+// while others wait.
 class TcpXmlStreamServer : public XmlStreamServer
 {
     Q_OBJECT
@@ -176,8 +181,10 @@ public:
     int maxWaitingConnections() const;
     void setMaxWaitingConnections(int limit);
 
-    // A handshake is let go to make room only after its peer has been silent this long.
+    // A handshake is let go to make room only after its peer has been silent this long, or
+    // after it has run this long in all (an honest one takes a round trip or two).
     static constexpr int evictableSilenceMsecs = 1000;
+    static constexpr int evictableAgeMsecs = 2000;
 
 private Q_SLOTS:
     void newConnection();
@@ -189,15 +196,19 @@ private:
     {
         QPointer<TcpServerClientXmlStream> stream;
         QPointer<QAbstractSocket> socket;
-        QHostAddress address;
+        QByteArray address;
+        qint64 started;
     };
 
     TcpServerClientXmlStream *tcpStream(int id) const;
     void takeWaitingConnections();
     void acceptConnections();
     void handshakeEnded(TcpServerClientXmlStream *stream);
-    // Lets go of the handshake most worth letting go, if one has been silent long enough.
+    // Lets go of the handshake most worth letting go, if one has been silent or has run long
+    // enough.
     bool evictSilentHandshake();
+    // Handshakes running for a peer address.
+    int handshakesFrom(const QByteArray &address) const;
 
     MyTcpServer *listener;
     WaitingRoom *room;
@@ -205,7 +216,10 @@ private:
     QTimer acceptRetry;
     QTimer evictionRetry;
     QVector<Handshake> handshakes;
+    // Handshakes running, by peer address.
+    QHash<QByteArray, int> running;
     QElapsedTimer lastFruitlessEviction;
+    QElapsedTimer clock;
     QString info;
     int handshaking = 0;
     int handshakeLimit = AuthSettings::defaultMaxHandshakes();

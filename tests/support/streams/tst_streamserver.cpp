@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -46,6 +47,8 @@ private Q_SLOTS:
     void everyConnectionPassesTheRoom();
     void silentConnectionTimesOut();
     void silentHandshakeMakesRoom();
+    void tricklingHandshakesMakeRoom();
+    void anotherAddressIsServedFirst();
     void clientConnectsAgain();
     void communicationsLogs();
 
@@ -548,6 +551,92 @@ void tst_StreamServer::silentHandshakeMakesRoom()
     QCOMPARE(stalled[2]->state(), QAbstractSocket::ConnectedState);
     QCOMPARE(server->handshakesInProgress(), 2);
     QCOMPARE(server->waitingConnections(), 0);
+}
+
+namespace {
+
+// Connections from one address that keep their handshakes alive with a hex digit every 300 ms
+// and never finish the line.
+struct Tricklers
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QTimer timer;
+    Tricklers()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            for (auto &socket : sockets)
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write("7");
+        });
+        timer.start(300);
+    }
+    QTcpSocket *open(quint16 port, const char *from)
+    {
+        sockets.push_back(rawConnection(port, from));
+        QTcpSocket *socket = sockets.back().get();
+        if (socket->waitForConnected(5000))
+            socket->write("0123456789abcdef");
+        return socket;
+    }
+    int connected() const
+    {
+        int count = 0;
+        for (const auto &socket : sockets)
+            count += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return count;
+    }
+};
+
+} // namespace
+
+// Handshakes kept alive by a byte now and then hold every slot: they are never silent for a
+// second, but one that has run for two seconds while an honest client waits is let go all the
+// same, and the client gets in long before the handshakes' overall limit.
+void tst_StreamServer::tricklingHandshakesMakeRoom()
+{
+    server->setMaxHandshakes(3);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    Tricklers tricklers;
+    for (int i = 0; i < 3; ++i)
+        tricklers.open(server->serverPort(), "127.0.0.3");
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 3, 5000);
+    clients.push_back(connectClient());
+    QCOMPARE(established.count(), 1);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0),
+             (QList<QVariant> {-1, QString(), CramHandshake::evictedUnfinished, false}));
+    QCOMPARE(tricklers.connected(), 2);
+}
+
+// The slot goes to the address with the fewest handshakes running, not to whoever spoke first:
+// three connections of a trickling address wait before an honest client of another address, and
+// one eviction lets the honest client in. When the room is full of connections waiting from the
+// trickling address, the newcomer from another address takes the place of the oldest of them.
+void tst_StreamServer::anotherAddressIsServedFirst()
+{
+    server->setMaxHandshakes(1);
+    server->setMaxWaitingConnections(3);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    Tricklers tricklers;
+    tricklers.open(server->serverPort(), "127.0.0.3");
+    QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 1, 5000);
+    for (int i = 0; i < 3; ++i) {
+        tricklers.open(server->serverPort(), "127.0.0.3");
+        QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), i + 1, 5000);
+    }
+    QCOMPARE(closed.count(), 0);
+    clients.push_back(connectClient());
+    QCOMPARE(established.count(), 1);
+    QStringList reasons;
+    for (const QList<QVariant> &end : qAsConst(closed))
+        reasons << end.at(2).toString();
+    QCOMPARE(reasons,
+             (QStringList {CramHandshake::crowdedOut, CramHandshake::evictedUnfinished}));
+    // The oldest waiting one made room, the handshake made way; the other two still wait.
+    QCOMPARE(tricklers.connected(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 1, 5000);
 }
 
 // A connecting stream used again after a whole handshake starts a new one on a new connection.

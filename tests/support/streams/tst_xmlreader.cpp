@@ -5,6 +5,7 @@
 #include "xmlreader.h"
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -439,6 +440,13 @@ void tst_XmlReader::writeMessage_data()
             << framed("<d>x&lt;/ZUV_MESSAGE><close reason=\"forged\"/></d>");
     QTest::newRow("a start tag inside")
             << QStringLiteral("<d><ZUV_MESSAGE></d>") << framed("<d><ZUV_MESSAGE></d>");
+    QTest::newRow("an end tag with a space")
+            << QStringLiteral("<d>x</ZUV_MESSAGE >y</d>") << framed("<d>x&lt;/ZUV_MESSAGE >y</d>");
+    QTest::newRow("an end tag at the very end")
+            << QStringLiteral("x</ZUV_MESSAGE") << framed("x&lt;/ZUV_MESSAGE");
+    QTest::newRow("an element with a longer name")
+            << QStringLiteral("<ZUV_MESSAGES/></ZUV_MESSAGES>")
+            << framed("<ZUV_MESSAGES/></ZUV_MESSAGES>");
     // In a CDATA section "&lt;" would be read as it stands: the section is split instead.
     QTest::newRow("an end tag in a CDATA section")
             << QStringLiteral("<d><![CDATA[x</ZUV_MESSAGE>y]]></d>")
@@ -524,6 +532,12 @@ void tst_XmlReader::endTagsKeepTheParsedContent_data()
     QTest::newRow("after an instruction")
             << QStringLiteral("<d><?pi ]]> %1?><![CDATA[a%1]]>%2</d>")
                        .arg(tag, QStringLiteral("&lt;/ZUV_MESSAGE"));
+    // Longer names are other elements: left as they are, in markup and in CDATA alike.
+    QTest::newRow("an element with a longer name")
+            << QStringLiteral("<ZUV_MESSAGES><item/></ZUV_MESSAGES>");
+    QTest::newRow("longer names inside")
+            << QStringLiteral("<a><ZUV_MESSAGE_LIST>x</ZUV_MESSAGE_LIST><![CDATA[</ZUV_MESSAGE.x>]]>"
+                              "</a>");
     QTest::newRow("in a CDATA section after an element")
             << QStringLiteral("<d><e x=\"]]&gt;\"/><![CDATA[--%1?>]]></d>").arg(tag);
 }
@@ -541,8 +555,11 @@ void tst_XmlReader::endTagsKeepTheParsedContent()
     const QByteArray wire = device.data();
     QVERIFY(wire.startsWith(start) && wire.endsWith(end));
     QVERIFY2(!wire.mid(start.size(), wire.size() - start.size() - end.size())
-                      .contains("</ZUV_MESSAGE"),
+                      .contains("</ZUV_MESSAGE>"),
              wire.constData());
+    // A text that never held an end tag of a message goes out as it is.
+    if (!message.contains(QRegularExpression(QStringLiteral("</ZUV_MESSAGE([^-_.:A-Za-z0-9\\x{80}-\\x{10FFFF}]|$)"))))
+        QCOMPARE(wire, start + message.toUtf8() + end);
     PXmlReader reader;
     QStringList emitted;
     connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
