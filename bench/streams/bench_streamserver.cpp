@@ -206,6 +206,9 @@ int junk(quint16 port, int count)
 
 int flood(quint16 port, int count, int everyMs)
 {
+    // FLOOD_FROM: the flood's own source address (127.0.0.2, say), as an attacker on another
+    // host; the honest clients come from 127.0.0.1.
+    const QHostAddress from(QString::fromLatin1(qgetenv("FLOOD_FROM")));
     qint64 opened = 0;
     qint64 dropped = 0;
     std::vector<std::unique_ptr<QTcpSocket>> sockets(static_cast<size_t>(count));
@@ -224,6 +227,8 @@ int flood(quint16 port, int count, int everyMs)
         };
         QObject::connect(raw, &QTcpSocket::disconnected, raw, again);
         QObject::connect(raw, &QTcpSocket::errorOccurred, raw, again);
+        if (!from.isNull())
+            raw->bind(from);
         raw->connectToHost(QHostAddress::LocalHost, port);
         sockets[slot] = std::move(socket);
     };

@@ -9,7 +9,8 @@
 # FLOOD connections (5,000) from one process that never send a byte (slow: one byte every
 # EVERY_MS, 3,000 ms), reopened as soon as the server drops them; after SETTLE seconds (5),
 # PROBES honest clients (20) connect one after another and are timed from their connect to the
-# echo of their first message. The server's memory and descriptors come last.
+# echo of their first message. The server's memory and descriptors come last. FLOOD_FROM=127.0.0.2
+# sends the flood from another address than the honest clients', as from another host.
 set -euo pipefail
 bench=${1:-build-bench}/bench/streams/bench-streamserver
 cookie=$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')

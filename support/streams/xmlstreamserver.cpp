@@ -447,11 +447,12 @@ bool TcpXmlStreamServer::evictSilentHandshake()
             continue;
         // No address has a bound of its own (a node's 256 ranks share one, and so do all the
         // peers behind a gateway): the one that holds the most gives up a handshake first, the
-        // most silent of its handshakes, then the oldest.
+        // oldest of its handshakes. Not the most silent: a peer whose handshake waits for the
+        // server's answer is silent too, and one that trickles never is.
         const int share = running.value(handshake.address);
         if (chosen < 0 || share > chosenShare ||
             (share == chosenShare &&
-             (silence > chosenSilence || (silence == chosenSilence && age > chosenAge)))) {
+             (age > chosenAge || (age == chosenAge && silence > chosenSilence)))) {
             chosen = i;
             chosenShare = share;
             chosenSilence = silence;
