@@ -447,12 +447,13 @@ bool TcpXmlStreamServer::evictSilentHandshake()
             continue;
         // No address has a bound of its own (a node's 256 ranks share one, and so do all the
         // peers behind a gateway): the one that holds the most gives up a handshake first, the
-        // oldest of its handshakes. Not the most silent: a peer whose handshake waits for the
-        // server's answer is silent too, and one that trickles never is.
+        // most silent of its handshakes, then the oldest. (Oldest first was tried: under a
+        // trickling flood from the honest clients' own address it let fewer of them through,
+        // since an honest handshake slowed by the flood became the oldest in turn.)
         const int share = running.value(handshake.address);
         if (chosen < 0 || share > chosenShare ||
             (share == chosenShare &&
-             (age > chosenAge || (age == chosenAge && silence > chosenSilence)))) {
+             (silence > chosenSilence || (silence == chosenSilence && age > chosenAge)))) {
             chosen = i;
             chosenShare = share;
             chosenSilence = silence;

@@ -148,9 +148,9 @@ class WaitingRoom;
 // room; connections that have spoken shake hands, as many at once as the handshake limit allows,
 // the next from the address with the fewest handshakes running. When the limit is reached and
 // others wait, a handshake whose peer has been silent for a second, or that has run for two
-// seconds without ending, is let go, from the address that holds the most handshakes and the
-// oldest of those: a peer that trickles a byte now and then to keep its handshakes alive holds
-// them no longer than that while others wait.
+// seconds without ending, is let go, from the address that holds the most handshakes: a peer
+// that trickles a byte now and then to keep its handshakes alive holds them no longer than that
+// while others wait.
 class TcpXmlStreamServer : public XmlStreamServer
 {
     Q_OBJECT
