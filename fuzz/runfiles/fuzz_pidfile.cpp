@@ -32,10 +32,17 @@ QTemporaryDir &directory()
     std::abort();
 }
 
-// The pid on line 1 if it is one of a live process, else 0, decided here independently.
+// Line 1, the whole content when it has no line feed (left(-1) would be empty).
+QByteArray firstLine(const QByteArray &content)
+{
+    const int end = content.indexOf('\n');
+    return end < 0 ? content : content.left(end);
+}
+
+// Whether line 1 names a live process, decided here independently.
 bool namesLiveProcess(const QByteArray &content)
 {
-    const QByteArray line = content.left(content.indexOf('\n'));
+    const QByteArray line = firstLine(content);
     if (line.isEmpty() || line.size() > 10)
         return false;
     for (const char c : line)
@@ -48,7 +55,7 @@ bool namesLiveProcess(const QByteArray &content)
 // Line 1 is no pid: not all decimal digits, empty, 0, or beyond the range of int.
 bool namesNoPid(const QByteArray &content)
 {
-    const QByteArray line = content.left(content.indexOf('\n'));
+    const QByteArray line = firstLine(content);
     if (line.isEmpty())
         return true;
     long long value = 0;
