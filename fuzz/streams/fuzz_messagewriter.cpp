@@ -1,6 +1,7 @@
 // Arbitrary message texts, as a process forwards what a peer sent: on the wire no end tag of
-// ZUV_MESSAGE ever appears inside the body, the reader gets exactly one message back, and when the text is
-// well-formed XML a parser reads the same elements, attributes and characters from what arrives.
+// ZUV_MESSAGE ever appears inside the body, the reader gets exactly one message back, and when the
+// text is well-formed XML a parser reads the same elements, attributes and characters from what
+// arrives.
 
 #include "messageframer.h"
 #include "pxmlreader.h"
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     const QByteArray body = wire.mid(start, wire.size() - start - end);
     // An end tag of ZUV_MESSAGE: the name followed by anything that cannot continue it.
-    for (int at = body.indexOf("</ZUV_MESSAGE"); at >= 0; at = body.indexOf("</ZUV_MESSAGE", at + 1)) {
+    for (int at = body.indexOf("</ZUV_MESSAGE"); at >= 0;
+         at = body.indexOf("</ZUV_MESSAGE", at + 1)) {
         const int next = at + 13;
         if (next >= body.size())
             std::abort();

@@ -22,8 +22,7 @@ void closeDescriptor(int fd)
 
 } // namespace
 
-WaitingRoom::WaitingRoom(int capacity, QObject *parent)
-    : QObject(parent), limit(qMax(1, capacity))
+WaitingRoom::WaitingRoom(int capacity, QObject *parent) : QObject(parent), limit(qMax(1, capacity))
 {
     clock.start();
     sweeper.setSingleShot(true);
@@ -111,10 +110,10 @@ WaitingRoom::Taken WaitingRoom::takeSpoken(const std::function<int(const QByteAr
         const int here = load ? load(address->first) : 0;
         // A tie goes to the address with fewer waiting: a flood's address always has many.
         if (chosen == spokenOnes.end() || here < chosenLoad ||
-            (here == chosenLoad && (address->second.size() < chosen->second.size() ||
-                                    (address->second.size() == chosen->second.size() &&
-                                     address->second.front().order <
-                                             chosen->second.front().order)))) {
+            (here == chosenLoad &&
+             (address->second.size() < chosen->second.size() ||
+              (address->second.size() == chosen->second.size() &&
+               address->second.front().order < chosen->second.front().order)))) {
             chosen = address;
             chosenLoad = here;
         }

@@ -1,8 +1,8 @@
 #include "authsettings.h"
 #include "capturedmessages.h"
 #include "cramdigest.h"
-#include "cramtcpsocket.h"
 #include "crampeerprocess.h"
+#include "cramtcpsocket.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 

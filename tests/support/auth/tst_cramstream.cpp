@@ -1,15 +1,15 @@
 #include "capturedmessages.h"
 #include "cramdigest.h"
+#include "crampeerprocess.h"
 #include "cramtcpxmlstream.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "xmlstreamserver.h"
-#include "crampeerprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
@@ -475,8 +475,8 @@ void tst_CramStream::honestPeerWithoutDescriptors()
     Peer honest(QStringList {QStringLiteral("client"), QStringLiteral("127.0.0.1"), port,
                              QStringLiteral("--cookie"), cookie, QStringLiteral("--send"),
                              QStringLiteral("<hello/>"), QStringLiteral("--expect"),
-                             QStringLiteral("1"), QStringLiteral("--linger"),
-                             QStringLiteral("10"), QStringLiteral("--wait-for-line")});
+                             QStringLiteral("1"), QStringLiteral("--linger"), QStringLiteral("10"),
+                             QStringLiteral("--wait-for-line")});
     QVERIFY(flood.waitForStarted(10000));
     QVERIFY(honest.process.waitForStarted(10000));
     connect(server.get(), &XmlStreamServer::receiveMessage,

@@ -314,11 +314,11 @@ void tst_TlsPsk::slowPeerBoundedOverall_data()
     QTest::addColumn<bool>("trickling");
     for (const AuthMode mode : {Cram, TlsPsk}) {
         const char *kind = mode == Cram ? "challenge-response" : "TLS";
-        QTest::newRow(qPrintable(QStringLiteral("%1, a byte and then silence")
-                                         .arg(QLatin1String(kind))))
+        QTest::newRow(
+                qPrintable(QStringLiteral("%1, a byte and then silence").arg(QLatin1String(kind))))
                 << int(mode) << false;
-        QTest::newRow(qPrintable(QStringLiteral("%1, a byte every quarter of a second")
-                                         .arg(QLatin1String(kind))))
+        QTest::newRow(qPrintable(
+                QStringLiteral("%1, a byte every quarter of a second").arg(QLatin1String(kind))))
                 << int(mode) << true;
     }
 }
@@ -337,7 +337,7 @@ void tst_TlsPsk::slowPeerBoundedOverall()
     // The start of what each kind's client says first: hex digits of a challenge, or a TLS
     // record that announces a client hello of 512 bytes.
     const QByteArray opening = AuthMode(mode) == Cram ? QByteArray("0123456789abcdef0123456789")
-                                                       : QByteArray("\x16\x03\x01\x02\x00", 5);
+                                                      : QByteArray("\x16\x03\x01\x02\x00", 5);
     const QByteArray filler = AuthMode(mode) == Cram ? QByteArray("0") : QByteArray("\x01", 1);
     QTcpSocket peer;
     peer.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
@@ -397,8 +397,8 @@ void tst_TlsPsk::queueDroppedWithTheAttempt_data()
     for (const AuthMode mode : {Cram, TlsPsk}) {
         const char *kind = mode == Cram ? "challenge-response" : "TLS";
         for (const char *end : {"failed handshake", "abort", "connect again"})
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(kind),
-                                                                   QLatin1String(end))))
+            QTest::newRow(qPrintable(
+                    QStringLiteral("%1, %2").arg(QLatin1String(kind), QLatin1String(end))))
                     << int(mode) << QString::fromLatin1(end);
     }
 }

@@ -1,7 +1,7 @@
 #include "processinspection.h"
-#include "procfiles.h"
 #include "processrunner.h"
 #include "processtree.h"
+#include "procfiles.h"
 #include "startedprocesses.h"
 
 #include <QElapsedTimer>

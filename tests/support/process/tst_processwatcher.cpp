@@ -10,9 +10,9 @@
 #include "qprocessgroupprocess.h"
 #include "startedprocesses.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
-#include <QElapsedTimer>
 #include <QtTest>
 
 #include <csignal>

@@ -7,10 +7,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -632,8 +632,7 @@ void tst_StreamServer::anotherAddressIsServedFirst()
     QStringList reasons;
     for (const QList<QVariant> &end : qAsConst(closed))
         reasons << end.at(2).toString();
-    QCOMPARE(reasons,
-             (QStringList {CramHandshake::crowdedOut, CramHandshake::evictedUnfinished}));
+    QCOMPARE(reasons, (QStringList {CramHandshake::crowdedOut, CramHandshake::evictedUnfinished}));
     // The oldest waiting one made room, the handshake made way; the other two still wait.
     QCOMPARE(tricklers.connected(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 1, 5000);

@@ -41,7 +41,8 @@ void tst_Utf8Text::sameAsFromUtf8_data()
     QTest::newRow("overlong forms") << QByteArray("\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf");
     // Each length alone: a fault of another length in the same text must not hide a slip in one.
     QTest::newRow("overlong slash, two bytes") << QByteArray("\xc0\xaf");
-    QTest::newRow("overlong NUL, two bytes") << QByteArray("a\xc0\x80" "b");
+    QTest::newRow("overlong NUL, two bytes") << QByteArray("a\xc0\x80"
+                                                           "b");
     QTest::newRow("overlong slash, three bytes") << QByteArray("\xe0\x80\xaf");
     QTest::newRow("overlong slash, four bytes") << QByteArray("\xf0\x80\x80\xaf");
     QTest::newRow("surrogates") << QByteArray("\xed\xa0\x80\xed\xbf\xbf");

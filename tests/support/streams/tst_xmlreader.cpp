@@ -494,7 +494,8 @@ static QString parsedContent(const QString &xml)
             flush();
             content += QStringLiteral("<%1").arg(reader.name().toString());
             for (const QXmlStreamAttribute &a : reader.attributes())
-                content += QStringLiteral(" %1=[%2]").arg(a.name().toString(), a.value().toString());
+                content +=
+                        QStringLiteral(" %1=[%2]").arg(a.name().toString(), a.value().toString());
             content += QLatin1Char('>');
             break;
         case QXmlStreamReader::EndElement:
@@ -529,15 +530,14 @@ void tst_XmlReader::endTagsKeepTheParsedContent_data()
     // A comment or an instruction that looks like the start or the end of a section is neither.
     QTest::newRow("after a comment")
             << QStringLiteral("<d><!-- <![CDATA[ %1 --><![CDATA[%1]]>t</d>").arg(tag);
-    QTest::newRow("after an instruction")
-            << QStringLiteral("<d><?pi ]]> %1?><![CDATA[a%1]]>%2</d>")
-                       .arg(tag, QStringLiteral("&lt;/ZUV_MESSAGE"));
+    QTest::newRow("after an instruction") << QStringLiteral("<d><?pi ]]> %1?><![CDATA[a%1]]>%2</d>")
+                                                     .arg(tag, QStringLiteral("&lt;/ZUV_MESSAGE"));
     // Longer names are other elements: left as they are, in markup and in CDATA alike.
     QTest::newRow("an element with a longer name")
             << QStringLiteral("<ZUV_MESSAGES><item/></ZUV_MESSAGES>");
-    QTest::newRow("longer names inside")
-            << QStringLiteral("<a><ZUV_MESSAGE_LIST>x</ZUV_MESSAGE_LIST><![CDATA[</ZUV_MESSAGE.x>]]>"
-                              "</a>");
+    QTest::newRow("longer names inside") << QStringLiteral(
+            "<a><ZUV_MESSAGE_LIST>x</ZUV_MESSAGE_LIST><![CDATA[</ZUV_MESSAGE.x>]]>"
+            "</a>");
     QTest::newRow("in a CDATA section after an element")
             << QStringLiteral("<d><e x=\"]]&gt;\"/><![CDATA[--%1?>]]></d>").arg(tag);
 }
@@ -558,7 +558,8 @@ void tst_XmlReader::endTagsKeepTheParsedContent()
                       .contains("</ZUV_MESSAGE>"),
              wire.constData());
     // A text that never held an end tag of a message goes out as it is.
-    if (!message.contains(QRegularExpression(QStringLiteral("</ZUV_MESSAGE([^-_.:A-Za-z0-9\\x{80}-\\x{10FFFF}]|$)"))))
+    if (!message.contains(QRegularExpression(
+                QStringLiteral("</ZUV_MESSAGE([^-_.:A-Za-z0-9\\x{80}-\\x{10FFFF}]|$)"))))
         QCOMPARE(wire, start + message.toUtf8() + end);
     PXmlReader reader;
     QStringList emitted;
