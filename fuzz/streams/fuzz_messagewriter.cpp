@@ -4,61 +4,18 @@
 // arrives.
 
 #include "messageframer.h"
+#include "parsedxml.h"
 #include "pxmlreader.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <QXmlStreamReader>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// Elements, attributes and text as a parser reads them, adjacent text joined; a null string for
-// text that is not well-formed.
-QString parsed(const QString &xml)
-{
-    QXmlStreamReader reader(xml);
-    QString content;
-    QString text;
-    const auto flush = [&] {
-        if (!text.isEmpty())
-            content += QLatin1String("T(") + text + QLatin1Char(')');
-        text.clear();
-    };
-    while (!reader.atEnd()) {
-        switch (reader.readNext()) {
-        case QXmlStreamReader::StartElement:
-            flush();
-            content += QLatin1Char('<') + reader.name().toString();
-            for (const QXmlStreamAttribute &a : reader.attributes())
-                content += QLatin1Char(' ') + a.name().toString() + QLatin1Char('=') +
-                        a.value().toString();
-            content += QLatin1Char('>');
-            break;
-        case QXmlStreamReader::EndElement:
-            flush();
-            content += QLatin1String("</") + reader.name().toString() + QLatin1Char('>');
-            break;
-        case QXmlStreamReader::Characters:
-            text += reader.text().toString();
-            break;
-        default:
-            break;
-        }
-    }
-    if (reader.hasError())
-        return QString();
-    flush();
-    return content;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -93,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reader.putData(wire);
     if (received.size() != 1)
         std::abort();
-    const QString sent = parsed(message);
-    if (!sent.isNull() && parsed(received.first()) != sent)
+    const QString sent = parsedXml(message);
+    if (!sent.isNull() && parsedXml(received.first()) != sent)
         std::abort();
     return 0;
 }

@@ -58,11 +58,6 @@ void HandshakeClock::stop()
     socket = nullptr;
 }
 
-qint64 HandshakeClock::silentMsecs() const
-{
-    return timer.isActive() ? silentMsecs(socket) : -1;
-}
-
 void HandshakeClock::check()
 {
     const qint64 elapsed = running.elapsed();

@@ -34,9 +34,6 @@ public:
 
     void start(QAbstractSocket *socket);
     void stop();
-    bool isRunning() const { return timer.isActive(); }
-    // The peer's silence so far, as silentMsecs(); -1 when the clock does not run.
-    qint64 silentMsecs() const;
 
 Q_SIGNALS:
     void expired();

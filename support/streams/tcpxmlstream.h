@@ -164,8 +164,6 @@ public:
     // Ends a handshake that is still running as failed, with the reason (rejected() follows): the
     // server lets go of one whose peer has been silent, to make room for others.
     virtual void abandonHandshake(const QString &reason) = 0;
-    // How long the peer has said nothing during the handshake; -1 once it has ended.
-    qint64 handshakeSilenceMsecs() const { return handshakeClock.silentMsecs(); }
 
 Q_SIGNALS:
     void accepted();

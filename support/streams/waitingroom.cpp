@@ -120,12 +120,18 @@ WaitingRoom::Taken WaitingRoom::takeSpoken(const std::function<int(const QByteAr
     }
     if (chosen == spokenOnes.end())
         return Taken();
-    const Taken taken {chosen->second.front().fd, chosen->first};
-    chosen->second.pop_front();
-    if (chosen->second.empty())
-        spokenOnes.erase(chosen);
+    const QByteArray address = chosen->first;
+    return Taken {takeFront(chosen), address};
+}
+
+int WaitingRoom::takeFront(std::map<QByteArray, std::deque<Spoken>>::iterator address)
+{
+    const int fd = address->second.front().fd;
+    address->second.pop_front();
+    if (address->second.empty())
+        spokenOnes.erase(address);
     --spokenCount;
-    return taken;
+    return fd;
 }
 
 bool WaitingRoom::dropSpokenFor(const QByteArray &newcomer)
@@ -141,11 +147,7 @@ bool WaitingRoom::dropSpokenFor(const QByteArray &newcomer)
     const auto own = spokenOnes.find(newcomer);
     if (own != spokenOnes.end() && own->second.size() >= busiest->second.size())
         return false;
-    closeDescriptor(busiest->second.front().fd);
-    busiest->second.pop_front();
-    if (busiest->second.empty())
-        spokenOnes.erase(busiest);
-    --spokenCount;
+    closeDescriptor(takeFront(busiest));
     emit dropped(CramHandshake::crowdedOut);
     return true;
 }

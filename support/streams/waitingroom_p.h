@@ -93,6 +93,9 @@ private:
     // Lets the oldest waiting connection of the address with the most waiting go, unless the
     // newcomer's address has as many; false when nothing went.
     bool dropSpokenFor(const QByteArray &newcomer);
+    // Takes the first waiting connection of an address out of the room; the descriptor stays
+    // open.
+    int takeFront(std::map<QByteArray, std::deque<Spoken>>::iterator address);
 
     int epoll = -1;
     QSocketNotifier *notifier = nullptr;

@@ -265,12 +265,6 @@ QTcpSocket *MyTcpServer::adopt(qintptr descriptor)
     return socket;
 }
 
-void MyTcpServer::incomingConnection(qintptr descriptor)
-{
-    if (QTcpSocket *socket = adopt(descriptor))
-        addPendingConnection(socket);
-}
-
 namespace {
 
 // Accepts taken in one turn of the event loop: the rest wait for the next, so that connections
@@ -437,8 +431,12 @@ bool TcpXmlStreamServer::evictSilentHandshake()
         if (!handshake.stream)
             continue;
         const qint64 age = now - handshake.started;
-        // Counted from the handshake's start at the most: a peer that spoke and then waited for
-        // a free handshake has not been silent while the server kept it waiting.
+        // Silence counts from the handshake's start at the most: a peer that spoke and then
+        // waited for a free handshake has not been silent while the server kept it waiting. So
+        // a younger one cannot go, and needs no look at its socket (a system call each, for
+        // every handshake, every time a slot is sought).
+        if (age < evictableSilenceMsecs)
+            continue;
         const qint64 heard = HandshakeClock::silentMsecs(handshake.socket);
         const qint64 silence = heard < 0 ? age : qMin(heard, age);
         // Silence is no proof of a live peer's bad faith, and a byte now and then no proof of
@@ -450,7 +448,7 @@ bool TcpXmlStreamServer::evictSilentHandshake()
         // most silent of its handshakes, then the oldest. (Oldest first was tried: under a
         // trickling flood from the honest clients' own address it let fewer of them through,
         // since an honest handshake slowed by the flood became the oldest in turn.)
-        const int share = running.value(handshake.address);
+        const int share = handshakesFrom(handshake.address);
         if (chosen < 0 || share > chosenShare ||
             (share == chosenShare &&
              (silence > chosenSilence || (silence == chosenSilence && age > chosenAge)))) {

@@ -129,10 +129,6 @@ public:
     // accepting back on. Null, with the descriptor closed, when it cannot be adopted.
     QTcpSocket *adopt(qintptr descriptor);
 
-protected:
-    // Queues adopt()'s socket.
-    void incomingConnection(qintptr descriptor) override;
-
 private:
     AuthSettings auth;
 };

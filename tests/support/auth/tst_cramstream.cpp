@@ -45,6 +45,9 @@ private Q_SLOTS:
     void debugOutput();
 
 private:
+    // A server of the mode with the test's cookie, accepting and listening.
+    bool startServer(AuthMode mode);
+
     QString cookie;
     std::unique_ptr<TcpXmlStreamServer> server;
     EnvironmentGuard environment;
@@ -61,6 +64,16 @@ QStringList strings(std::initializer_list<const char *> list)
 }
 
 } // namespace
+
+bool tst_CramStream::startServer(AuthMode mode)
+{
+    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
+    AuthSettings settings(mode);
+    settings.setCookie(cookie);
+    server->setAuthSettings(settings);
+    server->setAcceptingClients(true);
+    return server->listen();
+}
 
 void tst_CramStream::initTestCase()
 {
@@ -107,13 +120,8 @@ void tst_CramStream::serverAcceptsAPeer()
     QFETCH(QStringList, options);
     QFETCH(QString, peerName);
     QFETCH(QString, clientType);
-    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
-    AuthSettings settings(AuthSettings::parseAuthMode(mode));
-    settings.setCookie(cookie);
-    server->setAuthSettings(settings);
+    QVERIFY(startServer(AuthSettings::parseAuthMode(mode)));
     server->setHandshakeInfo(QStringLiteral("hub-01"));
-    server->setAcceptingClients(true);
-    QVERIFY(server->listen());
     int established = -1;
     QString typeSeen;
     QString nameSeen;
@@ -186,12 +194,7 @@ void tst_CramStream::serverRejectsAPeer()
 {
     QFETCH(QStringList, options);
     QFETCH(QString, reason);
-    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
-    AuthSettings settings(Cram);
-    settings.setCookie(cookie);
-    server->setAuthSettings(settings);
-    server->setAcceptingClients(true);
-    QVERIFY(server->listen());
+    QVERIFY(startServer(Cram));
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
     QStringList arguments {QStringLiteral("client"),
@@ -216,12 +219,7 @@ void tst_CramStream::serverRejectsAPeer()
 // A peer that connects and says nothing is rejected when the handshake's time is up.
 void tst_CramStream::serverLetsGoOfASilentPeer()
 {
-    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
-    AuthSettings settings(Cram);
-    settings.setCookie(cookie);
-    server->setAuthSettings(settings);
-    server->setAcceptingClients(true);
-    QVERIFY(server->listen());
+    QVERIFY(startServer(Cram));
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     Peer peer(QStringList {QStringLiteral("client"), QStringLiteral("127.0.0.1"),
                            QString::number(server->serverPort()), QStringLiteral("--silent"),
@@ -339,12 +337,7 @@ void tst_CramStream::portThroughARelay()
 {
     QFETCH(QString, mode);
     QFETCH(bool, succeeds);
-    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
-    AuthSettings settings(AuthSettings::parseAuthMode(mode));
-    settings.setCookie(cookie);
-    server->setAuthSettings(settings);
-    server->setAcceptingClients(true);
-    QVERIFY(server->listen());
+    QVERIFY(startServer(AuthSettings::parseAuthMode(mode)));
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     Peer relay(QStringList {QStringLiteral("relay"), QStringLiteral("--target"),
@@ -353,7 +346,7 @@ void tst_CramStream::portThroughARelay()
     const int port = relay.next().value(QStringLiteral("port")).toInt();
     QVERIFY(port > 0);
     CramTcpClientXmlStream client(QStringLiteral("client"));
-    client.setAuthSettings(settings);
+    client.setAuthSettings(server->authSettings());
     QSignalSpy early(&client, &XmlStream::disconnectedEarly);
     QVERIFY(client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port)));
     if (succeeds) {
@@ -409,18 +402,13 @@ void tst_CramStream::debugOutput()
 {
     environment.set("ORVEX_DEBUG_CRAM", "yes");
     EnvironmentCache::invalidate();
-    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
-    AuthSettings settings(Cram);
-    settings.setCookie(cookie);
-    server->setAuthSettings(settings);
-    server->setAcceptingClients(true);
-    QVERIFY(server->listen());
+    QVERIFY(startServer(Cram));
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
     QStringList debugLines;
     {
         CapturedMessages debug(QtDebugMsg);
         CramTcpClientXmlStream client(QStringLiteral("client"));
-        client.setAuthSettings(settings);
+        client.setAuthSettings(server->authSettings());
         client.connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
         QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 10000);
         debugLines = debug.texts;
@@ -452,12 +440,7 @@ void tst_CramStream::honestPeerWithoutDescriptors()
     // The silent connections must not go by the handshake's own limit meanwhile.
     environment.set("ORVEX_HANDSHAKE_TIMEOUT", "60");
     EnvironmentCache::invalidate();
-    server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
-    AuthSettings settings(Cram);
-    settings.setCookie(cookie);
-    server->setAuthSettings(settings);
-    server->setAcceptingClients(true);
-    QVERIFY(server->listen());
+    QVERIFY(startServer(Cram));
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     const QString port = QString::number(server->serverPort());

@@ -1,12 +1,12 @@
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "messageframer.h"
+#include "parsedxml.h"
 #include "pxmlreader.h"
 #include "xmlreader.h"
 
 #include <QBuffer>
 #include <QRegularExpression>
-#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -476,45 +476,6 @@ void tst_XmlReader::writeMessage()
     MessageFraming::writeMessage(nullptr, message);
 }
 
-// What an XML parser reads from a message: elements, attributes and text, with adjacent text
-// joined whatever sections it came in.
-static QString parsedContent(const QString &xml)
-{
-    QXmlStreamReader reader(xml);
-    QString content;
-    QString text;
-    const auto flush = [&] {
-        if (!text.isEmpty())
-            content += QStringLiteral("text(%1)").arg(text);
-        text.clear();
-    };
-    while (!reader.atEnd()) {
-        switch (reader.readNext()) {
-        case QXmlStreamReader::StartElement:
-            flush();
-            content += QStringLiteral("<%1").arg(reader.name().toString());
-            for (const QXmlStreamAttribute &a : reader.attributes())
-                content +=
-                        QStringLiteral(" %1=[%2]").arg(a.name().toString(), a.value().toString());
-            content += QLatin1Char('>');
-            break;
-        case QXmlStreamReader::EndElement:
-            flush();
-            content += QStringLiteral("</%1>").arg(reader.name().toString());
-            break;
-        case QXmlStreamReader::Characters:
-            text += reader.text().toString();
-            break;
-        default:
-            break;
-        }
-    }
-    if (reader.hasError())
-        return QStringLiteral("error: ") + reader.errorString();
-    flush();
-    return content;
-}
-
 void tst_XmlReader::endTagsKeepTheParsedContent_data()
 {
     QTest::addColumn<QString>("message");
@@ -547,8 +508,8 @@ void tst_XmlReader::endTagsKeepTheParsedContent_data()
 void tst_XmlReader::endTagsKeepTheParsedContent()
 {
     QFETCH(QString, message);
-    const QString sent = parsedContent(message);
-    QVERIFY2(!sent.startsWith(QStringLiteral("error")), qPrintable(sent));
+    const QString sent = parsedXml(message);
+    QVERIFY2(!sent.isNull(), qPrintable(message));
     QBuffer device;
     QVERIFY(device.open(QIODevice::WriteOnly));
     MessageFraming::writeMessage(&device, message);
@@ -566,7 +527,7 @@ void tst_XmlReader::endTagsKeepTheParsedContent()
     connect(&reader, &PXmlReader::getXml, [&](const QString &xml) { emitted << xml; });
     reader.putData(wire);
     QCOMPARE(emitted.size(), 1);
-    QCOMPARE(parsedContent(emitted.first()), sent);
+    QCOMPARE(parsedXml(emitted.first()), sent);
 }
 
 void tst_XmlReader::shownText_data()
