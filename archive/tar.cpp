@@ -331,6 +331,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             // The destination itself, as a directory: it is there already, and its mode, owner
             // and times are the user's, not the archive's ("./" is the first entry of every
             // archive packed with "tar -C tree .", carrying the mode of the packer's directory).
+            doneEntries.fetch_add(1, std::memory_order_relaxed);
             if (total > 0)
                 emit progress(int(counter / total));
             counter += 100;
@@ -390,6 +391,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                 emit error(tr("Error writing \"%1\": %2").arg(target, errorText(writer.get())));
                 return false;
             }
+            doneBytes.fetch_add(qint64(size), std::memory_order_relaxed);
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             emit error(tr("Error closing \"%1\": %2").arg(target, errorText(writer.get())));
@@ -400,6 +402,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         // be a second name of the link, is refused above.
         if (type == AE_IFLNK)
             links.insert(normalizedName(stored));
+        doneEntries.fetch_add(1, std::memory_order_relaxed);
         if (total > 0)
             emit progress(int(counter / total));
         counter += 100;
@@ -537,6 +540,7 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         // A file that fails has been reported; the rest of the tree is still worth copying.
         if (copyOneFile(from, to, true) == FileCopy::Cancelled)
             return false;
+        doneEntries.fetch_add(1, std::memory_order_relaxed);
         ++*counter;
         if (total > 0)
             emit progress(int(qint64(*counter) * 100 / total));
@@ -640,6 +644,7 @@ Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination
             emit error(tr("Error writing to \"%1\".").arg(destination));
             return FileCopy::Failed;
         }
+        doneBytes.fetch_add(got, std::memory_order_relaxed);
     }
 
     const mode_t mode = (info.st_mode & S_IXUSR) ? 0777 : 0666;

@@ -79,6 +79,13 @@ public:
     // Whether cancel() has been called; true for good once it has.
     bool isCancelRequested() const { return cancelRequested; }
 
+    // Entries extracted (the skipped entry for the destination itself included) or files copied,
+    // and the bytes of contents written, since the object was made. Safe to read from any thread
+    // while an operation runs: a display polls them at its own pace instead of taking a signal
+    // for every block.
+    qint64 entriesDone() const { return doneEntries.load(std::memory_order_relaxed); }
+    qint64 bytesDone() const { return doneBytes.load(std::memory_order_relaxed); }
+
 public Q_SLOTS:
     void cancel();
 
@@ -109,6 +116,8 @@ private:
 
     QString lastError;
     std::atomic<bool> cancelRequested {false};
+    std::atomic<qint64> doneEntries {0};
+    std::atomic<qint64> doneBytes {0};
     // The file-creation mask for the files of the tree being copied, or -1 outside a walk.
     int copyMask = -1;
 };

@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -205,8 +204,7 @@ void Installer::rewriteDesktopFile(const QString &directory, const QString &entr
         status.st_size > largestEntry ||
         !file.open(entry.get(), QIODevice::ReadOnly | QIODevice::Text,
                    QFileDevice::DontCloseHandle)) {
-        QMessageBox::critical(parentWidget(), tr("Installation Error"),
-                              tr("Could not open \"%1\" for reading.").arg(path), QMessageBox::Ok);
+        reportError(tr("Installation Error"), tr("Could not open \"%1\" for reading.").arg(path));
         return;
     }
     QTextStream in(&file);
@@ -233,8 +231,7 @@ bool Installer::refuseSpecialFile(const QString &path)
     // missing file is left to the script to report.
     if (!entryExists(path) || isRegularFile(path))
         return true;
-    QMessageBox::critical(parentWidget(), tr("Installation Error"),
-                          tr("\"%1\" is not a regular file.").arg(path), QMessageBox::Ok);
+    reportError(tr("Installation Error"), tr("\"%1\" is not a regular file.").arg(path));
     return false;
 }
 
@@ -251,24 +248,19 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
     const QString iconScript = libexec + QLatin1String("/xdg-icon-resource");
     const QString menuScript = libexec + QLatin1String("/xdg-desktop-menu");
     if (!entryExists(icons)) {
-        QMessageBox::critical(parentWidget(), tr("Missing Installation Files"),
-                              tr("%1 icon files not found in \"%2\".")
-                                      .arg(identityText(productIdentity.productName), icons),
-                              QMessageBox::Ok);
+        reportError(tr("Missing Installation Files"),
+                    tr("%1 icon files not found in \"%2\".")
+                            .arg(identityText(productIdentity.productName), icons));
         return;
     }
     if (!entryExists(iconScript)) {
-        QMessageBox::critical(
-                parentWidget(), tr("Missing Installation Files"),
-                tr("Required script xdg-icon-resource not found in \"%1\".").arg(libexec),
-                QMessageBox::Ok);
+        reportError(tr("Missing Installation Files"),
+                    tr("Required script xdg-icon-resource not found in \"%1\".").arg(libexec));
         return;
     }
     if (!entryExists(menuScript)) {
-        QMessageBox::critical(
-                parentWidget(), tr("Missing Installation Files"),
-                tr("Required script xdg-desktop-menu not found in \"%1\".").arg(libexec),
-                QMessageBox::Ok);
+        reportError(tr("Missing Installation Files"),
+                    tr("Required script xdg-desktop-menu not found in \"%1\".").arg(libexec));
         return;
     }
 
@@ -285,9 +277,8 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
         const int status = QProcess::execute(
                 iconScript, {QStringLiteral("install"), QStringLiteral("--size"), sizeText, icon});
         if (status != 0) {
-            QMessageBox::critical(parentWidget(), tr("Installation Error"),
-                                  tr("xdg-icon-resource exited with status %1.").arg(status),
-                                  QMessageBox::Ok);
+            reportError(tr("Installation Error"),
+                        tr("xdg-icon-resource exited with status %1.").arg(status));
             return;
         }
     }
@@ -297,9 +288,8 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
         return;
     const int status = QProcess::execute(menuScript, {QStringLiteral("install"), entry});
     if (status != 0) {
-        QMessageBox::critical(parentWidget(), tr("Installation Error"),
-                              tr("xdg-desktop-menu exited with status %1.").arg(status),
-                              QMessageBox::Ok);
+        reportError(tr("Installation Error"),
+                    tr("xdg-desktop-menu exited with status %1.").arg(status));
     }
 }
 

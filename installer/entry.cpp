@@ -4,6 +4,7 @@
 #include "installationfiles.h"
 #include "installer.h"
 #include "installerwizard.h"
+#include "messageboxprompts.h"
 #include "productidentity.h"
 
 #include <QApplication>
@@ -36,6 +37,8 @@ int reportMissingInstallationFiles(const QString &directory)
 int registerLaunchIconsOnly(const QString &source)
 {
     Installer installer;
+    MessageBoxPrompts boxes;
+    installer.setPrompts(&boxes);
     installer.installMenuIcons(source);
     return 0;
 }

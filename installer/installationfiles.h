@@ -17,4 +17,19 @@ QString findInstallationFiles(const QString &programDirectory, const QString &wo
 // The same, for the running program and the process's working directory.
 QString findInstallationFiles();
 
+// The licence terms shipped in "license_terms" beside the installation files: the agreement,
+// a blank line, then the supplementary terms, as the user reads them before installing.
+enum class LicenceTerms { Missing, Unreadable, Read };
+// The two files, in the order they are shown.
+QStringList licenceTermFiles(const QString &source);
+// Missing when either file is not there; Unreadable (text empty) when either cannot be read.
+LicenceTerms readLicenceTerms(const QString &source, QString *text);
+
+// Whether the text can name a destination: not empty, and without whitespace anywhere (the
+// suite's scripts and the cluster's launchers split paths on it).
+bool acceptableDestination(const QString &text);
+// The destination the text means, as a shell would read it: "~" and "~/..." in the home
+// directory, a relative path below the working directory, cleaned of "." and "..".
+QString absoluteDestination(const QString &text);
+
 #endif // INSTALLATIONFILES_H

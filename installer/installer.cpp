@@ -1,12 +1,11 @@
 #include "installer.h"
 
+#include "installerprompts.h"
 #include "installthread.h"
 #include "tar.h"
 
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
-#include <QWidget>
 
 namespace {
 // Between two deliveries of the relay while signals keep coming: a hundred updates a second
@@ -27,9 +26,17 @@ Installer::~Installer()
     dropThread();
 }
 
-QWidget *Installer::parentWidget() const
+bool Installer::confirm(const QString &title, const QString &text)
 {
-    return qobject_cast<QWidget *>(parent());
+    return userPrompts && userPrompts->confirm(title, text);
+}
+
+void Installer::reportError(const QString &title, const QString &text)
+{
+    if (userPrompts)
+        userPrompts->reportError(title, text);
+    else
+        qWarning("%s: %s", qUtf8Printable(title), qUtf8Printable(text));
 }
 
 void Installer::dropThread()
@@ -130,12 +137,9 @@ void Installer::install(const QString &source, const QString &destination)
     dropThread();
 
     if (entryExists(destination)) {
-        const QMessageBox::StandardButton answer = QMessageBox::question(
-                parentWidget(), tr("Destination Exists"),
-                tr("Destination directory \"%1\" already exists. Do you wish to continue?")
-                        .arg(destination),
-                QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-        if (answer != QMessageBox::Yes) {
+        if (!confirm(tr("Destination Exists"),
+                     tr("Destination directory \"%1\" already exists. Do you wish to continue?")
+                             .arg(destination))) {
             emit cancelled();
             return;
         }
@@ -200,6 +204,17 @@ void Installer::cancel()
 QStringList Installer::missingDependencies() const
 {
     return installThread ? installThread->missingLibraryNames : QStringList();
+}
+
+TransferProgress Installer::transferProgress() const
+{
+    TransferProgress progress;
+    if (installThread) {
+        progress.totalEntries = installThread->entriesTotal();
+        progress.entries = installThread->entriesDone();
+        progress.bytes = installThread->bytesDone();
+    }
+    return progress;
 }
 
 void Installer::setInstallMode(int mode)

@@ -11,11 +11,21 @@
 #include <mutex>
 
 class InstallThread;
-class QWidget;
+class InstallerPrompts;
 
 // What the user interface drives an installation through: it confirms an existing destination,
 // runs the install thread and hands its signals on, and offers the steps that follow on the
-// user-interface thread.
+// user-interface thread. It asks and reports through the prompts it is given, so that it needs
+// no widget: the wizard gives it message boxes, the text installer the terminal.
+// How far the copy of an installation has come; see Installer::transferProgress().
+struct TransferProgress
+{
+    // -1 until the files are counted.
+    qint64 totalEntries = -1;
+    qint64 entries = 0;
+    qint64 bytes = 0;
+};
+
 class Installer : public QObject
 {
     Q_OBJECT
@@ -25,13 +35,23 @@ public:
     // Cancels and waits for a running installation; emits nothing.
     ~Installer() override;
 
+    // Where questions and failure reports go; not owned, and it must outlive the calls that use
+    // it. Without prompts an existing destination is declined and failures are written to the
+    // debug output as warnings: nothing is decided for a user who could not be asked.
+    void setPrompts(InstallerPrompts *prompts) { userPrompts = prompts; }
+    InstallerPrompts *prompts() const { return userPrompts; }
+
     void install(const QString &source, const QString &destination);
     QStringList missingDependencies() const;
+    // The current installation's counters, read as they stand (ahead of the signals still on
+    // their way): for a display that refreshes at its own pace. Zero entries and an unknown
+    // total when no installation runs.
+    TransferProgress transferProgress() const;
     void setInstallMode(int mode);
 
     // Desktop integration: points the suite's desktop entry at the installed program, then
     // registers the launch icons and the menu entry (in a KDE or GNOME session only). Failures
-    // are shown in message boxes; nothing is returned.
+    // go to the prompts; nothing is returned.
     void installMenuIcons(const QString &directory);
     void rewriteDesktopFile(const QString &directory, const QString &entryName,
                             const QString &programName);
@@ -64,14 +84,15 @@ private:
         int value;
     };
 
-    QWidget *parentWidget() const;
+    bool confirm(const QString &title, const QString &text);
+    void reportError(const QString &title, const QString &text);
     void dropThread();
     // Called on the worker for each of the thread's signals.
     void relay(Relayed::Kind kind, const QString &text = QString(), int value = 0);
     // On this object's thread: hands on, in order, what the worker has queued; all of it, or
     // (from the event loop) what was there when the call began.
     void deliverRelayed(bool everything);
-    // False, after saying so in a message box, when something other than a regular file stands
+    // False, after reporting it, when something other than a regular file stands
     // at a path that a desktop script is about to read.
     bool refuseSpecialFile(const QString &path);
 
@@ -90,6 +111,7 @@ private:
     unsigned threadGeneration = 0;
     QTimer pacer;
 
+    InstallerPrompts *userPrompts = nullptr;
     std::unique_ptr<InstallThread> installThread;
     QString installDir;
     int installMode = 1;

@@ -107,6 +107,16 @@ void InstallThread::stop()
     wait();
 }
 
+qint64 InstallThread::entriesDone() const
+{
+    return tar->entriesDone();
+}
+
+qint64 InstallThread::bytesDone() const
+{
+    return tar->bytesDone();
+}
+
 void InstallThread::run()
 {
     emit status(tr("Examining source directory \"%1\"").arg(source));
@@ -144,6 +154,7 @@ void InstallThread::run()
     const int count = archiveMode ? tar->countEntries(archivePath) : tar->countFiles(source);
     if (count == -1)
         return;
+    countedEntries.store(count, std::memory_order_relaxed);
 
     emit status(tr("Copying files"));
     const bool copied = archiveMode ? tar->extract(archivePath, destination, count)

@@ -34,6 +34,12 @@ public:
     // Whether the worker reported a cancellation. Valid once run() has returned.
     bool wasCancelled() const { return cancelReported; }
 
+    // How far the copy has come, from any thread: the entries (or files) to copy, -1 until they
+    // are counted, and the entries and bytes of contents written so far.
+    int entriesTotal() const { return countedEntries.load(std::memory_order_relaxed); }
+    qint64 entriesDone() const;
+    qint64 bytesDone() const;
+
     // The file whose presence marks a Cray XT system. Tests point it elsewhere; the program
     // uses the system's own path.
     static void setCrayMarkerPath(const QString &path);
@@ -58,6 +64,7 @@ private:
     std::atomic<bool> errorReported {false};
     // Set on the worker when it reports a cancellation.
     std::atomic<bool> cancelReported {false};
+    std::atomic<int> countedEntries {-1};
 };
 
 #endif // INSTALLTHREAD_H

@@ -1,7 +1,9 @@
 #include "installerwizard.h"
 
+#include "installationfiles.h"
 #include "installer.h"
 #include "installerwizardui.h"
+#include "messageboxprompts.h"
 #include "productidentity.h"
 #include "viewer.h"
 
@@ -10,7 +12,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
@@ -20,9 +21,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QTextBrowser>
-#include <QTextStream>
 #include <QWizardPage>
 
 #include <unistd.h>
@@ -49,7 +48,9 @@ void InstallerWizard::setUserIdProvider(std::function<unsigned()> provider)
 }
 
 InstallerWizard::InstallerWizard(QWidget *parent)
-    : QWizard(parent), form(std::make_unique<InstallerWizardUi>())
+    : QWizard(parent),
+      form(std::make_unique<InstallerWizardUi>()),
+      prompts(std::make_unique<MessageBoxPrompts>(this))
 {
     form->setupUi(this);
     setSideWidget(new QWidget(this));
@@ -119,18 +120,12 @@ void InstallerWizard::applyProductName()
 bool InstallerWizard::setSource(const QString &directory)
 {
     installSource = directory;
-    const QDir terms(QDir(directory).filePath(QStringLiteral("license_terms")));
-    QFile agreement(terms.filePath(QStringLiteral("license_agreement.txt")));
-    QFile supplementary(terms.filePath(QStringLiteral("supplementary_terms.txt")));
-    if (!agreement.exists() || !supplementary.exists())
+    QString terms;
+    const LicenceTerms read = readLicenceTerms(directory, &terms);
+    if (read == LicenceTerms::Missing)
         return false;
-    if (agreement.open(QIODevice::ReadOnly | QIODevice::Text) &&
-        supplementary.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream agreementText(&agreement);
-        QTextStream supplementaryText(&supplementary);
-        form->licenceTextBrowser->setText(agreementText.readAll() + QLatin1String("\n\n") +
-                                          supplementaryText.readAll());
-    }
+    if (read == LicenceTerms::Read)
+        form->licenceTextBrowser->setText(terms);
     return true;
 }
 
@@ -152,8 +147,7 @@ void InstallerWizard::on_acceptRadioButton_toggled(bool checked)
 
 void InstallerWizard::verifyDest()
 {
-    static const QRegularExpression noWhitespace(QStringLiteral("^\\S+$"));
-    const bool acceptable = noWhitespace.match(form->destLineEdit->text()).hasMatch();
+    const bool acceptable = acceptableDestination(form->destLineEdit->text());
     setNextEnabled(acceptable);
     form->directoryAdviceLabel->setVisible(!acceptable);
 }
@@ -183,22 +177,13 @@ void InstallerWizard::pageChanged()
         button(QWizard::CancelButton)->setEnabled(false);
 }
 
-// A destination such as "~/tavrin" or "orvex" means what a shell would make of it, not a
-// directory named "~" or one below whatever the working directory happens to be.
-static QString absoluteDestination(const QString &text)
-{
-    QString path = text;
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        path.replace(0, 1, QDir::homePath());
-    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
-}
-
 void InstallerWizard::startInstallation()
 {
     // Shown as installed: the field, and with it the finish page, name the absolute path.
     form->destLineEdit->setText(absoluteDestination(form->destLineEdit->text()));
 
     installer = new Installer(this);
+    installer->setPrompts(prompts.get());
     connect(installer, &Installer::finished, this, &InstallerWizard::installer_finished);
     connect(installer, &Installer::cancelled, this, &InstallerWizard::installer_cancelled);
     connect(installer, &Installer::error, this, &InstallerWizard::installer_error);

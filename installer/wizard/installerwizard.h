@@ -9,6 +9,7 @@
 
 class Installer;
 struct InstallerWizardUi;
+class MessageBoxPrompts;
 
 // The installer's main window: welcome, licence, install type, destination and confirmation,
 // then the installation's progress and one of three final pages.
@@ -55,6 +56,8 @@ private:
     std::unique_ptr<InstallerWizardUi> form;
     // A child of the wizard, made when the progress page is entered.
     Installer *installer = nullptr;
+    // The installer's questions and failure reports, as message boxes over the wizard.
+    std::unique_ptr<MessageBoxPrompts> prompts;
     QString installSource;
     mutable int forcedNextId = -1;
 };

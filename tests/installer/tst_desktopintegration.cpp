@@ -6,6 +6,7 @@
 #include "installfixtures.h"
 #include "installthread.h"
 #include "messageboxes.h"
+#include "messageboxprompts.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -213,6 +214,8 @@ void tst_DesktopIntegration::session()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installDesktopMenu(directory, QStringLiteral("tavrin-orvex.desktop"),
                                  QStringLiteral("tavrin-orvex.png"));
     QCOMPARE(log().size(), registers ? 5 : 0);
@@ -226,6 +229,8 @@ void tst_DesktopIntegration::scriptArguments()
     QVERIFY(!directory.isEmpty());
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installMenuIcons(directory);
     const QString icons = directory + QLatin1String("/icons");
     QCOMPARE(log(),
@@ -294,6 +299,8 @@ void tst_DesktopIntegration::failingScripts()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installDesktopMenu(directory, QStringLiteral("tavrin-orvex.desktop"),
                                  QStringLiteral("tavrin-orvex.png"));
     QCOMPARE(log().size(), runs);
@@ -335,6 +342,8 @@ void tst_DesktopIntegration::specialFiles()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installDesktopMenu(directory, QStringLiteral("tavrin-orvex.desktop"),
                                  QStringLiteral("tavrin-orvex.png"));
     QCOMPARE(log().size(), runs);
@@ -370,6 +379,8 @@ void tst_DesktopIntegration::missingFiles()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installDesktopMenu(directory, QStringLiteral("tavrin-orvex.desktop"),
                                  QStringLiteral("tavrin-orvex.png"));
     QCOMPARE(boxes.count, 1);
@@ -471,6 +482,8 @@ void tst_DesktopIntegration::rewrite()
     const QString file = directory + QLatin1String("/icons/entry.desktop");
     QVERIFY(writeFile(file, entry, 0640));
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.rewriteDesktopFile(directory, QStringLiteral("entry.desktop"),
                                  QStringLiteral("orvex"));
     QFile result(file);
@@ -495,6 +508,8 @@ void tst_DesktopIntegration::unreadableEntry()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installMenuIcons(directory);
     QCOMPARE(boxes.count, 1);
     QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
@@ -560,6 +575,8 @@ void tst_DesktopIntegration::refusedEntry()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     // An open that waits for a FIFO's writer would hang here for good: the alarm ends the test
     // instead.
     ::alarm(60);
@@ -613,6 +630,8 @@ void tst_DesktopIntegration::keepsMode()
     // A umask that would take bits away from a file created with the mode asked for.
     const mode_t previousMask = ::umask(077);
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.rewriteDesktopFile(directory, QStringLiteral("tavrin-orvex.desktop"),
                                  QStringLiteral("orvex"));
     ::umask(previousMask);
@@ -637,6 +656,8 @@ void tst_DesktopIntegration::makefileKeepsEntry()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installMenuIcons(directory);
     QFile entry(directory + QLatin1String("/icons/tavrin-orvex.desktop"));
     QVERIFY(entry.open(QIODevice::ReadOnly));
@@ -659,6 +680,8 @@ void tst_DesktopIntegration::realDesktopTools()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.installMenuIcons(directory);
     QCOMPARE(boxes.count, 0);
 
@@ -717,6 +740,8 @@ void tst_DesktopIntegration::glibLaunch()
 
     BoxAnswerer boxes;
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     installer.rewriteDesktopFile(directory, QStringLiteral("tavrin-orvex.desktop"),
                                  QStringLiteral("orvex"));
     QCOMPARE(boxes.count, 0);
@@ -778,6 +803,8 @@ void tst_DesktopIntegration::mimeTypes()
         QVERIFY(writeFile(source + QLatin1String("/hok-mime.xml"), shipped.readAll()));
     }
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     QVERIFY(installAndWait(installer, source, path(QStringLiteral("dest"))));
     if (description == QLatin1String("pipe"))
         QVERIFY(::mkfifo(QFile::encodeName(path(QStringLiteral("dest/hok-mime.xml"))).constData(),
@@ -836,6 +863,8 @@ void tst_DesktopIntegration::postInstallScript()
     QVERIFY(writeFile(source + QLatin1String("/post-install.sh"), script, mode));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     QVERIFY(installAndWait(installer, source, path(QStringLiteral("dest"))));
 
     setEnv("XDG_UTILS_INSTALL_MODE", QByteArray("user"));

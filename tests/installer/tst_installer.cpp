@@ -4,6 +4,7 @@
 #include "installfixtures.h"
 #include "installthread.h"
 #include "messageboxes.h"
+#include "messageboxprompts.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -77,6 +78,8 @@ void tst_Installer::completeInstallation()
     const QString destination = path(QStringLiteral("new/parents/orvex"));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
     installer.install(source, destination);
@@ -163,6 +166,8 @@ void tst_Installer::everySignalInOrder()
     QVERIFY(packWithTar(suite, source + QLatin1String("/orvex.tgz")));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     for (int round = 0; round < installations; ++round) {
         const QString destination = path(QStringLiteral("dest%1").arg(round));
         const QStringList expected = expectedInstallation(source, destination);
@@ -204,6 +209,8 @@ void tst_Installer::destinationExists_data()
     QTest::newRow("no") << int(QMessageBox::No) << false;
     QTest::newRow("box closed") << int(QMessageBox::NoButton) << false;
     QTest::newRow("yes") << int(QMessageBox::Yes) << true;
+    // Nobody to ask: declined, without a box.
+    QTest::newRow("no prompts") << -1 << false;
 }
 
 void tst_Installer::destinationExists()
@@ -217,17 +224,25 @@ void tst_Installer::destinationExists()
     QVERIFY(QDir().mkpath(destination));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    if (answer >= 0)
+        installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
-    BoxAnswerer box {QMessageBox::StandardButton(answer)};
+    BoxAnswerer box {QMessageBox::StandardButton(qMax(answer, 0))};
     installer.install(source, destination);
 
-    QCOMPARE(box.count, 1);
-    QCOMPARE(box.title, QStringLiteral("Destination Exists"));
-    QCOMPARE(box.text,
-             QStringLiteral("Destination directory \"%1\" already exists. Do you wish to continue?")
-                     .arg(destination));
-    QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+    if (answer < 0) {
+        QCOMPARE(box.count, 0);
+    } else {
+        QCOMPARE(box.count, 1);
+        QCOMPARE(box.title, QStringLiteral("Destination Exists"));
+        QCOMPARE(box.text,
+                 QStringLiteral(
+                         "Destination directory \"%1\" already exists. Do you wish to continue?")
+                         .arg(destination));
+        QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+    }
 
     if (proceeds) {
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, 60000);
@@ -252,6 +267,8 @@ void tst_Installer::destinationIsAFile()
     QVERIFY(writeFile(destination, "not a directory"));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
     BoxAnswerer box {QMessageBox::Yes};
@@ -270,6 +287,8 @@ void tst_Installer::destinationIsAFile()
 void tst_Installer::cancelWhenIdle()
 {
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
     installer.cancel();
@@ -293,6 +312,8 @@ void tst_Installer::cancelWhileCopying()
     QVERIFY(writeSuite(source, 3000));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
     bool requested = false;
@@ -361,6 +382,8 @@ void tst_Installer::cancelAfterTheWorkerEnded()
     const QString destination = path(QStringLiteral("dest"));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
     const int threads = threadsOfThisProcess();
@@ -491,6 +514,8 @@ void tst_Installer::cancelWhileListingLibraries()
     environment.set("LD_LIBRARY_PATH", QFile::encodeName(libraries));
 
     Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
     SignalRecorder recorder;
     record(&installer, &recorder);
     installer.install(source, path(QStringLiteral("dest")));
