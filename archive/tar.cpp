@@ -369,7 +369,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         }
         if (!refusal.isEmpty() || archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             if (refusal.isEmpty())
-                refusal = errorText(writer.get());
+                refusal = errorWithReason(writer.get());
             emit error(tr("Error extracting \"%1\" to \"%2\": %3").arg(name, target, refusal));
             return false;
         }
@@ -388,13 +388,14 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             }
             // The offset carries the holes of a sparse entry over to the disk.
             if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK) {
-                emit error(tr("Error writing \"%1\": %2").arg(target, errorText(writer.get())));
+                emit error(
+                        tr("Error writing \"%1\": %2").arg(target, errorWithReason(writer.get())));
                 return false;
             }
             doneBytes.fetch_add(qint64(size), std::memory_order_relaxed);
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            emit error(tr("Error closing \"%1\": %2").arg(target, errorText(writer.get())));
+            emit error(tr("Error closing \"%1\": %2").arg(target, errorWithReason(writer.get())));
             return false;
         }
         // Every name by which a later entry could reach a symbolic link must be known. Links

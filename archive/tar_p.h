@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <unistd.h>
@@ -92,6 +93,26 @@ inline bool writeAll(int fd, const char *buffer, size_t size,
 inline QString errorText(archive *a)
 {
     return QString::fromLocal8Bit(archive_error_string(a));
+}
+
+inline QString systemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The reader's or writer's reason, with the system's reason added where libarchive names only
+// the step that failed ("Write error", "Cannot stat"): a full disk and a missing file should say
+// so. Its own codes for format and usage errors are no system reasons.
+inline QString errorWithReason(archive *a)
+{
+    QString text = errorText(a);
+    const int code = archive_errno(a);
+    if (code > 0 && code != EILSEQ && code != EINVAL) {
+        const QString reason = systemErrorText(code);
+        if (!text.contains(reason))
+            text += QLatin1String(": ") + reason;
+    }
+    return text;
 }
 
 // The toolkit's default listing without "." and "..": files and directories, links resolved,

@@ -30,26 +30,6 @@ void storeLittleEndian(char *target, quint64 value)
         target[i] = char((value >> (8 * i)) & 0xff);
 }
 
-QString systemErrorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// The reader's or writer's reason, with the system's reason added where libarchive names only
-// the step that failed ("Write error", "Cannot stat"): a full disk and a missing file should say
-// so. Its own codes for format and usage errors are no system reasons.
-QString errorWithReason(archive *a)
-{
-    QString text = errorText(a);
-    const int code = archive_errno(a);
-    if (code > 0 && code != EILSEQ && code != EINVAL) {
-        const QString reason = systemErrorText(code);
-        if (!text.contains(reason))
-            text += QLatin1String(": ") + reason;
-    }
-    return text;
-}
-
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lays out the demonstration distribution: the installer program with its platform plugin, the
-# licence terms, and the suite packed as orvex.tgz. Called by the build (target "distribution").
+# text installer, the licence terms, and the suite packed as orvex.tgz. Called by the build (target "distribution").
 set -euo pipefail
 
 while [ $# -gt 0 ]; do
@@ -12,6 +12,7 @@ while [ $# -gt 0 ]; do
         --xdg-desktop-menu) xdg_desktop_menu=$2 ;;
         --licences) licences=$2 ;;
         --installer) installer=$2 ;;
+        --text-installer) text_installer=$2 ;;
         --platform-plugin) platform_plugin=$2 ;;
         --pack) pack=$2 ;;
         --staging) staging=$2 ;;
@@ -39,6 +40,7 @@ done
 rm -rf "$output.new"
 mkdir -p "$output.new/platforms" "$output.new/license_terms"
 install -m 0755 "$installer" "$output.new/orvex-installer"
+install -m 0755 "$text_installer" "$output.new/orvex-install"
 install -m 0644 "$platform_plugin" "$output.new/platforms/"
 install -m 0644 "$licences"/*.txt "$output.new/license_terms/"
 "$pack" --gzip "$output.new/orvex.tgz" "$staging"

@@ -167,6 +167,13 @@ bool hasMakefile()
     return false;
 }
 
+bool inDesktopSession()
+{
+    const QString kde = QString::fromLocal8Bit(qgetenv("KDE_FULL_SESSION"));
+    const QString gnome = QString::fromLocal8Bit(qgetenv("GNOME_DESKTOP_SESSION_ID"));
+    return kde == QLatin1String("true") || !gnome.isEmpty();
+}
+
 void Installer::installMenuIcons(const QString &directory)
 {
     const QString entry = QStringLiteral("tavrin-orvex.desktop");
@@ -238,9 +245,7 @@ bool Installer::refuseSpecialFile(const QString &path)
 void Installer::installDesktopMenu(const QString &directory, const QString &entryName,
                                    const QString &iconName)
 {
-    const QString kde = QString::fromLocal8Bit(qgetenv("KDE_FULL_SESSION"));
-    const QString gnome = QString::fromLocal8Bit(qgetenv("GNOME_DESKTOP_SESSION_ID"));
-    if (kde != QLatin1String("true") && gnome.isEmpty())
+    if (!inDesktopSession())
         return;
 
     const QString icons = directory + QLatin1String("/icons");

@@ -6,4 +6,8 @@
 // is then running from a development tree, whose desktop entry is registered as it stands.
 bool hasMakefile();
 
+// True inside a KDE or GNOME session (KDE_FULL_SESSION is "true", or GNOME_DESKTOP_SESSION_ID is
+// set and not empty): only there are the launch icons and the menu entry registered.
+bool inDesktopSession();
+
 #endif // DESKTOPINTEGRATION_H

@@ -1,0 +1,137 @@
+#include "console.h"
+
+#include <cerrno>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// The redrawn line goes back to the start and clears what is left of the old text to its right.
+const QByteArray startOfLine = QByteArrayLiteral("\r");
+const QByteArray clearToEnd = QByteArrayLiteral("\033[K");
+const QByteArray hideCursor = QByteArrayLiteral("\033[?25l");
+const QByteArray showCursor = QByteArrayLiteral("\033[?25h");
+
+} // namespace
+
+Console::Console(int input, int output, int errors)
+    : inputFd(input),
+      outputFd(output),
+      errorFd(errors),
+      inputTerminal(::isatty(input) == 1),
+      outputTerminal(::isatty(output) == 1)
+{ }
+
+Console::~Console()
+{
+    endLine();
+    flush();
+}
+
+int Console::width() const
+{
+    struct winsize size
+    { };
+    if (::ioctl(outputFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+void Console::writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        // A closed pipe or a full disk under the output: the installation matters more than
+        // its report, and nothing would be gained by trying again.
+        if (written <= 0)
+            return;
+        data += written;
+        left -= written;
+    }
+}
+
+void Console::flush()
+{
+    if (pending.isEmpty())
+        return;
+    writeAll(outputFd, pending);
+    pending.clear();
+}
+
+void Console::print(const QString &line)
+{
+    if (lineOpen) {
+        pending += startOfLine + line.toLocal8Bit() + clearToEnd + '\n' + bottomLine + clearToEnd;
+        return;
+    }
+    pending += line.toLocal8Bit() + '\n';
+}
+
+void Console::printError(const QString &line)
+{
+    endLine();
+    flush();
+    writeAll(errorFd, line.toLocal8Bit() + '\n');
+}
+
+void Console::redraw(const QString &text)
+{
+    if (!outputTerminal)
+        return;
+    // A line as wide as the terminal would wrap, and the next redraw would start on the wrapped
+    // part: one column is left free.
+    QByteArray line = text.left(qMax(1, width() - 1)).toLocal8Bit();
+    if (!lineOpen)
+        pending += hideCursor;
+    pending += startOfLine + line + clearToEnd;
+    bottomLine = std::move(line);
+    lineOpen = true;
+}
+
+void Console::endLine()
+{
+    if (!lineOpen)
+        return;
+    pending += '\n' + showCursor;
+    bottomLine.clear();
+    lineOpen = false;
+}
+
+bool Console::ask(const QString &question, QString *answer)
+{
+    endLine();
+    flush();
+    writeAll(outputTerminal ? outputFd : errorFd, question.toLocal8Bit());
+    // Byte by byte: nothing typed after the line end is taken from a later reader, and a signal
+    // is seen at once (no restart: the handlers are installed without it).
+    QByteArray line;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(inputFd, &c, 1);
+        if (got == 1) {
+            if (c == '\n')
+                break;
+            line += c;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            if (interrupted && interrupted())
+                return false;
+            continue;
+        }
+        // The end of the input (Ctrl-D, a closed pipe) or an error: no answer, even after a
+        // part of a line. The user's terminal gets the line end that was not typed.
+        if (outputTerminal)
+            writeAll(outputFd, QByteArrayLiteral("\n"));
+        return false;
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    *answer = QString::fromLocal8Bit(line);
+    return true;
+}

@@ -1,0 +1,62 @@
+#ifndef CONSOLE_H
+#define CONSOLE_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// The text installer's standard streams. On a terminal one line at the bottom can be redrawn in
+// place (the progress); every other line is written above it, and anything for standard error or
+// a question ends it first, so that nothing is ever drawn over. Output is buffered and goes out at
+// flush(), before a question, before standard error and when the object goes; the terminal is
+// left with its cursor shown and the redrawn line ended, whatever way the program ends through
+// here.
+class Console
+{
+public:
+    explicit Console(int input = 0, int output = 1, int errors = 2);
+    ~Console();
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    bool inputIsTerminal() const { return inputTerminal; }
+    bool outputIsTerminal() const { return outputTerminal; }
+    // For tests, which write to files and still want the terminal's behaviour.
+    void setOutputIsTerminal(bool terminal) { outputTerminal = terminal; }
+    // Columns of the terminal on standard output; 80 when it cannot say.
+    int width() const;
+
+    // One line on standard output. On a terminal it goes above the redrawn line, which stays.
+    void print(const QString &line);
+    // One line on standard error, after ending the redrawn line.
+    void printError(const QString &line);
+    // Terminal only: the bottom line becomes text (cut to the terminal's width). The cursor is
+    // hidden while such a line is shown.
+    void redraw(const QString &text);
+    // Ends the redrawn line, if there is one, and shows the cursor again.
+    void endLine();
+    void flush();
+
+    // Writes the question where the user sees it (standard output on a terminal, else standard
+    // error) and reads the answer typed on standard input, without its line end. False at the
+    // end of the input, or when a signal interrupted the wait and interrupted() says to stop.
+    bool ask(const QString &question, QString *answer);
+    void setInterruptCheck(std::function<bool()> check) { interrupted = std::move(check); }
+
+private:
+    void writeAll(int fd, const QByteArray &bytes);
+
+    int inputFd;
+    int outputFd;
+    int errorFd;
+    bool inputTerminal;
+    bool outputTerminal;
+    QByteArray pending;
+    // The text of the redrawn line while one is shown.
+    QByteArray bottomLine;
+    bool lineOpen = false;
+    std::function<bool()> interrupted;
+};
+
+#endif // CONSOLE_H

@@ -1,0 +1,396 @@
+#include "textinstaller.h"
+
+#include "buildinfo.h"
+#include "desktopintegration.h"
+#include "installationfiles.h"
+#include "installer.h"
+#include "productidentity.h"
+#include "progressdisplay.h"
+#include "qshutdown.h"
+#include "qshutdowngroup.h"
+#include "terminalprompts.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include <sys/wait.h>
+
+namespace {
+
+// Takes part in the shutdown that SIGINT and SIGTERM start: the installation is cancelled
+// through the engine, which stops its worker within a block and reports one outcome.
+class Interruption : public QShutdown
+{
+public:
+    Interruption(QShutdownGroup *group, TextInstaller *installer)
+        : QShutdown(group), installer(installer)
+    { }
+
+protected:
+    void shutdown() override
+    {
+        installer->interrupt();
+        shutdownDone();
+    }
+
+private:
+    TextInstaller *installer;
+};
+
+// A path as one word of a shell command line.
+QByteArray shellQuoted(const QString &path)
+{
+    QByteArray quoted = QFile::encodeName(path);
+    quoted.replace('\'', "'\\''");
+    return '\'' + quoted + '\'';
+}
+
+} // namespace
+
+TextInstaller::TextInstaller(QObject *parent) : QObject(parent) { }
+
+TextInstaller::~TextInstaller() = default;
+
+void TextInstaller::say(const QString &line)
+{
+    if (!quiet)
+        console.print(line);
+    console.flush();
+}
+
+void TextInstaller::warn(const QString &line)
+{
+    console.printError(tr("Warning: %1").arg(line));
+}
+
+int TextInstaller::usageError(const QString &text)
+{
+    console.printError(QStringLiteral("%1: %2").arg(programName, text));
+    console.printError(tr("Try '%1 --help' for more information.").arg(programName));
+    return WrongCommandLine;
+}
+
+bool TextInstaller::checkInterrupted()
+{
+    QCoreApplication::processEvents();
+    return interrupted;
+}
+
+void TextInstaller::interrupt()
+{
+    interrupted = true;
+    if (running)
+        running->cancel();
+}
+
+int TextInstaller::run(const QStringList &arguments)
+{
+    programName = QFileInfo(arguments.value(0, QStringLiteral("orvex-install"))).fileName();
+
+    QCommandLineParser parser;
+    const QCommandLineOption acceptOption(QStringLiteral("accept-license"));
+    const QCommandLineOption yesOption(QStringList {QStringLiteral("y"), QStringLiteral("yes")});
+    const QCommandLineOption noDesktopOption(QStringLiteral("no-desktop"));
+    const QCommandLineOption desktopOnlyOption(QStringLiteral("desktop-only"), QString(),
+                                               QStringLiteral("DIR"));
+    const QCommandLineOption quietOption(
+            QStringList {QStringLiteral("q"), QStringLiteral("quiet")});
+    const QCommandLineOption verboseOption(
+            QStringList {QStringLiteral("v"), QStringLiteral("verbose")});
+    const QCommandLineOption helpOption(QStringList {QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption versionOption(QStringLiteral("version"));
+    parser.addOptions({acceptOption, yesOption, noDesktopOption, desktopOnlyOption, quietOption,
+                       verboseOption, helpOption, versionOption});
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+
+    const QString product = identityText(productIdentity.productName);
+    if (parser.isSet(helpOption)) {
+        console.print(
+                tr("Usage: %1 [OPTION]... DESTINATION\n"
+                   "Installs %2 into DESTINATION without a display, from the installation files\n"
+                   "beside this program (or in the working directory, or their parents).\n"
+                   "\n"
+                   "      --accept-license    accept the licence terms without showing them\n"
+                   "  -y, --yes               install into a DESTINATION that exists without "
+                   "asking\n"
+                   "      --no-desktop        do not register the menu entry and icons\n"
+                   "      --desktop-only DIR  only register the menu entry and icons of the suite\n"
+                   "                          installed in DIR\n"
+                   "  -q, --quiet             print only warnings and errors\n"
+                   "  -v, --verbose           print a line for every file installed\n"
+                   "  -h, --help              display this help and exit\n"
+                   "      --version           output version information and exit\n"
+                   "\n"
+                   "On a terminal the licence terms are shown through $PAGER (or less) and are\n"
+                   "accepted by typing \"yes\"; an existing DESTINATION is asked about. Without a\n"
+                   "terminal nothing is asked: pass --accept-license, and --yes for an existing\n"
+                   "DESTINATION.\n"
+                   "\n"
+                   "Exit status: 0 installed, 1 failed, 2 wrong command line, 3 licence terms not\n"
+                   "accepted, 130 interrupted.")
+                        .arg(programName, product));
+        return Installed;
+    }
+    if (parser.isSet(versionOption)) {
+        console.print(QStringLiteral("%1 (%2) %3")
+                              .arg(programName, product, identityText(buildInfo.version)));
+        return Installed;
+    }
+
+    quiet = parser.isSet(quietOption);
+    verbose = parser.isSet(verboseOption);
+    assumeYes = parser.isSet(yesOption);
+    licenceAccepted = parser.isSet(acceptOption);
+    withDesktop = !parser.isSet(noDesktopOption);
+    if (quiet && verbose)
+        return usageError(tr("--quiet and --verbose exclude each other"));
+    const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(desktopOnlyOption)) {
+        if (!positional.isEmpty())
+            return usageError(tr("--desktop-only takes no DESTINATION"));
+        if (!withDesktop)
+            return usageError(tr("--desktop-only and --no-desktop exclude each other"));
+    } else if (positional.isEmpty()) {
+        return usageError(tr("missing DESTINATION"));
+    } else if (positional.size() > 1) {
+        return usageError(tr("more than one DESTINATION: \"%1\"")
+                                  .arg(positional.join(QStringLiteral("\", \""))));
+    }
+
+    // From here on SIGINT and SIGTERM end the program through its own steps: questions stop
+    // waiting, a running installation is cancelled through the engine.
+    QShutdownGroup group;
+    Interruption interruption(&group, this);
+    group.installSignalHandlers();
+    console.setInterruptCheck([this] { return checkInterrupted(); });
+
+    if (parser.isSet(desktopOnlyOption))
+        return registerDesktopOnly(parser.value(desktopOnlyOption));
+
+    const QString destinationText = positional.constFirst();
+    if (!acceptableDestination(destinationText)) {
+        return usageError(tr("the destination \"%1\" is empty or contains whitespace; choose a "
+                             "directory whose path has none")
+                                  .arg(destinationText));
+    }
+
+    const QString source = findInstallationFiles();
+    if (source.isNull()) {
+        console.printError(tr("%1 installation files not found in \"%2\".")
+                                   .arg(product, QCoreApplication::applicationDirPath()));
+        return Failed;
+    }
+
+    const int licence = acceptLicence(source);
+    if (licence != Installed)
+        return licence;
+    if (checkInterrupted()) {
+        console.printError(tr("Interrupted; nothing was installed."));
+        return Interrupted;
+    }
+    return install(source, absoluteDestination(destinationText));
+}
+
+int TextInstaller::acceptLicence(const QString &source)
+{
+    QString terms;
+    const QStringList files = licenceTermFiles(source);
+    switch (readLicenceTerms(source, &terms)) {
+    case LicenceTerms::Missing:
+        console.printError(tr("The licence terms are missing: \"%1\" and \"%2\" must lie beside "
+                              "the installation files.")
+                                   .arg(files.at(0), files.at(1)));
+        return Failed;
+    case LicenceTerms::Unreadable:
+        console.printError(tr("Could not read the licence terms \"%1\" and \"%2\".")
+                                   .arg(files.at(0), files.at(1)));
+        return Failed;
+    case LicenceTerms::Read:
+        break;
+    }
+    if (licenceAccepted)
+        return Installed;
+    if (!console.inputIsTerminal()) {
+        console.printError(tr("The licence terms in \"%1\" must be accepted before installing, "
+                              "and there is no terminal to ask on: read them, then pass "
+                              "--accept-license to accept them.")
+                                   .arg(QFileInfo(files.at(0)).path()));
+        return LicenceNotAccepted;
+    }
+    showThroughPager(terms);
+    QString answer;
+    if (!console.ask(tr("Do you accept the terms of the licence agreement? Type \"yes\" to "
+                        "accept: "),
+                     &answer)) {
+        if (checkInterrupted()) {
+            console.printError(tr("Interrupted; nothing was installed."));
+            return Interrupted;
+        }
+        answer.clear();
+    }
+    if (answer.trimmed() != QLatin1String("yes")) {
+        console.printError(tr("The licence terms were not accepted; nothing was installed."));
+        return LicenceNotAccepted;
+    }
+    return Installed;
+}
+
+void TextInstaller::showThroughPager(const QString &text)
+{
+    QString pager = QString::fromLocal8Bit(qgetenv("PAGER")).trimmed();
+    if (pager.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("less")).isEmpty())
+        pager = QStringLiteral("less");
+    QTemporaryFile file;
+    if (!pager.isEmpty() && file.open()) {
+        file.write(text.toLocal8Bit());
+        if (file.flush()) {
+            console.flush();
+            // Through the shell, as PAGER is meant ("less -R", say). system() ignores SIGINT
+            // while the pager runs, so that Ctrl-C in less stays with less; SIGTERM is noticed
+            // once it has ended.
+            const QByteArray command = pager.toLocal8Bit() + ' ' + shellQuoted(file.fileName());
+            const int status = std::system(command.constData());
+            // 127: the shell did not find the pager. Anything else: it showed the terms.
+            if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 127))
+                return;
+        }
+    }
+    console.print(text);
+    console.flush();
+}
+
+int TextInstaller::registerDesktopOnly(const QString &directoryText)
+{
+    const QString directory = absoluteDestination(directoryText);
+    if (!QFileInfo(directory).isDir()) {
+        console.printError(tr("\"%1\" is not a directory.").arg(directory));
+        return Failed;
+    }
+    TerminalPrompts prompts(&console, assumeYes);
+    Installer installer;
+    installer.setPrompts(&prompts);
+    if (!inDesktopSession())
+        say(tr("Not in a KDE or GNOME session: the menu entry and icons are not registered."));
+    else
+        say(tr("Registering the menu entry"));
+    installer.installMenuIcons(directory);
+    return Installed;
+}
+
+int TextInstaller::install(const QString &source, const QString &destination)
+{
+    TerminalPrompts prompts(&console, assumeYes);
+    Installer installer;
+    installer.setPrompts(&prompts);
+    const ProgressDisplay::Mode mode = quiet ? ProgressDisplay::Mode::Quiet
+            : console.outputIsTerminal()     ? ProgressDisplay::Mode::Redraw
+                                             : ProgressDisplay::Mode::Lines;
+    ProgressDisplay display(&console, mode, verbose);
+    QElapsedTimer clock;
+    clock.start();
+
+    enum class Outcome { None, Finished, Failed, Cancelled } outcome = Outcome::None;
+    QString failure;
+    QEventLoop loop;
+    connect(&installer, &Installer::status, &loop, [&](const QString &text) {
+        display.status(text, installer.transferProgress(), clock.elapsed());
+    });
+    connect(&installer, &Installer::finished, &loop, [&] {
+        outcome = Outcome::Finished;
+        loop.quit();
+    });
+    connect(&installer, &Installer::error, &loop, [&](const QString &message) {
+        outcome = Outcome::Failed;
+        failure = message;
+        loop.quit();
+    });
+    connect(&installer, &Installer::cancelled, &loop, [&] {
+        outcome = Outcome::Cancelled;
+        loop.quit();
+    });
+    QTimer ticker;
+    ticker.setInterval(int(mode == ProgressDisplay::Mode::Redraw
+                                   ? ProgressDisplay::redrawInterval
+                                   : ProgressDisplay::lineInterval / 4));
+    connect(&ticker, &QTimer::timeout, &loop,
+            [&] { display.update(installer.transferProgress(), clock.elapsed()); });
+
+    running = &installer;
+    installer.install(source, destination);
+    if (outcome == Outcome::None) {
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+    }
+    running = nullptr;
+
+    switch (outcome) {
+    case Outcome::None:
+    case Outcome::Cancelled:
+        display.abandon();
+        if (interrupted) {
+            console.printError(tr("Interrupted; the installation in \"%1\" is not complete.")
+                                       .arg(destination));
+            return Interrupted;
+        }
+        // A refusal for want of a terminal has said why already.
+        if (!prompts.refusedUnasked())
+            console.printError(tr("Nothing was installed."));
+        return Failed;
+    case Outcome::Failed:
+        display.abandon();
+        console.printError(failure);
+        return Failed;
+    case Outcome::Finished:
+        break;
+    }
+    display.finish(installer.transferProgress(), clock.elapsed());
+
+    // What follows the copy, in the wizard's order. A signal now ends the program after the step
+    // under way: the files are in place, the steps left are not done.
+    const auto stopHere = [&] {
+        if (!checkInterrupted())
+            return false;
+        console.printError(tr("Interrupted; %1 is installed in \"%2\", but the steps after the "
+                              "copy were not all done.")
+                                   .arg(identityText(productIdentity.productName), destination));
+        return true;
+    };
+    QStringList missing = installer.missingDependencies();
+    missing.removeDuplicates();
+    for (const QString &library : qAsConst(missing))
+        warn(tr("The shared library %1 is not installed.").arg(library));
+    if (!missing.isEmpty()) {
+        const QString product = identityText(productIdentity.productName);
+        warn(missing.size() == 1
+                     ? tr("%1 may not run correctly without this library.").arg(product)
+                     : tr("%1 may not run correctly without these libraries.").arg(product));
+    }
+    if (stopHere())
+        return Interrupted;
+    if (withDesktop) {
+        say(tr("Registering the menu entry"));
+        installer.installMenuIcons(destination);
+        if (stopHere())
+            return Interrupted;
+    }
+    say(tr("Creating the file association"));
+    installer.installMimeTypes();
+    if (stopHere())
+        return Interrupted;
+    say(tr("Running the post-install script"));
+    installer.runPostInstallScript();
+    if (stopHere())
+        return Interrupted;
+    say(tr("%1 is installed in \"%2\".")
+                .arg(identityText(productIdentity.productName), destination));
+    return Installed;
+}

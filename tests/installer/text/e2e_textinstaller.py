@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""The text installer as users run it: without a terminal (a log, a batch job, </dev/null) and
+in a pseudo-terminal that answers its questions and presses Ctrl-C, as root and as another user,
+on the demonstration distribution and on a larger payload made here with orvex-pack.
+
+Usage: e2e_textinstaller.py --distribution DIR --pack ORVEX_PACK --version VERSION
+"""
+import argparse
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+failures = 0
+
+
+def check(description, condition, detail=""):
+    global failures
+    if condition:
+        print("ok - " + description)
+    else:
+        failures += 1
+        print("not ok - " + description)
+        if detail:
+            for line in str(detail).splitlines()[-40:]:
+                print("    " + line)
+
+
+def same(description, expected, actual):
+    check(description, expected == actual, "expected: %r\nactual:   %r" % (expected, actual))
+
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--distribution", required=True)
+parser.add_argument("--pack", required=True)
+parser.add_argument("--version", required=True)
+options = parser.parse_args()
+
+work = tempfile.mkdtemp(prefix="orvex-text-")
+# Another user reads the distributions and writes below here.
+os.chmod(work, 0o755)
+home = os.path.join(work, "home")
+os.makedirs(home)
+# A node reached over ssh: no display, no desktop session, a home of its own.
+base_env = {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KDE_FULL_SESSION",
+                         "GNOME_DESKTOP_SESSION_ID", "PAGER", "QT_QPA_PLATFORM")}
+base_env.update(HOME=home, LC_ALL="C.UTF-8", XDG_DATA_HOME=os.path.join(home, ".local/share"))
+
+
+def make_distribution(name, payload=None, licence=True):
+    """A distribution as users receive it, with the text installer and without the wizard."""
+    directory = os.path.join(work, name)
+    os.makedirs(directory)
+    shutil.copy2(os.path.join(options.distribution, "orvex-install"), directory)
+    if licence:
+        shutil.copytree(os.path.join(options.distribution, "license_terms"),
+                        os.path.join(directory, "license_terms"))
+    if payload is not False:
+        shutil.copy2(payload or os.path.join(options.distribution, "orvex.tgz"),
+                     os.path.join(directory, "orvex.tgz"))
+    return directory
+
+
+def run(distribution, arguments, env=None, stdin=subprocess.DEVNULL, prefix=(), cwd=None,
+        timeout=120):
+    command = list(prefix) + [os.path.join(distribution, "orvex-install")] + arguments
+    done = subprocess.run(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env or base_env, cwd=cwd or work, timeout=timeout)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+class Terminal:
+    """The program in a pseudo-terminal of 100 columns, as its session's controlling terminal,
+    so that Ctrl-C typed here reaches it as SIGINT from the terminal driver."""
+
+    def __init__(self, distribution, arguments, env=None):
+        self.started = time.monotonic()
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(work)
+                os.execve(os.path.join(distribution, "orvex-install"),
+                          ["orvex-install"] + arguments, env or base_env)
+            finally:
+                os._exit(127)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+        self.output = b""
+        self.status = None
+
+    def read_until(self, pattern, timeout=60):
+        """Reads until the output matches; False on timeout or end."""
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.output):
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._read(left):
+                return False
+        return True
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:
+            return False
+        self.output += data
+        return bool(data)
+
+    def type(self, text):
+        os.write(self.fd, text)
+
+    def finish(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self._read(deadline - time.monotonic()):
+            pass
+        for _ in range(100):
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            self.status = "hung"
+        os.close(self.fd)
+        self.elapsed = time.monotonic() - self.started
+        return self.status
+
+    def text(self):
+        return self.output.decode(errors="replace")
+
+
+def clean_terminal(output):
+    """Every hidden cursor shown again, and the last line ended."""
+    return (output.count(b"\x1b[?25l") == output.count(b"\x1b[?25h")
+            and output.endswith(b"\r\n"))
+
+
+def installed(destination):
+    return os.path.isfile(os.path.join(destination, ".installed"))
+
+
+program = os.path.join(options.distribution, "orvex-install")
+demo = make_distribution("demo")
+
+# --- What the program needs: QtCore and the C++ runtime, nothing of X or a GUI toolkit. ---
+libraries = subprocess.run(["ldd", program], stdout=subprocess.PIPE, check=True).stdout.decode()
+gui = [line.split()[0] for line in libraries.splitlines()
+       if re.search(r"lib(X|xcb|GL|EGL|Qt5(Gui|Widgets|XcbQpa|DBus)|fontconfig|freetype|wayland)",
+                    line)]
+same("the text installer needs no X or GUI library", [], gui)
+check("the text installer finds every library it needs", "not found" not in libraries, libraries)
+
+# --- Exit statuses and refusals without a terminal: whole texts on standard error. ---
+existing = os.path.join(work, "existing")
+os.makedirs(existing)
+with open(os.path.join(existing, "keep"), "w") as keep:
+    keep.write("the user's file\n")
+plain_file = os.path.join(work, "plain-file")
+with open(plain_file, "w") as f:
+    f.write("not a directory\n")
+no_licence = make_distribution("no-licence", licence=False)
+truncated_payload = os.path.join(work, "truncated.tgz")
+with open(os.path.join(options.distribution, "orvex.tgz"), "rb") as whole:
+    data = whole.read()
+with open(truncated_payload, "wb") as cut:
+    cut.write(data[: len(data) // 2])
+truncated = make_distribution("truncated", payload=truncated_payload)
+garbage_payload = os.path.join(work, "garbage.tgz")
+with open(garbage_payload, "wb") as f:
+    f.write(b"\x1f\x8b" + os.urandom(4096))
+garbage = make_distribution("garbage", payload=garbage_payload)
+lonely = os.path.join(work, "lonely", "setup")
+os.makedirs(lonely)
+shutil.copy2(program, lonely)
+
+usage_hint = "Try 'orvex-install --help' for more information.\n"
+refusals = [
+    # name, distribution, arguments, status, standard error, destination that must stay absent
+    ("no destination", demo, [], 2, "orvex-install: missing DESTINATION\n" + usage_hint, None),
+    ("unknown option", demo, ["--frobnicate", "d"], 2,
+     "orvex-install: Unknown option 'frobnicate'.\n" + usage_hint, None),
+    ("two destinations", demo, ["--accept-license", "a", "b"], 2,
+     'orvex-install: more than one DESTINATION: "a", "b"\n' + usage_hint, None),
+    ("whitespace in the destination", demo, ["--accept-license", "my dir"], 2,
+     'orvex-install: the destination "my dir" is empty or contains whitespace; choose a '
+     "directory whose path has none\n" + usage_hint, "my dir"),
+    ("empty destination", demo, ["--accept-license", ""], 2,
+     'orvex-install: the destination "" is empty or contains whitespace; choose a directory '
+     "whose path has none\n" + usage_hint, None),
+    ("quiet and verbose", demo, ["-q", "-v", "d"], 2,
+     "orvex-install: --quiet and --verbose exclude each other\n" + usage_hint, None),
+    ("licence not accepted without a terminal", demo, ["fresh"], 3,
+     'The licence terms in "%s/license_terms" must be accepted before installing, and there is '
+     "no terminal to ask on: read them, then pass --accept-license to accept them.\n" % demo,
+     "fresh"),
+    ("licence terms missing", no_licence, ["--accept-license", "fresh"], 1,
+     'The licence terms are missing: "{0}/license_terms/license_agreement.txt" and '
+     '"{0}/license_terms/supplementary_terms.txt" must lie beside the installation files.\n'
+     .format(no_licence), "fresh"),
+    ("no installation files", lonely, ["--accept-license", "fresh"], 1,
+     'Tavrin Orvex installation files not found in "%s".\n' % lonely, "fresh"),
+    ("existing destination without --yes", demo, ["--accept-license", existing], 1,
+     'Destination directory "%s" already exists. Do you wish to continue? Refused: there is no '
+     "terminal to answer on; pass --yes to answer yes.\n" % existing, None),
+    ("destination is a file", demo, ["--accept-license", "--yes", plain_file], 1,
+     'Could not create destination directory "%s". File exists\n' % plain_file, None),
+    ("destination below a file", demo, ["--accept-license", plain_file + "/orvex"], 1,
+     'Could not create destination directory "%s/orvex". File exists\n' % plain_file, None),
+    ("desktop-only on no directory", demo, ["--desktop-only", "absent"], 1,
+     '"%s/absent" is not a directory.\n' % work, "absent"),
+]
+for name, distribution, arguments, status, stderr, absent in refusals:
+    got_status, stdout, got_stderr = run(distribution, arguments,
+                                         cwd=work if distribution != lonely else home)
+    same("%s: status" % name, status, got_status)
+    same("%s: the sentence" % name, stderr, got_stderr)
+    if absent is not None:
+        check("%s: nothing is created" % name, not os.path.lexists(os.path.join(work, absent)))
+same("an existing destination is left as it was", ["keep"], sorted(os.listdir(existing)))
+with open(plain_file) as f:
+    same("a destination that is a file is left as it was", "not a directory\n", f.read())
+
+# Damaged payloads: the engine's error sentence and no installation marked finished.
+for name, distribution in (("truncated archive", truncated), ("garbage archive", garbage)):
+    destination = os.path.join(work, "from-" + distribution.rsplit("/", 1)[1])
+    status, stdout, stderr = run(distribution, ["--accept-license", destination])
+    same("%s: status 1" % name, 1, status)
+    check("%s: one sentence naming the archive" % name,
+          re.fullmatch(r"(Error reading|Can't open) \"%s/orvex\.tgz\"[^\n]*\.\n"
+                       % re.escape(distribution), stderr) is not None, stderr)
+    check("%s: not marked finished" % name, not installed(destination))
+
+# --- Help and version. ---
+status, stdout, stderr = run(demo, ["--help"])
+same("--help: status", 0, status)
+check("--help: the usage line first",
+      stdout.startswith("Usage: orvex-install [OPTION]... DESTINATION\n"), stdout)
+check("--help: every option", all(o in stdout for o in (
+    "--accept-license", "--yes", "--no-desktop", "--desktop-only DIR", "--quiet", "--verbose",
+    "--help", "--version")), stdout)
+status, stdout, stderr = run(demo, ["--version"])
+same("--version: the identity records' version",
+     (0, "orvex-install (Tavrin Orvex) %s\n" % options.version, ""), (status, stdout, stderr))
+
+# --- A whole installation without a terminal, into a log. ---
+destination = os.path.join(work, "logged", "orvex")
+status, stdout, stderr = run(demo, ["--accept-license", destination])
+same("installation into a log: status 0", 0, status)
+same("installation into a log: nothing on standard error", "", stderr)
+check("installation into a log: marked finished", installed(destination))
+check("installation into a log: plain lines, never a redraw",
+      "\r" not in stdout and "\x1b" not in stdout, repr(stdout))
+check("installation into a log: the summary and the last line",
+      re.search(r"^Copied 15 entries \([0-9.]+ KiB\) in [0-9.]+ s\.$", stdout, re.M) is not None
+      and stdout.endswith('Tavrin Orvex is installed in "%s".\n' % destination), stdout)
+check("installation into a log: the steps after the copy, in the wizard's order",
+      re.search(r"Registering the menu entry\nCreating the file association\n"
+                r"Running the post-install script\n", stdout) is not None, stdout)
+check("installation into a log: the post-install script and the file type are consumed",
+      not os.path.exists(os.path.join(destination, "post-install.sh"))
+      and not os.path.exists(os.path.join(destination, "hok-mime.xml")))
+check("installation into a log: the desktop entry points at the installation",
+      "Exec=%s/bin/orvex -gui" % destination
+      in open(os.path.join(destination, "icons/tavrin-orvex.desktop")).read())
+
+# Quiet and verbose.
+status, stdout, stderr = run(demo, ["--accept-license", "--quiet", os.path.join(work, "quiet")])
+same("--quiet: nothing at all", (0, "", ""), (status, stdout, stderr))
+status, stdout, stderr = run(demo, ["--accept-license", "-v", os.path.join(work, "verbose")])
+check("--verbose: every entry's line",
+      status == 0 and len(re.findall(r'^Extracting "[^"]+" to "[^"]+"$', stdout, re.M)) == 15,
+      stdout)
+
+# The same installation asked again with --yes, and desktop integration alone.
+status, stdout, stderr = run(demo, ["--accept-license", "--yes", "--quiet", destination])
+same("--yes installs into an existing destination", (0, ""), (status, stderr))
+status, stdout, stderr = run(demo, ["--desktop-only", destination])
+same("--desktop-only outside a desktop session says so",
+     (0, "Not in a KDE or GNOME session: the menu entry and icons are not registered.\n", ""),
+     (status, stdout, stderr))
+
+# Desktop integration in a GNOME session whose menu script fails: a warning, not a failure.
+failing = os.path.join(work, "failing-desktop")
+status, stdout, stderr = run(demo, ["--accept-license", "--quiet", failing])
+with open(os.path.join(failing, "libexec/xdg-desktop-menu"), "w") as script:
+    script.write("#!/bin/sh\nexit 4\n")
+session = dict(base_env, GNOME_DESKTOP_SESSION_ID="this-is-deprecated")
+os.makedirs(os.path.join(home, ".local/share"), exist_ok=True)
+status, stdout, stderr = run(demo, ["--desktop-only", failing], env=session)
+same("a failing menu script is a warning and the status stays 0",
+     (0, "Warning: xdg-desktop-menu exited with status 4.\n"), (status, stderr))
+
+# --- As another user, into a directory of theirs. ---
+users = os.path.join(work, "users")
+os.makedirs(users)
+nobody = int(subprocess.run(["id", "-u", "nobody"], stdout=subprocess.PIPE).stdout)
+os.chown(users, nobody, -1)
+as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+user_env = dict(base_env, HOME=users, XDG_DATA_HOME=os.path.join(users, ".local/share"))
+status, stdout, stderr = run(demo, ["--accept-license", os.path.join(users, "orvex")],
+                             env=user_env, prefix=as_nobody)
+same("as another user: status 0", (0, ""), (status, stderr))
+owner = os.stat(os.path.join(users, "orvex/.installed")).st_uid
+same("as another user: the files are theirs", nobody, owner)
+status, stdout, stderr = run(demo, ["--accept-license", os.path.join(work, "not-theirs")],
+                             env=user_env, prefix=as_nobody)
+same("as another user, where they may not write: status 1", 1, status)
+same("as another user, where they may not write: the reason",
+     'Could not create destination directory "%s/not-theirs". Permission denied\n' % work, stderr)
+
+# --- A full disk: a small file system in a private mount namespace. ---
+big_tree = os.path.join(work, "big-tree")
+for d in range(100):
+    os.makedirs(os.path.join(big_tree, "data", "d%d" % d))
+    for f in range(400):
+        with open(os.path.join(big_tree, "data", "d%d" % d, "f%d" % f), "wb") as out:
+            out.write(os.urandom(2048))
+os.makedirs(os.path.join(big_tree, "bin"))
+open(os.path.join(big_tree, "bin/zuv"), "w").close()
+big_payload = os.path.join(work, "big.tgz")
+subprocess.run([options.pack, "-z", big_payload, big_tree], check=True,
+               stdout=subprocess.DEVNULL)
+big = make_distribution("big", payload=big_payload)
+small_disk = os.path.join(work, "small-disk")
+os.makedirs(small_disk)
+status, stdout, stderr = run(
+    big, ["--accept-license", "--no-desktop", os.path.join(small_disk, "orvex")],
+    prefix=["unshare", "--mount", "--", "sh", "-c",
+            # The file system goes with the namespace: the marker is looked for inside it.
+            'mount -t tmpfs -o size=1m tmpfs "$0" || exit 99; "$@"; status=$?; '
+            'if [ -e "$0/orvex/.installed" ]; then echo MARKED >&2; fi; exit $status',
+            small_disk])
+same("a full disk: status 1", 1, status)
+check("a full disk: the engine's sentence",
+      re.fullmatch(r'Error (writing|extracting|closing) "%s/orvex/[^\n]*": [^\n]*'
+                   r'No space left on device\n' % re.escape(small_disk), stderr) is not None,
+      stderr)
+
+# --- In a terminal. ---
+pager_env = dict(base_env, PAGER="cat")
+first_licence_line = open(os.path.join(demo, "license_terms/license_agreement.txt")).readline()
+question = b'Do you accept the terms of the licence agreement? Type "yes" to accept: '
+for answer, status, ends in (
+        (b"yes\n", 0, 'Tavrin Orvex is installed in "%s/tty-yes".\r\n' % work),
+        (b"y\n", 3, "The licence terms were not accepted; nothing was installed.\r\n"),
+        (b"\x04", 3, "The licence terms were not accepted; nothing was installed.\r\n")):
+    name = "tty-" + ("yes" if status == 0 else "no%d" % len(answer))
+    session = Terminal(demo, ["--no-desktop", os.path.join(work, name)], env=pager_env)
+    asked = session.read_until(re.escape(question))
+    check("terminal, answer %r: the licence is shown before the question" % answer,
+          asked and session.text().find(first_licence_line.strip())
+          < session.output.find(question), session.text())
+    session.type(answer)
+    same("terminal, answer %r: status" % answer, status, session.finish())
+    check("terminal, answer %r: the last line" % answer, session.text().endswith(ends),
+          session.text())
+    check("terminal, answer %r: left clean" % answer, clean_terminal(session.output),
+          repr(session.output[-200:]))
+    same("terminal, answer %r: installed only on yes" % answer, status == 0,
+         installed(os.path.join(work, name)))
+
+# A pager that cannot be found: the terms are printed instead, and still asked about.
+session = Terminal(demo, ["--no-desktop", os.path.join(work, "tty-nopager")],
+                   env=dict(base_env, PAGER="no-such-pager-here"))
+check("terminal, missing pager: the terms are printed and asked about",
+      session.read_until(re.escape(question))
+      and first_licence_line.strip() in session.text(), session.text())
+session.type(b"yes\n")
+same("terminal, missing pager: installed", 0, session.finish())
+
+# An existing destination asked on the terminal.
+for answer, status in ((b"n\n", 1), (b"\n", 1), (b"y\n", 0)):
+    session = Terminal(demo, ["--accept-license", "--no-desktop", existing])
+    asked = session.read_until(
+        re.escape(b'Destination directory "%s" already exists. Do you wish to continue? [y/N] '
+                  % existing.encode()))
+    check("terminal, existing destination: asked", asked, session.text())
+    session.type(answer)
+    same("terminal, existing destination, %r: status" % answer, status, session.finish())
+    if status == 1:
+        check("terminal, existing destination, %r: nothing installed" % answer,
+              session.text().endswith("Nothing was installed.\r\n")
+              and not installed(existing), session.text())
+check("terminal, existing destination, yes: installed", installed(existing))
+
+# Ctrl-C at the licence question.
+session = Terminal(demo, ["--no-desktop", os.path.join(work, "tty-interrupted-question")],
+                   env=pager_env)
+session.read_until(re.escape(question))
+session.type(b"\x03")
+same("terminal, Ctrl-C at the question: status 130", 130, session.finish())
+check("terminal, Ctrl-C at the question: said so",
+      session.text().endswith("Interrupted; nothing was installed.\r\n"), session.text())
+check("terminal, Ctrl-C at the question: nothing created",
+      not os.path.exists(os.path.join(work, "tty-interrupted-question")))
+
+# The larger payload: the progress line is redrawn, at most ten times a second, and the summary
+# follows it on a line of its own.
+destination = os.path.join(work, "tty-big")
+session = Terminal(big, ["--accept-license", "--no-desktop", destination])
+same("terminal, larger payload: status 0", 0, session.finish())
+redraws = re.findall(rb"\r *(\d+)% \[[=> ]+\] (\d+)/40001 entries", session.output)
+check("terminal, larger payload: the progress line is redrawn",
+      len(redraws) >= 2 and redraws[-1] == (b"100", b"40001"), session.text()[-2000:])
+check("terminal, larger payload: at most ten redraws a second",
+      len(redraws) <= 10 * session.elapsed + 2, "%d redraws in %.1f s"
+      % (len(redraws), session.elapsed))
+check("terminal, larger payload: the summary on a line of its own after the last redraw",
+      re.search(rb"40001/40001 entries [^\r\n]*\x1b\[K\r\n\x1b\[\?25hCopied 40001 entries "
+                rb"\([0-9.]+ MiB\) in [0-9.]+ s\.\r\n", session.output) is not None,
+      repr(session.output[-600:]))
+check("terminal, larger payload: left clean", clean_terminal(session.output))
+
+# Ctrl-C in the middle of the copy: the engine stops, one outcome, no marker, a clean terminal.
+destination = os.path.join(work, "tty-cancelled")
+session = Terminal(big, ["--accept-license", "--no-desktop", destination])
+seen = session.read_until(rb"\r *\d+% \[")
+session.type(b"\x03")
+same("terminal, Ctrl-C during the copy: status 130", 130, session.finish())
+check("terminal, Ctrl-C during the copy: it was in the middle",
+      seen and b"40001/40001" not in session.output, session.text()[-600:])
+same("terminal, Ctrl-C during the copy: one outcome",
+     1, session.text().count("Interrupted; the installation in"))
+check("terminal, Ctrl-C during the copy: said last, on a line of its own",
+      session.text().endswith('\r\n\x1b[?25hInterrupted; the installation in "%s" is not '
+                              'complete.\r\n' % destination), repr(session.output[-300:]))
+check("terminal, Ctrl-C during the copy: not marked finished", not installed(destination))
+check("terminal, Ctrl-C during the copy: left clean", clean_terminal(session.output))
+
+# SIGTERM in the middle of a logged installation.
+destination = os.path.join(work, "terminated")
+log_path = os.path.join(work, "terminated.log")
+with open(log_path, "wb") as log:
+    process = subprocess.Popen([os.path.join(big, "orvex-install"), "--accept-license",
+                                "--no-desktop", destination], stdin=subprocess.DEVNULL,
+                               stdout=log, stderr=subprocess.STDOUT, env=base_env, cwd=work)
+    for _ in range(300):
+        if os.path.isdir(os.path.join(destination, "data")):
+            break
+        time.sleep(0.01)
+    process.send_signal(signal.SIGTERM)
+    status = process.wait(timeout=60)
+log_text = open(log_path).read()
+same("SIGTERM during the copy: status 130", 130, status)
+check("SIGTERM during the copy: one outcome, said last",
+      log_text.count("Interrupted;") == 1 and log_text.endswith(
+          'Interrupted; the installation in "%s" is not complete.\n' % destination), log_text)
+check("SIGTERM during the copy: not marked finished", not installed(destination))
+
+shutil.rmtree(work, ignore_errors=True)
+if failures:
+    print("%d check(s) failed" % failures)
+    sys.exit(1)
+print("all checks passed")

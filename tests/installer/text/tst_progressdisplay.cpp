@@ -1,0 +1,285 @@
+#include "console.h"
+#include "progressdisplay.h"
+
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <unistd.h>
+
+// The display writes through a console on a file, which the test reads back: what a terminal or
+// a log would have received, byte for byte.
+class ConsoleOnFile
+{
+public:
+    ConsoleOnFile(bool terminal)
+    {
+        QVERIFY(output.open());
+        QVERIFY(errors.open());
+        console.reset(new Console(-1, output.handle(), errors.handle()));
+        console->setOutputIsTerminal(terminal);
+    }
+    QByteArray written()
+    {
+        console->flush();
+        QFile file(output.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+    }
+
+    QTemporaryFile output;
+    QTemporaryFile errors;
+    QScopedPointer<Console> console;
+};
+
+static TransferProgress progressOf(qint64 total, qint64 entries, qint64 bytes)
+{
+    TransferProgress progress;
+    progress.totalEntries = total;
+    progress.entries = entries;
+    progress.bytes = bytes;
+    return progress;
+}
+
+class tst_ProgressDisplay : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sizeText_data();
+    void sizeText();
+    void durationText_data();
+    void durationText();
+    void terminalLineFitsTheWidth_data();
+    void terminalLineFitsTheWidth();
+    void redrawsAtMostTenTimesASecond();
+    void logLinesAtMostOnceASecondAndOnlyWhenMoved();
+    void rateAndTimeLeft();
+    void entryLinesOnlyWhenVerbose_data();
+    void entryLinesOnlyWhenVerbose();
+    void quietWritesNothing();
+    void terminalIsLeftClean();
+    void askReadsOneLine_data();
+    void askReadsOneLine();
+};
+
+void tst_ProgressDisplay::sizeText_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nothing") << qint64(0) << QStringLiteral("0 B");
+    QTest::newRow("under a KiB") << qint64(1023) << QStringLiteral("1023 B");
+    QTest::newRow("one KiB") << qint64(1024) << QStringLiteral("1.0 KiB");
+    QTest::newRow("one and a half KiB") << qint64(1536) << QStringLiteral("1.5 KiB");
+    QTest::newRow("just under a MiB") << qint64(1024 * 1024 - 1) << QStringLiteral("1024.0 KiB");
+    QTest::newRow("490 MiB") << qint64(490) * 1024 * 1024 << QStringLiteral("490.0 MiB");
+    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1024 * 1024 << QStringLiteral("5.0 GiB");
+}
+
+void tst_ProgressDisplay::sizeText()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(ProgressDisplay::sizeText(bytes), text);
+}
+
+void tst_ProgressDisplay::durationText_data()
+{
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("unknown") << qint64(-1) << QStringLiteral("--:--");
+    QTest::newRow("none") << qint64(0) << QStringLiteral("0:00");
+    QTest::newRow("under a minute") << qint64(59) << QStringLiteral("0:59");
+    QTest::newRow("a minute and one") << qint64(61) << QStringLiteral("1:01");
+    QTest::newRow("an hour") << qint64(3600) << QStringLiteral("1:00:00");
+    QTest::newRow("an hour, two minutes, five") << qint64(3725) << QStringLiteral("1:02:05");
+}
+
+void tst_ProgressDisplay::durationText()
+{
+    QFETCH(qint64, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(ProgressDisplay::durationText(seconds), text);
+}
+
+void tst_ProgressDisplay::terminalLineFitsTheWidth_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("bar");
+    QTest::newRow("wide") << 200 << true;
+    QTest::newRow("usual") << 80 << true;
+    QTest::newRow("narrow") << 50 << false;
+    QTest::newRow("tiny") << 12 << false;
+}
+
+void tst_ProgressDisplay::terminalLineFitsTheWidth()
+{
+    QFETCH(int, width);
+    QFETCH(bool, bar);
+    const QString line = ProgressDisplay::terminalLine(progressOf(7800, 3900, 1 << 30),
+                                                       100.0 * 1024 * 1024, 75, width);
+    // One column stays free, or the terminal wraps and the next redraw lands on the wrap.
+    QVERIFY2(line.size() <= width - 1, qPrintable(line));
+    QCOMPARE(line.contains(QLatin1Char('[')), bar);
+    if (width >= 80) {
+        QVERIFY2(line.startsWith(QLatin1String(" 50% [")), qPrintable(line));
+        QVERIFY2(line.endsWith(QLatin1String("] 3900/7800 entries  100.0 MiB/s  1:15 left")),
+                 qPrintable(line));
+    } else if (width == 50) {
+        QCOMPARE(line, QStringLiteral(" 50% 3900/7800 entries  100.0 MiB/s  1:15 left"));
+    }
+}
+
+void tst_ProgressDisplay::redrawsAtMostTenTimesASecond()
+{
+    ConsoleOnFile out(true);
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Redraw, false);
+    // A poll every 10 ms for two seconds, the copy moving all the while.
+    for (qint64 now = 0; now <= 2000; now += 10)
+        display.update(progressOf(2000, now, now * 1000), now);
+    const QByteArray written = out.written();
+    const int redraws = written.count("\r");
+    QVERIFY2(redraws >= 19 && redraws <= 21, written.constData());
+    // Nothing but redraws of one line: no line ends.
+    QCOMPARE(written.count('\n'), 0);
+}
+
+void tst_ProgressDisplay::logLinesAtMostOnceASecondAndOnlyWhenMoved()
+{
+    ConsoleOnFile out(false);
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Lines, false);
+    // Two and a half seconds of progress, then seven and a half standing still at 50%.
+    for (qint64 now = 0; now <= 10000; now += 50)
+        display.update(progressOf(5000, qMin<qint64>(now, 2500), now), now);
+    const QByteArray written = out.written();
+    const QList<QByteArray> lines = written.split('\n');
+    // A line at 0, 1, 2 and 3 s (the first at 50%), then nothing more.
+    QCOMPARE(lines.count() - 1, 4);
+    QVERIFY(!written.contains('\r'));
+    QVERIFY(!written.contains('\033'));
+    QVERIFY2(lines.at(lines.count() - 2).startsWith("50% 2500/5000 entries, "),
+             written.constData());
+}
+
+void tst_ProgressDisplay::rateAndTimeLeft()
+{
+    ConsoleOnFile out(false);
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Lines, false);
+    // 10 MiB every 100 ms, a hundred entries each: 100 MiB/s, 2,000 entries a second.
+    for (qint64 now = 0; now <= 3000; now += 100)
+        display.update(progressOf(10000, now * 2, now / 100 * 10 * 1024 * 1024), now);
+    display.finish(progressOf(10000, 10000, 300 * 1024 * 1024), 5000);
+    const QList<QByteArray> lines = out.written().split('\n');
+    // At 3 s: 6,000 of 10,000 in 3 s, so 2 s left.
+    QVERIFY2(lines.contains("60% 6000/10000 entries, 100.0 MiB/s, 0:02 left"),
+             out.written().constData());
+    QCOMPARE(lines.at(lines.count() - 2), QByteArray("Copied 10000 entries (300.0 MiB) in 5.0 s."));
+}
+
+void tst_ProgressDisplay::entryLinesOnlyWhenVerbose_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("plain") << false;
+    QTest::newRow("verbose") << true;
+}
+
+void tst_ProgressDisplay::entryLinesOnlyWhenVerbose()
+{
+    QFETCH(bool, verbose);
+    ConsoleOnFile out(true);
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Redraw, verbose);
+    display.status(QStringLiteral("Counting files"), progressOf(-1, 0, 0), 0);
+    display.update(progressOf(10, 1, 100), 200);
+    display.status(QStringLiteral("Extracting \"a\" to \"/d/a\""), progressOf(10, 2, 200), 210);
+    const QByteArray written = out.written();
+    // Before the copy the phase is drawn on the bottom line; verbose keeps every line.
+    QVERIFY2(written.startsWith(verbose ? "Counting files\n\033[?25l\r 10% "
+                                        : "\033[?25l\rCounting files\033[K\r 10% "),
+             written.constData());
+    const QByteArray bar = "\r 10% ";
+    QVERIFY2(written.contains(bar), written.constData());
+    if (verbose) {
+        // Above the bar, which is drawn again below it.
+        QVERIFY2(written.endsWith("\rExtracting \"a\" to \"/d/a\"\033[K\n 10% "
+                                  "[====>                                   ] 1/10 entries  "
+                                  "--/s  --:-- left\033[K"),
+                 written.constData());
+    } else {
+        QVERIFY2(!written.contains("Extracting"), written.constData());
+    }
+}
+
+void tst_ProgressDisplay::quietWritesNothing()
+{
+    ConsoleOnFile out(true);
+    {
+        ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Quiet, false);
+        display.status(QStringLiteral("Counting files"), progressOf(-1, 0, 0), 0);
+        for (qint64 now = 0; now <= 1000; now += 100)
+            display.update(progressOf(10, now / 100, now), now);
+        display.finish(progressOf(10, 10, 1000), 1000);
+    }
+    QCOMPARE(out.written(), QByteArray());
+}
+
+void tst_ProgressDisplay::terminalIsLeftClean()
+{
+    ConsoleOnFile out(true);
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Redraw, false);
+    display.update(progressOf(10, 5, 500), 0);
+    // A message for standard error ends the line first and shows the cursor again.
+    out.console->printError(QStringLiteral("failed"));
+    QByteArray written = out.written();
+    QVERIFY2(written.startsWith("\033[?25l\r 50% "), written.constData());
+    QVERIFY2(written.endsWith("\033[K\n\033[?25h"), written.constData());
+    // A line drawn again, then the console goes (the program ends): the same.
+    display.update(progressOf(10, 6, 600), 500);
+    out.console.reset();
+    QFile file(out.output.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    written = file.readAll();
+    QCOMPARE(written.count("\033[?25l"), 2);
+    QCOMPARE(written.count("\033[?25h"), 2);
+    QVERIFY2(written.endsWith("\033[K\n\033[?25h"), written.constData());
+}
+
+void tst_ProgressDisplay::askReadsOneLine_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("a word") << QByteArray("yes\nmore\n") << true << QStringLiteral("yes");
+    QTest::newRow("carriage return") << QByteArray("y\r\n") << true << QStringLiteral("y");
+    QTest::newRow("empty line") << QByteArray("\n") << true << QString();
+    QTest::newRow("end of input") << QByteArray() << false << QString();
+    QTest::newRow("cut short") << QByteArray("ye") << false << QString();
+}
+
+void tst_ProgressDisplay::askReadsOneLine()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(bool, answered);
+    QFETCH(QString, answer);
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    QCOMPARE(::write(pipeEnds[1], typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+    ::close(pipeEnds[1]);
+    QTemporaryFile output;
+    QVERIFY(output.open());
+    QString got;
+    {
+        Console console(pipeEnds[0], output.handle(), output.handle());
+        QCOMPARE(console.ask(QStringLiteral("Go on? "), &got), answered);
+    }
+    QCOMPARE(got, answer);
+    // The question goes where the user sees it: standard error when the output is no terminal.
+    QFile written(output.fileName());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("Go on? "));
+    // Only the answer's line was taken from the input.
+    char rest[16] = {};
+    const ssize_t left = ::read(pipeEnds[0], rest, sizeof rest);
+    QCOMPARE(left, typed.startsWith("yes\n") ? ssize_t(5) : ssize_t(0));
+    ::close(pipeEnds[0]);
+}
+
+QTEST_GUILESS_MAIN(tst_ProgressDisplay)
+#include "tst_progressdisplay.moc"
