@@ -46,6 +46,20 @@ check "the icons are registered" test -f "$XDG_DATA_HOME/icons/hicolor/48x48/app
 check "the file type is registered" test -f "$XDG_DATA_HOME/mime/packages/hok-mime.xml"
 check "the post-install script is gone" test ! -e "$destination/post-install.sh"
 check "the file type description is gone" test ! -e "$destination/hok-mime.xml"
+# The text installer on the same distribution gives the same tree: the same entries with the same
+# types, modes and sizes and the same contents, the desktop entry naming its own destination.
+textDestination="$work/cluster/tavrin/text"
+(cd "$work" && timeout 120 "$distribution/orvex-install" --accept-license "$textDestination" \
+    >"$work/text.out" 2>&1)
+check "the text installer installs the same distribution" test $? -eq 0
+listing() { (cd "$1" && find . -printf '%P %y %m %s\n' | grep -v '^icons/tavrin-orvex.desktop ' | sort); }
+check "the text installer's tree has the wizard's entries, types, modes and sizes" \
+    diff <(listing "$destination") <(listing "$textDestination")
+check "the text installer's files have the wizard's contents" \
+    diff -r --exclude=tavrin-orvex.desktop "$destination" "$textDestination"
+check "the text installer's desktop entry is the wizard's for its destination" \
+    diff <(sed "s#$destination#D#g" "$destination/icons/tavrin-orvex.desktop") \
+         <(sed "s#$textDestination#D#g" "$textDestination/icons/tavrin-orvex.desktop")
 sleep 1
 # Finish, with the release notes box checked as it comes.
 keys "$wizard" Return
