@@ -375,6 +375,17 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         }
 
         for (;;) {
+            // A large entry is no reason to keep a cancelled installation waiting: the cancel
+            // ends it within a block, as a tree copy's does.
+            if (cancelRequested) {
+                // The writer would complete the file to its stored size with zeros when it
+                // closes: a half entry would look whole. It goes, as a half-copied file does.
+                archive_write_finish_entry(writer.get());
+                if (type == AE_IFREG)
+                    ::unlink(archive_entry_pathname(entry));
+                emit cancelled();
+                return false;
+            }
             const void *buffer = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;

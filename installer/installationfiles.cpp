@@ -1,5 +1,6 @@
 #include "installationfiles.h"
 
+#include "filedescriptor.h"
 #include "productidentity.h"
 #include "tar.h"
 
@@ -9,6 +10,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextStream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QStringList installationCandidates(const QString &programDirectory, const QString &workingDirectory)
 {
@@ -42,20 +47,42 @@ QStringList licenceTermFiles(const QString &source)
             terms.filePath(QStringLiteral("supplementary_terms.txt"))};
 }
 
+namespace {
+
+// A licence is a few pages: more than this is no licence, and would be read whole into memory.
+constexpr off_t largestTerms = 4 << 20;
+
+// The whole of a regular file of at most largestTerms bytes, decoded as the locale's text. Not
+// blocking on a pipe put in its place, nor reading a device without end.
+bool readTerms(const QString &path, QString *text)
+{
+    const FileDescriptor fd(
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!fd.isOpen() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > largestTerms)
+        return false;
+    QFile file;
+    if (!file.open(fd.get(), QIODevice::ReadOnly | QIODevice::Text, QFileDevice::DontCloseHandle))
+        return false;
+    QTextStream stream(&file);
+    *text = stream.readAll();
+    return stream.status() == QTextStream::Ok;
+}
+
+} // namespace
+
 LicenceTerms readLicenceTerms(const QString &source, QString *text)
 {
     text->clear();
     const QStringList files = licenceTermFiles(source);
-    QFile agreement(files.at(0));
-    QFile supplementary(files.at(1));
-    if (!agreement.exists() || !supplementary.exists())
+    if (!QFileInfo::exists(files.at(0)) || !QFileInfo::exists(files.at(1)))
         return LicenceTerms::Missing;
-    if (!agreement.open(QIODevice::ReadOnly | QIODevice::Text) ||
-        !supplementary.open(QIODevice::ReadOnly | QIODevice::Text))
+    QString agreement;
+    QString supplementary;
+    if (!readTerms(files.at(0), &agreement) || !readTerms(files.at(1), &supplementary))
         return LicenceTerms::Unreadable;
-    QTextStream agreementText(&agreement);
-    QTextStream supplementaryText(&supplementary);
-    *text = agreementText.readAll() + QLatin1String("\n\n") + supplementaryText.readAll();
+    *text = agreement + QLatin1String("\n\n") + supplementary;
     return LicenceTerms::Read;
 }
 

@@ -22,7 +22,8 @@ QString findInstallationFiles();
 enum class LicenceTerms { Missing, Unreadable, Read };
 // The two files, in the order they are shown.
 QStringList licenceTermFiles(const QString &source);
-// Missing when either file is not there; Unreadable (text empty) when either cannot be read.
+// Missing when either file is not there; Unreadable (text empty) when either cannot be read or
+// is no regular file of a sensible size (a pipe, a device, gigabytes).
 LicenceTerms readLicenceTerms(const QString &source, QString *text);
 
 // Whether the text can name a destination: not empty, and without whitespace anywhere (the

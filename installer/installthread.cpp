@@ -146,8 +146,11 @@ void InstallThread::run()
     // The steps after the copy run the post-install script and register the file types that
     // this installation brings. Ones an earlier installation left behind (or anyone who could
     // write here put there) are not this installation's: they go before the copy, so that a
-    // payload without them runs nothing.
-    for (const char *consumed : {"/post-install.sh", "/hok-mime.xml"})
+    // payload without them runs nothing. So does an earlier installation's marker: from here
+    // on the tree is being replaced, and a copy that fails or is cancelled half-way must not
+    // leave it looking finished.
+    const QString marker = destination + QLatin1String("/.installed");
+    for (const char *consumed : {"/post-install.sh", "/hok-mime.xml", "/.installed"})
         ::unlink(QFile::encodeName(destination + QLatin1String(consumed)).constData());
 
     emit status(tr("Counting files"));
@@ -163,11 +166,17 @@ void InstallThread::run()
     // while the walk went on; the installation is then incomplete and is not marked finished.
     if (!copied || errorReported)
         return;
+    // A cancel that came with the last entry, after extraction last looked: the copy is whole,
+    // but the user asked to stop before anything was said to be finished.
+    if (tar->isCancelRequested()) {
+        cancelReported = true;
+        emit cancelled();
+        return;
+    }
 
     if (entryExists(crayMarkerPath()))
         emit status(tr("Copying files for Cray XT system"));
 
-    const QString marker = destination + QLatin1String("/.installed");
     if (!createMarker(QFile::encodeName(marker))) {
         emit error(tr("Could not create \"%1\".").arg(marker));
         return;
@@ -180,7 +189,9 @@ void InstallThread::run()
     // A cancel that stopped the listing (ldd can take long, or hang on what the payload put
     // beside its programs): the files are all there, but the user asked to stop, and the steps
     // that follow a finished installation (the post-install script among them) must not run.
+    // Nor may the installation be marked finished when it is reported cancelled.
     if (tar->isCancelRequested()) {
+        ::unlink(QFile::encodeName(marker).constData());
         cancelReported = true;
         emit cancelled();
         return;

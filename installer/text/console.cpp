@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <sys/ioctl.h>
@@ -13,7 +14,19 @@ const QByteArray clearToEnd = QByteArrayLiteral("\033[K");
 const QByteArray hideCursor = QByteArrayLiteral("\033[?25l");
 const QByteArray showCursor = QByteArrayLiteral("\033[?25h");
 
+// The descriptor on which the cursor is hidden now; -1 when it is shown.
+std::atomic<int> hiddenCursorOn {-1};
+
 } // namespace
+
+void Console::restoreTerminalFromSignal()
+{
+    const int fd = hiddenCursorOn.load();
+    if (fd < 0)
+        return;
+    static const char restore[] = "\r\n\033[?25h";
+    [[maybe_unused]] const ssize_t written = ::write(fd, restore, sizeof restore - 1);
+}
 
 Console::Console(int input, int output, int errors)
     : inputFd(input),
@@ -86,8 +99,10 @@ void Console::redraw(const QString &text)
     // A line as wide as the terminal would wrap, and the next redraw would start on the wrapped
     // part: one column is left free.
     QByteArray line = text.left(qMax(1, width() - 1)).toLocal8Bit();
-    if (!lineOpen)
+    if (!lineOpen) {
         pending += hideCursor;
+        hiddenCursorOn.store(outputFd);
+    }
     pending += startOfLine + line + clearToEnd;
     bottomLine = std::move(line);
     lineOpen = true;
@@ -100,13 +115,19 @@ void Console::endLine()
     pending += '\n' + showCursor;
     bottomLine.clear();
     lineOpen = false;
+    // Written by the next flush; shown twice, if a signal comes first, is no harm.
+    hiddenCursorOn.store(-1);
 }
 
 bool Console::ask(const QString &question, QString *answer)
 {
     endLine();
     flush();
-    writeAll(outputTerminal ? outputFd : errorFd, question.toLocal8Bit());
+    const int questionFd = outputTerminal ? outputFd : errorFd;
+    writeAll(questionFd, question.toLocal8Bit());
+    // What the user typed (or the ^C the terminal echoed) ends without a line end when the
+    // answer does not come: the next line must not start behind it.
+    const bool questionOnTerminal = ::isatty(questionFd) == 1;
     // Byte by byte: nothing typed after the line end is taken from a later reader, and a signal
     // is seen at once (no restart: the handlers are installed without it).
     QByteArray line;
@@ -120,14 +141,17 @@ bool Console::ask(const QString &question, QString *answer)
             continue;
         }
         if (got < 0 && errno == EINTR) {
-            if (interrupted && interrupted())
+            if (interrupted && interrupted()) {
+                if (questionOnTerminal)
+                    writeAll(questionFd, QByteArrayLiteral("\n"));
                 return false;
+            }
             continue;
         }
         // The end of the input (Ctrl-D, a closed pipe) or an error: no answer, even after a
-        // part of a line. The user's terminal gets the line end that was not typed.
-        if (outputTerminal)
-            writeAll(outputFd, QByteArrayLiteral("\n"));
+        // part of a line.
+        if (questionOnTerminal)
+            writeAll(questionFd, QByteArrayLiteral("\n"));
         return false;
     }
     if (line.endsWith('\r'))

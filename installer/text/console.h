@@ -44,6 +44,10 @@ public:
     bool ask(const QString &question, QString *answer);
     void setInterruptCheck(std::function<bool()> check) { interrupted = std::move(check); }
 
+    // For a signal handler of last resort, which ends the process at once: shows the cursor
+    // again and ends the line where a redrawn line hid it. Only write(2) and an atomic.
+    static void restoreTerminalFromSignal();
+
 private:
     void writeAll(int fd, const QByteArray &bytes);
 

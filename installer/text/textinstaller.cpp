@@ -11,6 +11,7 @@
 #include "terminalprompts.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
 
 #include <sys/wait.h>
@@ -43,6 +45,15 @@ protected:
 private:
     TextInstaller *installer;
 };
+
+// After the first signal the program ends through its own steps; one more ends it at once, as
+// users expect of a second Ctrl-C, but not with the cursor hidden.
+void endAtOnce(int signalNumber)
+{
+    Console::restoreTerminalFromSignal();
+    std::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+}
 
 // A path as one word of a shell command line.
 QByteArray shellQuoted(const QString &path)
@@ -86,6 +97,14 @@ bool TextInstaller::checkInterrupted()
 void TextInstaller::interrupt()
 {
     interrupted = true;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current
+        { };
+        // One the program was started with ignored (nohup) stays ignored.
+        if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        std::signal(signalNumber, endAtOnce);
+    }
     if (running)
         running->cancel();
 }
@@ -154,6 +173,8 @@ int TextInstaller::run(const QStringList &arguments)
         return usageError(tr("--quiet and --verbose exclude each other"));
     const QStringList positional = parser.positionalArguments();
     if (parser.isSet(desktopOnlyOption)) {
+        if (parser.value(desktopOnlyOption).isEmpty())
+            return usageError(tr("--desktop-only takes a directory"));
         if (!positional.isEmpty())
             return usageError(tr("--desktop-only takes no DESTINATION"));
         if (!withDesktop)
@@ -176,11 +197,10 @@ int TextInstaller::run(const QStringList &arguments)
         return registerDesktopOnly(parser.value(desktopOnlyOption));
 
     const QString destinationText = positional.constFirst();
-    if (!acceptableDestination(destinationText)) {
-        return usageError(tr("the destination \"%1\" is empty or contains whitespace; choose a "
-                             "directory whose path has none")
-                                  .arg(destinationText));
-    }
+    QString destination;
+    const int destinationStatus = checkDestination(destinationText, &destination);
+    if (destinationStatus != Installed)
+        return destinationStatus;
 
     const QString source = findInstallationFiles();
     if (source.isNull()) {
@@ -196,7 +216,36 @@ int TextInstaller::run(const QStringList &arguments)
         console.printError(tr("Interrupted; nothing was installed."));
         return Interrupted;
     }
-    return install(source, absoluteDestination(destinationText));
+    return install(source, destination);
+}
+
+int TextInstaller::checkDestination(const QString &text, QString *destination)
+{
+    // Bytes that are no text in the locale's encoding came through as replacement characters:
+    // the directory made would not be the one named.
+    if (text.contains(QChar::ReplacementCharacter))
+        return usageError(tr("the destination \"%1\" is not valid text in this locale").arg(text));
+    if (text.startsWith(QLatin1Char('~'))) {
+        // The wizard expands "~" and "~/..." only; another user's home is a shell's business.
+        if (text != QLatin1String("~") && !text.startsWith(QLatin1String("~/")))
+            return usageError(tr("the destination \"%1\" names another user's home; give the "
+                                 "path itself")
+                                      .arg(text));
+        // Without a home "~" would be "/".
+        if (qEnvironmentVariableIsEmpty("HOME"))
+            return usageError(
+                    tr("the destination \"%1\" starts with ~, but HOME is not set").arg(text));
+    }
+    *destination = absoluteDestination(text);
+    // The rule is about the installation's path, which a relative text or the home directory
+    // may bring whitespace into.
+    if (!acceptableDestination(text) || !acceptableDestination(*destination)) {
+        return usageError(
+                tr("the destination \"%1\" is empty or contains whitespace; choose a "
+                   "directory whose path has none")
+                        .arg(text.isEmpty() || !acceptableDestination(text) ? text : *destination));
+    }
+    return Installed;
 }
 
 int TextInstaller::acceptLicence(const QString &source)
@@ -218,7 +267,9 @@ int TextInstaller::acceptLicence(const QString &source)
     }
     if (licenceAccepted)
         return Installed;
-    if (!console.inputIsTerminal()) {
+    // Shown on the terminal, or not at all: with the output going to a log, the pager would
+    // write the terms into the log and the user would answer for terms never seen.
+    if (!console.inputIsTerminal() || !console.outputIsTerminal()) {
         console.printError(tr("The licence terms in \"%1\" must be accepted before installing, "
                               "and there is no terminal to ask on: read them, then pass "
                               "--accept-license to accept them.")
@@ -226,6 +277,11 @@ int TextInstaller::acceptLicence(const QString &source)
         return LicenceNotAccepted;
     }
     showThroughPager(terms);
+    // SIGTERM while the pager was open: noticed now, not after a question nobody may answer.
+    if (checkInterrupted()) {
+        console.printError(tr("Interrupted; nothing was installed."));
+        return Interrupted;
+    }
     QString answer;
     if (!console.ask(tr("Do you accept the terms of the licence agreement? Type \"yes\" to "
                         "accept: "),
@@ -248,18 +304,22 @@ void TextInstaller::showThroughPager(const QString &text)
     QString pager = QString::fromLocal8Bit(qgetenv("PAGER")).trimmed();
     if (pager.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("less")).isEmpty())
         pager = QStringLiteral("less");
-    QTemporaryFile file;
+    // Named for what it holds: a pager shows the name in its prompt.
+    QTemporaryFile file(QDir::temp().filePath(QStringLiteral("licence-terms-XXXXXX.txt")));
     if (!pager.isEmpty() && file.open()) {
         file.write(text.toLocal8Bit());
         if (file.flush()) {
             console.flush();
             // Through the shell, as PAGER is meant ("less -R", say). system() ignores SIGINT
             // while the pager runs, so that Ctrl-C in less stays with less; SIGTERM is noticed
-            // once it has ended.
+            // once it has ended. The pager gets the default SIGPIPE that this program gave up.
             const QByteArray command = pager.toLocal8Bit() + ' ' + shellQuoted(file.fileName());
+            const auto previousPipe = std::signal(SIGPIPE, SIG_DFL);
             const int status = std::system(command.constData());
-            // 127: the shell did not find the pager. Anything else: it showed the terms.
-            if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 127))
+            std::signal(SIGPIPE, previousPipe);
+            // 126 and 127: the shell could not run the pager; the terms are printed instead.
+            if (status != -1 &&
+                !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)))
                 return;
         }
     }
@@ -282,7 +342,13 @@ int TextInstaller::registerDesktopOnly(const QString &directoryText)
     else
         say(tr("Registering the menu entry"));
     installer.installMenuIcons(directory);
-    return Installed;
+    if (checkInterrupted()) {
+        console.printError(tr("Interrupted; the menu entry and icons may not all be registered."));
+        return Interrupted;
+    }
+    // The registration is all this mode does: when it failed (the warnings said how), so did
+    // the program.
+    return prompts.warningCount() == 0 ? Installed : Failed;
 }
 
 int TextInstaller::install(const QString &source, const QString &destination)
@@ -337,8 +403,12 @@ int TextInstaller::install(const QString &source, const QString &destination)
     case Outcome::Cancelled:
         display.abandon();
         if (interrupted) {
-            console.printError(tr("Interrupted; the installation in \"%1\" is not complete.")
-                                       .arg(destination));
+            // Stopped at the question about an existing destination: nothing was begun.
+            if (installer.installDirectory().isNull())
+                console.printError(tr("Interrupted; nothing was installed."));
+            else
+                console.printError(tr("Interrupted; the installation in \"%1\" is not complete.")
+                                           .arg(destination));
             return Interrupted;
         }
         // A refusal for want of a terminal has said why already.

@@ -38,6 +38,8 @@ public:
 
 private:
     int usageError(const QString &text);
+    // The destination as the wizard would take it, or a usage error.
+    int checkDestination(const QString &text, QString *destination);
     int install(const QString &source, const QString &destination);
     int registerDesktopOnly(const QString &directory);
     int acceptLicence(const QString &source);

@@ -783,12 +783,14 @@ void tst_Tar::cancelDuringExtract()
     connect(&tar, &Tar::status, &tar, &Tar::cancel);
     const QString destination = path(QStringLiteral("inst"));
     QVERIFY(!tar.extract(archive, destination, 3));
-    // The entry under way is finished; the check after the next header stops the rest.
+    // Within a block: the entry under way is cut before its first block is written (a large
+    // file would otherwise keep a cancelled installation waiting) and goes, rather than stay
+    // filled up with zeros; the rest is not begun.
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.status.size(), 1);
-    QCOMPARE(progressValues(spies.progress), percentages({33}));
+    QCOMPARE(progressValues(spies.progress), percentages({}));
     QCOMPARE(spies.error.size(), 0);
-    QCOMPARE(contents(destination + QLatin1String("/c")), QByteArray("c\n"));
+    QVERIFY(!entryExists(destination + QLatin1String("/c")));
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/a")));
 }
 

@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class tst_InstallationFiles : public QObject
 {
     Q_OBJECT
@@ -15,6 +18,10 @@ private slots:
     void find();
     void programInRoot();
     void candidates();
+    void licenceTerms_data();
+    void licenceTerms();
+    void destinations_data();
+    void destinations();
 
 private:
     QScopedPointer<QTemporaryDir> root;
@@ -125,6 +132,89 @@ void tst_InstallationFiles::candidates()
     QCOMPARE(installationCandidates(QStringLiteral("/x/setup"), QStringLiteral("/w")),
              (QStringList {QStringLiteral("/x/setup"), QStringLiteral("/x"), QStringLiteral("/w"),
                            QStringLiteral("/")}));
+}
+
+void tst_InstallationFiles::licenceTerms_data()
+{
+    // What stands at license_agreement.txt; the supplementary terms are a plain file.
+    QTest::addColumn<QString>("agreement"); // "text", "none", "fifo", "zero", "huge", "dangling"
+    QTest::addColumn<int>("result");
+    QTest::newRow("both there") << QStringLiteral("text") << int(LicenceTerms::Read);
+    QTest::newRow("agreement missing") << QStringLiteral("none") << int(LicenceTerms::Missing);
+    QTest::newRow("dangling link") << QStringLiteral("dangling") << int(LicenceTerms::Missing);
+    // A pipe nobody writes to would keep the reader waiting for ever; an endless device, or a
+    // file of gigabytes, would be read whole into memory.
+    QTest::newRow("a pipe") << QStringLiteral("fifo") << int(LicenceTerms::Unreadable);
+    QTest::newRow("a link to /dev/zero") << QStringLiteral("zero") << int(LicenceTerms::Unreadable);
+    QTest::newRow("five mebibytes") << QStringLiteral("huge") << int(LicenceTerms::Unreadable);
+}
+
+void tst_InstallationFiles::licenceTerms()
+{
+    QFETCH(QString, agreement);
+    QFETCH(int, result);
+    const QString terms = root->filePath(QStringLiteral("license_terms"));
+    QVERIFY(QDir().mkpath(terms));
+    QFile supplementary(terms + QLatin1String("/supplementary_terms.txt"));
+    QVERIFY(supplementary.open(QIODevice::WriteOnly));
+    supplementary.write("Supplementary.\n");
+    supplementary.close();
+    const QString path = terms + QLatin1String("/license_agreement.txt");
+    const QByteArray encoded = QFile::encodeName(path);
+    if (agreement == QLatin1String("text") || agreement == QLatin1String("huge")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Agreement.\n");
+        if (agreement == QLatin1String("huge"))
+            QVERIFY(file.resize(5 << 20));
+    } else if (agreement == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(encoded.constData(), 0644), 0);
+    } else if (agreement == QLatin1String("zero")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else if (agreement == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(root->filePath(QStringLiteral("nowhere")), path));
+    }
+    QString text = QStringLiteral("left over");
+    QCOMPARE(int(readLicenceTerms(root->path(), &text)), result);
+    QCOMPARE(text,
+             result == int(LicenceTerms::Read) ? QStringLiteral("Agreement.\n\n\nSupplementary.\n")
+                                               : QString());
+    QCOMPARE(licenceTermFiles(root->path()),
+             QStringList({path, terms + QLatin1String("/supplementary_terms.txt")}));
+}
+
+void tst_InstallationFiles::destinations_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("acceptable");
+    QTest::addColumn<QString>("absolute"); // ~ for the home directory, . for the working one
+    QTest::newRow("absolute") << QStringLiteral("/opt/orvex") << true
+                              << QStringLiteral("/opt/orvex");
+    QTest::newRow("cleaned") << QStringLiteral("/opt/./a/../orvex/") << true
+                             << QStringLiteral("/opt/orvex");
+    QTest::newRow("relative") << QStringLiteral("orvex") << true << QStringLiteral("./orvex");
+    QTest::newRow("home") << QStringLiteral("~") << true << QStringLiteral("~");
+    QTest::newRow("below home") << QStringLiteral("~/tavrin") << true << QStringLiteral("~/tavrin");
+    // Another user's home is not looked up: the name stays a name.
+    QTest::newRow("tilde user") << QStringLiteral("~ada/x") << true << QStringLiteral("./~ada/x");
+    QTest::newRow("a space") << QStringLiteral("/opt/my orvex") << false << QString();
+    QTest::newRow("a tab") << QStringLiteral("/opt/my\torvex") << false << QString();
+    QTest::newRow("empty") << QString() << false << QString();
+}
+
+void tst_InstallationFiles::destinations()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, acceptable);
+    QFETCH(QString, absolute);
+    QCOMPARE(acceptableDestination(text), acceptable);
+    if (!acceptable)
+        return;
+    if (absolute.startsWith(QLatin1Char('~')))
+        absolute.replace(0, 1, QDir::homePath());
+    else if (absolute.startsWith(QLatin1Char('.')))
+        absolute.replace(0, 1, QDir::currentPath());
+    QCOMPARE(absoluteDestination(text), absolute);
 }
 
 QTEST_APPLESS_MAIN(tst_InstallationFiles)

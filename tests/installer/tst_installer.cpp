@@ -527,6 +527,8 @@ void tst_Installer::cancelWhileListingLibraries()
     QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
     QCOMPARE(recorder.count(QStringLiteral("error")), 0);
     QCOMPARE(recorder.events.last(), QStringLiteral("cancelled:"));
+    // Cancelled is not finished: the marker written before the listing goes again.
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
     QTRY_COMPARE_WITH_TIMEOUT(descendants(), QList<pid_t>(), 10000);
 }
 

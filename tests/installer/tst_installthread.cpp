@@ -367,7 +367,8 @@ void tst_InstallThread::failures()
 
 void tst_InstallThread::extractionErrorPassedOn()
 {
-    // An archive cut short: the thread reports exactly what the archive reader says.
+    // An archive cut short: the thread reports exactly what the archive reader says, and the
+    // destination is not left marked finished.
     const QString suite = path(QStringLiteral("suite"));
     QVERIFY(writeSuite(suite, 50));
     const QString source = path(QStringLiteral("source"));
@@ -384,6 +385,8 @@ void tst_InstallThread::extractionErrorPassedOn()
     QCOMPARE(referenceErrors.size(), 1);
     const QString readerText = referenceErrors.at(0).at(0).toString();
 
+    // Into an earlier installation: its marker must not survive a copy that failed half-way.
+    QVERIFY(writeFile(path(QStringLiteral("dest/.installed")), ""));
     SignalRecorder recorder;
     runThread(source, path(QStringLiteral("dest")), &recorder);
     QString expected = readerText;

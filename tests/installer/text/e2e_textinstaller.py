@@ -233,6 +233,42 @@ same("an existing destination is left as it was", ["keep"], sorted(os.listdir(ex
 with open(plain_file) as f:
     same("a destination that is a file is left as it was", "not a directory\n", f.read())
 
+# Destinations that the wizard's rules refuse once they are read as a path.
+spaced = os.path.join(work, "with space")
+os.makedirs(spaced)
+for name, arguments, env, cwd, stderr in (
+        ("a relative destination below a directory with a space", ["rel"], None, spaced,
+         'orvex-install: the destination "%s/rel" is empty or contains whitespace; choose a '
+         "directory whose path has none\n" % spaced),
+        ("~ without a home", ["~/orvex"], {k: v for k, v in base_env.items() if k != "HOME"},
+         None, 'orvex-install: the destination "~/orvex" starts with ~, but HOME is not set\n'),
+        ("another user's home", ["~ada/orvex"], None, None,
+         'orvex-install: the destination "~ada/orvex" names another user\'s home; give the path '
+         "itself\n"),
+        ("bytes that are no text", [b"bad\xff\xfename"], None, None,
+         'orvex-install: the destination "bad\ufffd\ufffdname" is not valid text in this '
+         "locale\n")):
+    done = subprocess.run([os.path.join(demo, "orvex-install"), "--accept-license"] + arguments,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env or base_env, cwd=cwd or work,
+                          timeout=60)
+    same("%s: refused as a wrong command line" % name,
+         (2, stderr + usage_hint), (done.returncode, done.stderr.decode()))
+same("nothing was made for the refused destinations", [], sorted(
+    n for n in os.listdir(spaced) + os.listdir(work) if n in ("rel", "orvex", "~ada")
+    or n.startswith("bad")))
+
+# A terminal to type on but none to show the terms on (the output goes to a log): refused, not
+# shown into the log.
+master, slave = os.openpty()
+done = subprocess.run([os.path.join(demo, "orvex-install"), os.path.join(work, "to-log")],
+                      stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      env=dict(base_env, PAGER="cat"), cwd=work, timeout=60)
+os.close(slave)
+os.close(master)
+same("licence with the output in a log: refused with status 3, nothing shown there",
+     (3, ""), (done.returncode, done.stdout.decode()))
+
 # Damaged payloads: the engine's error sentence and no installation marked finished.
 for name, distribution in (("truncated archive", truncated), ("garbage archive", garbage)):
     destination = os.path.join(work, "from-" + distribution.rsplit("/", 1)[1])
@@ -292,16 +328,34 @@ same("--desktop-only outside a desktop session says so",
      (0, "Not in a KDE or GNOME session: the menu entry and icons are not registered.\n", ""),
      (status, stdout, stderr))
 
-# Desktop integration in a GNOME session whose menu script fails: a warning, not a failure.
+# Desktop integration in a GNOME session where the xdg scripts fail: a warning, and the
+# installation stands. The suite is the demonstration's, with an icon script that fails.
+failing_suite = os.path.join(work, "failing-suite")
+shutil.copytree(os.path.join(work, "logged", "orvex"), failing_suite, symlinks=True)
+os.unlink(os.path.join(failing_suite, ".installed"))
+with open(os.path.join(failing_suite, "libexec/xdg-icon-resource"), "w") as script:
+    script.write("#!/bin/sh\necho 'xdg-icon-resource: no desktop here' >&2\nexit 3\n")
+failing_payload = os.path.join(work, "failing.tgz")
+subprocess.run([options.pack, "-z", failing_payload, failing_suite], check=True,
+               stdout=subprocess.DEVNULL)
+failing_distribution = make_distribution("failing-distribution", payload=failing_payload)
+session = dict(base_env, GNOME_DESKTOP_SESSION_ID="this-is-deprecated")
 failing = os.path.join(work, "failing-desktop")
-status, stdout, stderr = run(demo, ["--accept-license", "--quiet", failing])
+status, stdout, stderr = run(failing_distribution, ["--accept-license", "--quiet", failing],
+                             env=session)
+same("failing xdg script during an installation: a warning and status 0",
+     (0, "xdg-icon-resource: no desktop here\nWarning: xdg-icon-resource exited with status 3.\n"),
+     (status, stderr))
+check("failing xdg script during an installation: marked finished", installed(failing))
+# Desktop integration alone, with a menu script that fails: its one job failed.
 with open(os.path.join(failing, "libexec/xdg-desktop-menu"), "w") as script:
     script.write("#!/bin/sh\nexit 4\n")
-session = dict(base_env, GNOME_DESKTOP_SESSION_ID="this-is-deprecated")
 os.makedirs(os.path.join(home, ".local/share"), exist_ok=True)
+with open(os.path.join(failing, "libexec/xdg-icon-resource"), "w") as script:
+    script.write("#!/bin/sh\nexit 0\n")
 status, stdout, stderr = run(demo, ["--desktop-only", failing], env=session)
-same("a failing menu script is a warning and the status stays 0",
-     (0, "Warning: xdg-desktop-menu exited with status 4.\n"), (status, stderr))
+same("--desktop-only with a failing menu script: the warning and status 1",
+     (1, "Warning: xdg-desktop-menu exited with status 4.\n"), (status, stderr))
 
 # --- As another user, into a directory of theirs. ---
 users = os.path.join(work, "users")
@@ -395,6 +449,26 @@ for answer, status in ((b"n\n", 1), (b"\n", 1), (b"y\n", 0)):
               session.text().endswith("Nothing was installed.\r\n")
               and not installed(existing), session.text())
 check("terminal, existing destination, yes: installed", installed(existing))
+
+# Ctrl-C at the question about an existing destination: nothing was begun.
+session = Terminal(demo, ["--accept-license", "--no-desktop", existing])
+session.read_until(re.escape(b"[y/N] "))
+session.type(b"\x03")
+same("terminal, Ctrl-C at the destination question: status 130", 130, session.finish())
+check("terminal, Ctrl-C at the destination question: said on a line of its own",
+      session.text().endswith("[y/N] ^C\r\nInterrupted; nothing was installed.\r\n"),
+      repr(session.output[-200:]))
+
+# SIGTERM while the pager shows the terms: noticed once the pager ends, never a question that
+# waits for ever.
+session = Terminal(demo, ["--no-desktop", os.path.join(work, "tty-terminated-pager")],
+                   env=dict(base_env, PAGER="sleep 1; cat"))
+time.sleep(0.3)
+os.kill(session.pid, signal.SIGTERM)
+same("terminal, SIGTERM in the pager: status 130", 130, session.finish(timeout=30))
+check("terminal, SIGTERM in the pager: no question, said so",
+      question not in session.output
+      and session.text().endswith("Interrupted; nothing was installed.\r\n"), session.text())
 
 # Ctrl-C at the licence question.
 session = Terminal(demo, ["--no-desktop", os.path.join(work, "tty-interrupted-question")],

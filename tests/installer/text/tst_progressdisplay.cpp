@@ -57,6 +57,7 @@ private slots:
     void entryLinesOnlyWhenVerbose();
     void quietWritesNothing();
     void terminalIsLeftClean();
+    void restoredFromASignalHandler();
     void askReadsOneLine_data();
     void askReadsOneLine();
 };
@@ -239,6 +240,27 @@ void tst_ProgressDisplay::terminalIsLeftClean()
     QCOMPARE(written.count("\033[?25l"), 2);
     QCOMPARE(written.count("\033[?25h"), 2);
     QVERIFY2(written.endsWith("\033[K\n\033[?25h"), written.constData());
+}
+
+void tst_ProgressDisplay::restoredFromASignalHandler()
+{
+    ConsoleOnFile out(true);
+    // Nothing hidden, nothing written.
+    Console::restoreTerminalFromSignal();
+    QCOMPARE(out.written(), QByteArray());
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Redraw, false);
+    display.update(progressOf(10, 5, 500), 0);
+    QByteArray before = out.written();
+    Console::restoreTerminalFromSignal();
+    QFile file(out.output.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before + "\r\n\033[?25h");
+    // Once the line is ended (the cursor shown), a handler has nothing to restore.
+    out.console->endLine();
+    before = out.written();
+    Console::restoreTerminalFromSignal();
+    file.seek(0);
+    QCOMPARE(file.readAll(), before);
 }
 
 void tst_ProgressDisplay::askReadsOneLine_data()
