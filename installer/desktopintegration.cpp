@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -154,6 +155,31 @@ QString withProgram(const QString &text, const QString &commandLine, const QStri
     return result;
 }
 
+// Runs a program to its end, with its output on ours, and gives what QProcess::execute() gives:
+// the exit status, -2 when it could not be started, -1 when it crashed. Unlike execute(), the
+// wait runs this thread's event loop, so that the window keeps drawing (and a terminal program
+// keeps hearing its signals) while the desktop's scripts or the distribution's post-install
+// script take their time, minutes for some suites. Its standard input is closed: nobody could
+// answer a script that asked something, and it must not wait for ever.
+int runToTheEnd(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    QEventLoop loop;
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+                     &QEventLoop::quit);
+    process.start(program, arguments);
+    if (!process.waitForStarted(-1))
+        return -2;
+    process.closeWriteChannel();
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    // The loop also ends when the application quits; the program is still waited for.
+    if (process.state() != QProcess::NotRunning)
+        process.waitForFinished(-1);
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
 } // namespace
 
 bool hasMakefile()
@@ -279,7 +305,7 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
         if (!refuseSpecialFile(icon))
             return;
         // -2: the script could not be started; -1: it crashed. Both are failures.
-        const int status = QProcess::execute(
+        const int status = runToTheEnd(
                 iconScript, {QStringLiteral("install"), QStringLiteral("--size"), sizeText, icon});
         if (status != 0) {
             reportError(tr("Installation Error"),
@@ -291,7 +317,7 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
     const QString entry = icons + QLatin1Char('/') + entryName;
     if (!refuseSpecialFile(entry))
         return;
-    const int status = QProcess::execute(menuScript, {QStringLiteral("install"), entry});
+    const int status = runToTheEnd(menuScript, {QStringLiteral("install"), entry});
     if (status != 0) {
         reportError(tr("Installation Error"),
                     tr("xdg-desktop-menu exited with status %1.").arg(status));
@@ -307,7 +333,7 @@ void Installer::installMimeTypes()
     // file into the desktop's database: a pipe would keep it waiting for ever, a link to a
     // device would fill the disk.
     if (isRegularFile(description))
-        QProcess::execute(QStringLiteral("xdg-mime"), {QStringLiteral("install"), description});
+        runToTheEnd(QStringLiteral("xdg-mime"), {QStringLiteral("install"), description});
     QFile::remove(description);
 }
 
@@ -317,6 +343,6 @@ void Installer::runPostInstallScript()
     const QFileInfo info(script);
     if (!info.isFile() || ::access(QFile::encodeName(script).constData(), X_OK) != 0)
         return;
-    QProcess::execute(script, {});
+    runToTheEnd(script, {});
     QFile::remove(script);
 }

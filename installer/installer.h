@@ -59,6 +59,8 @@ public:
                             const QString &iconName);
 
     // Follow-up steps in the installation directory; each consumes its file and reports nothing.
+    // These and the desktop steps wait for the programs they run with this thread's event loop
+    // running: the window goes on drawing, and its input is handled meanwhile.
     void installMimeTypes();
     void runPostInstallScript();
 

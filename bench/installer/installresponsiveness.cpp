@@ -2,7 +2,8 @@
 // long the user-interface thread's event loop is kept from running while the installation goes
 // on (the lateness of a 5 ms timer on that thread). Measured twice: with the payload packed by
 // tar -czf (an archive of anyone's) and by our own packer (counted from its index, inflated on
-// every core), both against bsdtar -xzf of the first.
+// every core), both against bsdtar -xzf of the first. Then the steps after the copy, with a
+// post-install script that takes 5 s.
 //
 // Usage: bench-installresponsiveness [FILES | TREE]   (default 50000 small files; a directory
 // given instead is installed as it is, for example the large tree of the extraction benchmark)
@@ -181,5 +182,48 @@ int main(int argc, char *argv[])
     }
     std::printf("goals: installation at most 1.20 for anyone's archive; for our own at most 1.00 "
                 "on the 50,000-file tree, 0.80 on the large tree of the extraction benchmark\n");
+
+    // What follows the copy, as the wizard runs it: the missing-library list, desktop
+    // integration, the file association and a post-install script that takes 5 s. The window's
+    // thread must go on running its loop through all of it.
+    const QString suite = work.filePath(QStringLiteral("suite"));
+    QDir().mkpath(suite + QLatin1String("/bin"));
+    QFile zuv(suite + QLatin1String("/bin/zuv"));
+    QFile script(suite + QLatin1String("/post-install.sh"));
+    if (!zuv.open(QIODevice::WriteOnly) || !script.open(QIODevice::WriteOnly) ||
+        script.write("#!/bin/sh\nsleep 5\n") < 0 ||
+        !script.setPermissions(script.permissions() | QFileDevice::ExeOwner))
+        return 1;
+    zuv.close();
+    script.close();
+    Installer installer;
+    qint64 longestStall = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStall = std::max(longestStall, sinceTick.elapsed() - 5);
+        sinceTick.restart();
+    });
+    bool finished = false;
+    QObject::connect(&installer, &Installer::finished, [&] {
+        finished = true;
+        installer.missingDependencies();
+        installer.installMenuIcons(target);
+        installer.installMimeTypes();
+        installer.runPostInstallScript();
+        QTimer::singleShot(0, &application, &QCoreApplication::quit);
+    });
+    QObject::connect(&installer, &Installer::error, &application, &QCoreApplication::quit);
+    sinceTick.start();
+    ticker.start(5);
+    clock.restart();
+    installer.install(suite, target);
+    application.exec();
+    if (!finished || QFileInfo::exists(target + QLatin1String("/post-install.sh")))
+        return 1;
+    std::printf("installation and the steps after it, with a post-install script of 5 s: %.1f s, "
+                "longest event-loop stall %lld ms (goal <= 50)\n",
+                clock.nsecsElapsed() / 1e9, longestStall);
     return 0;
 }

@@ -53,6 +53,7 @@ private slots:
     void mimeTypes();
     void postInstallScript_data();
     void postInstallScript();
+    void postInstallScriptKeepsTheLoopRunning();
 
 private:
     // An installation directory with the desktop entry, the icons and stand-in scripts that log
@@ -879,6 +880,40 @@ void tst_DesktopIntegration::postInstallScript()
         QVERIFY(!log.exists());
     }
     QCOMPARE(QFileInfo::exists(path(QStringLiteral("dest/post-install.sh"))), !runs);
+}
+
+// A post-install script can take minutes: the window's thread keeps running its event loop (it
+// draws, its timers fire) while it waits, and the script, which nobody can answer, finds its
+// standard input closed rather than waiting on it for ever.
+void tst_DesktopIntegration::postInstallScriptKeepsTheLoopRunning()
+{
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    const QByteArray script = "#!/bin/sh\n"
+                              "read answer\n"
+                              "status=$?\n"
+                              "sleep 1\n"
+                              "echo \"read '$answer' status $status\" > \"" +
+            path(QStringLiteral("post.log")).toLocal8Bit() + "\"\n";
+    QVERIFY(writeFile(source + QLatin1String("/post-install.sh"), script, 0755));
+
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    QVERIFY(installAndWait(installer, source, path(QStringLiteral("dest"))));
+
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(20);
+    installer.runPostInstallScript();
+    ticker.stop();
+    QFile log(path(QStringLiteral("post.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll(), QByteArray("read '' status 1\n"));
+    // Fifty in the second the script sleeps; blocked, there would be none.
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/post-install.sh"))));
 }
 
 QTEST_MAIN(tst_DesktopIntegration)
