@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using namespace TarInternal;
@@ -219,7 +222,7 @@ int Tar::countEntries(const QString &archivePath)
 bool Tar::extract(const QString &archivePath, const QString &destination, int total)
 {
     if (cancelRequested) {
-        emit cancelled();
+        reportCancelled();
         return false;
     }
     // The secure options refuse ".." components and any path that leads through a symbolic
@@ -244,14 +247,14 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     const ArchiveReader reader =
             payload ? openPayloadReader(payload.get(), &opened) : openArchive(archivePath, &opened);
     if (opened != ARCHIVE_OK) {
-        emit error(
+        reportError(
                 tr("Can't open \"%1\" for reading: %2.").arg(archivePath, errorText(reader.get())));
         return false;
     }
     // A payload's index that promises other entries than there are is a damaged archive.
     quint64 seen = 0;
     const auto indexMismatch = [&] {
-        emit error(
+        reportError(
                 tr("Error reading \"%1\": %2.").arg(archivePath, ParallelInflater::mismatchText()));
         return false;
     };
@@ -280,7 +283,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             std::int64_t left = 2 * std::int64_t(GzipMembers::blockBytes);
             while ((got = payload->read(&rest)) > 0) {
                 if (cancelRequested) {
-                    emit cancelled();
+                    reportCancelled();
                     return false;
                 }
                 left -= got;
@@ -288,17 +291,17 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                     return indexMismatch();
             }
             if (got < 0) {
-                emit error(tr("Error reading \"%1\": %2.").arg(archivePath, payload->errorText()));
+                reportError(tr("Error reading \"%1\": %2.").arg(archivePath, payload->errorText()));
                 return false;
             }
             return seen == payload->index().entries ? true : indexMismatch();
         }
         if (result != ARCHIVE_OK) {
-            emit error(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
+            reportError(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
             return false;
         }
         if (cancelRequested) {
-            emit cancelled();
+            reportCancelled();
             return false;
         }
         if (payload && ++seen > payload->index().entries)
@@ -312,7 +315,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         QString target = name;
         if (!destination.isEmpty() && !name.isEmpty() && !absolute)
             target = destination + QLatin1Char('/') + name;
-        emit status(tr("Extracting \"%1\" to \"%2\"").arg(name, target));
+        reportStatus(tr("Extracting \"%1\" to \"%2\"").arg(name, target));
 
         const mode_t type = archive_entry_filetype(entry);
         const bool namesDestination = !stored.isEmpty() && normalizedName(stored).isEmpty();
@@ -332,8 +335,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             // and times are the user's, not the archive's ("./" is the first entry of every
             // archive packed with "tar -C tree .", carrying the mode of the packer's directory).
             doneEntries.fetch_add(1, std::memory_order_relaxed);
-            if (total > 0)
-                emit progress(int(counter / total));
+            reportProgress(counter, total);
             counter += 100;
             continue;
         } else if (!stored.isEmpty()) {
@@ -370,7 +372,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         if (!refusal.isEmpty() || archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             if (refusal.isEmpty())
                 refusal = errorWithReason(writer.get());
-            emit error(tr("Error extracting \"%1\" to \"%2\": %3").arg(name, target, refusal));
+            reportError(tr("Error extracting \"%1\" to \"%2\": %3").arg(name, target, refusal));
             return false;
         }
 
@@ -383,7 +385,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                 archive_write_finish_entry(writer.get());
                 if (type == AE_IFREG)
                     ::unlink(archive_entry_pathname(entry));
-                emit cancelled();
+                reportCancelled();
                 return false;
             }
             const void *buffer = nullptr;
@@ -393,20 +395,20 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             if (read == ARCHIVE_EOF)
                 break;
             if (read != ARCHIVE_OK) {
-                emit error(tr("Error reading \"%1\" from \"%2\": %3")
-                                   .arg(name, archivePath, errorText(reader.get())));
+                reportError(tr("Error reading \"%1\" from \"%2\": %3")
+                                    .arg(name, archivePath, errorText(reader.get())));
                 return false;
             }
             // The offset carries the holes of a sparse entry over to the disk.
             if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK) {
-                emit error(
+                reportError(
                         tr("Error writing \"%1\": %2").arg(target, errorWithReason(writer.get())));
                 return false;
             }
             doneBytes.fetch_add(qint64(size), std::memory_order_relaxed);
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            emit error(tr("Error closing \"%1\": %2").arg(target, errorWithReason(writer.get())));
+            reportError(tr("Error closing \"%1\": %2").arg(target, errorWithReason(writer.get())));
             return false;
         }
         // Every name by which a later entry could reach a symbolic link must be known. Links
@@ -415,10 +417,165 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         if (type == AE_IFLNK)
             links.insert(normalizedName(stored));
         doneEntries.fetch_add(1, std::memory_order_relaxed);
-        if (total > 0)
-            emit progress(int(counter / total));
+        reportProgress(counter, total);
         counter += 100;
     }
+}
+
+// What extract() says while the count it needs is still under way on another thread: held back
+// in order, to be said once the count is known, so that every line and percentage comes as a
+// count followed by an extraction would have made them.
+struct Tar::Deferral
+{
+    struct Report
+    {
+        QString status; // null for a percentage
+        qint64 counter = 0;
+    };
+    // The count's result: pending, failed (its error in countError), or the number.
+    static constexpr int pending = -2;
+    static constexpr int failed = -1;
+    std::atomic<int> count {pending};
+    QString countError;
+    std::vector<Report> reports;
+    // The total once known; extraction's outcome, held back until the count ends.
+    int total = pending;
+    QString extractionError;
+    bool extractionCancelled = false;
+    std::function<void(int)> counted;
+};
+
+void Tar::settleCount()
+{
+    if (!deferral || deferral->total != Deferral::pending)
+        return;
+    const int count = deferral->count.load();
+    if (count < 0)
+        return;
+    deferral->total = count;
+    if (deferral->counted)
+        deferral->counted(count);
+    // The reports leave the deferral first: a receiver may cancel, which changes nothing here.
+    const std::vector<Deferral::Report> reports = std::move(deferral->reports);
+    deferral->reports.clear();
+    for (const Deferral::Report &report : reports) {
+        // A receiver that cancelled has heard enough: a count followed by an extraction would
+        // have stopped at the entry it was told of.
+        if (cancelRequested)
+            break;
+        if (!report.status.isNull())
+            emit status(report.status);
+        else if (count > 0)
+            emit progress(int(report.counter / count));
+    }
+}
+
+void Tar::reportStatus(const QString &text)
+{
+    settleCount();
+    if (deferral && deferral->total == Deferral::pending)
+        deferral->reports.push_back({text, 0});
+    else
+        emit status(text);
+}
+
+void Tar::reportProgress(qint64 counter, int total)
+{
+    settleCount();
+    if (deferral) {
+        if (deferral->total == Deferral::pending)
+            deferral->reports.push_back({QString(), counter});
+        else if (deferral->total > 0)
+            emit progress(int(counter / deferral->total));
+        return;
+    }
+    if (total > 0)
+        emit progress(int(counter / total));
+}
+
+void Tar::reportError(const QString &text)
+{
+    if (deferral)
+        deferral->extractionError = text;
+    else
+        emit error(text);
+}
+
+void Tar::reportCancelled()
+{
+    if (deferral)
+        deferral->extractionCancelled = true;
+    else
+        emit cancelled();
+}
+
+bool Tar::countAndExtract(const QString &archivePath, const QString &destination,
+                          const std::function<void(int)> &counted)
+{
+    // Our own payload is counted from its index at once; nothing to overlap.
+    const auto sequential = [&] {
+        const int count = countEntries(archivePath);
+        if (count == -1)
+            return false;
+        if (counted)
+            counted(count);
+        return extract(archivePath, destination, count);
+    };
+    if (cancelRequested || openPayload(archivePath))
+        return sequential();
+
+    // The count inflates the whole archive, as the extraction does after it: on a second core
+    // the two overlap, and the extraction no longer waits for a pass of its own.
+    Deferral held;
+    held.counted = counted;
+    Tar counter(nullptr);
+    connect(
+            &counter, &Tar::error, &counter,
+            [&held](const QString &text) { held.countError = text; }, Qt::DirectConnection);
+    std::thread counting;
+    try {
+        counting = std::thread([&counter, &held, archivePath] {
+            const int count = counter.countEntries(archivePath);
+            held.count.store(count < 0 ? Deferral::failed : count);
+        });
+    } catch (const std::system_error &) {
+        // No thread to be had (one core's quota, a process limit): one after the other.
+        return sequential();
+    }
+    deferral = &held;
+    const bool extracted = extract(archivePath, destination, Deferral::pending);
+    // The count's outcome decides what is said first, as it did when it came first.
+    while (held.count.load() == Deferral::pending) {
+        if (cancelRequested)
+            counter.cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    counting.join();
+    deferral = nullptr;
+    const int count = held.count.load();
+    if (count == Deferral::failed) {
+        // Cancelled while counting, or the count's own failure, which a count before the
+        // extraction would have reported before anything else.
+        if (cancelRequested || held.countError.isNull())
+            emit cancelled();
+        else
+            emit error(held.countError);
+        return false;
+    }
+    // Whatever is still held goes out, then the extraction's own outcome.
+    deferral = &held;
+    settleCount();
+    deferral = nullptr;
+    if (!held.extractionError.isNull()) {
+        emit error(held.extractionError);
+        return false;
+    }
+    // Cancelled by a receiver of what was held back, after the extraction itself had ended.
+    if (held.extractionCancelled || cancelRequested) {
+        emit cancelled();
+        return false;
+    }
+    return extracted;
 }
 
 int Tar::countFiles(const QString &directory)

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ public:
     // permissions and modification times. total is countEntries()'s result; progress() reports
     // entries done against it. The first failure ends the extraction; what was written stays.
     bool extract(const QString &archive, const QString &destination, int total);
+    // countEntries() and then extract(), with the same signals in the same order and the same
+    // outcome, but overlapped: an archive that must be inflated to be counted (anyone's but our
+    // own payload, whose index says) is counted on a thread of its own while it is extracted
+    // here. What the extraction says meanwhile is held back until the count is known. counted,
+    // when given, receives the count on this thread before any of the extraction is said.
+    bool countAndExtract(const QString &archive, const QString &destination,
+                         const std::function<void(int)> &counted);
 
     // Number of non-directory entries below directory, or -1 after cancelled().
     int countFiles(const QString &directory);
@@ -103,6 +111,14 @@ private:
     // is already inside from a new one.
     using DirectoryId = std::pair<dev_t, ino_t>;
 
+    struct Deferral;
+    // extract() speaks through these: straight out, or held back while a count is pending.
+    void settleCount();
+    void reportStatus(const QString &text);
+    void reportProgress(qint64 counter, int total);
+    void reportError(const QString &text);
+    void reportCancelled();
+
     enum class FileCopy { Copied, Failed, Cancelled };
     // copyFile(), telling a cancel (reported, the walk ends) from a failure (reported, the walk
     // goes on). With replaceLinks, a symbolic link at the destination is replaced by the copy
@@ -118,6 +134,8 @@ private:
     std::atomic<bool> cancelRequested {false};
     std::atomic<qint64> doneEntries {0};
     std::atomic<qint64> doneBytes {0};
+    // Set by countAndExtract() while its count runs.
+    Deferral *deferral = nullptr;
     // The file-creation mask for the files of the tree being copied, or -1 outside a walk.
     int copyMask = -1;
 };

@@ -154,14 +154,22 @@ void InstallThread::run()
         ::unlink(QFile::encodeName(destination + QLatin1String(consumed)).constData());
 
     emit status(tr("Counting files"));
-    const int count = archiveMode ? tar->countEntries(archivePath) : tar->countFiles(source);
-    if (count == -1)
-        return;
-    countedEntries.store(count, std::memory_order_relaxed);
-
-    emit status(tr("Copying files"));
-    const bool copied = archiveMode ? tar->extract(archivePath, destination, count)
-                                    : tar->copyTree(source, destination, count, nullptr);
+    const auto counted = [this](int count) {
+        countedEntries.store(count, std::memory_order_relaxed);
+        emit status(tr("Copying files"));
+    };
+    bool copied = false;
+    if (archiveMode) {
+        // Counted while it is extracted: an archive of anyone's is inflated twice, on two cores
+        // at once. Everything is said as if the count had come first.
+        copied = tar->countAndExtract(archivePath, destination, counted);
+    } else {
+        const int count = tar->countFiles(source);
+        if (count == -1)
+            return;
+        counted(count);
+        copied = tar->copyTree(source, destination, count, nullptr);
+    }
     // tar has said why: an error or a cancellation. In tree mode a file that failed was reported
     // while the walk went on; the installation is then incomplete and is not marked finished.
     if (!copied || errorReported)

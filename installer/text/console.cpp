@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -128,31 +129,36 @@ bool Console::ask(const QString &question, QString *answer)
     // What the user typed (or the ^C the terminal echoed) ends without a line end when the
     // answer does not come: the next line must not start behind it.
     const bool questionOnTerminal = ::isatty(questionFd) == 1;
-    // Byte by byte: nothing typed after the line end is taken from a later reader, and a signal
-    // is seen at once (no restart: the handlers are installed without it).
+    // Byte by byte: nothing typed after the line end is taken from a later reader. The wait is
+    // cut into short polls, and between them the interrupt check runs: a signal that came just
+    // before the wait began interrupts no read(), and would otherwise go unnoticed until the
+    // user typed something.
     QByteArray line;
+    const auto unanswered = [&] {
+        if (questionOnTerminal)
+            writeAll(questionFd, QByteArrayLiteral("\n"));
+        return false;
+    };
     for (;;) {
+        if (interrupted && interrupted())
+            return unanswered();
+        pollfd input {inputFd, POLLIN, 0};
+        const int ready = ::poll(&input, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
         char c = 0;
-        const ssize_t got = ::read(inputFd, &c, 1);
+        const ssize_t got = ready > 0 ? ::read(inputFd, &c, 1) : -1;
         if (got == 1) {
             if (c == '\n')
                 break;
             line += c;
             continue;
         }
-        if (got < 0 && errno == EINTR) {
-            if (interrupted && interrupted()) {
-                if (questionOnTerminal)
-                    writeAll(questionFd, QByteArrayLiteral("\n"));
-                return false;
-            }
+        if (got < 0 && errno == EINTR)
             continue;
-        }
         // The end of the input (Ctrl-D, a closed pipe) or an error: no answer, even after a
         // part of a line.
-        if (questionOnTerminal)
-            writeAll(questionFd, QByteArrayLiteral("\n"));
-        return false;
+        return unanswered();
     }
     if (line.endsWith('\r'))
         line.chop(1);

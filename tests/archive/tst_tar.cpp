@@ -112,6 +112,9 @@ private Q_SLOTS:
     void cancelBeforeStart_data();
     void cancelBeforeStart();
     void cancelDuringExtract();
+    void countAndExtractSaysTheSame_data();
+    void countAndExtractSaysTheSame();
+    void countAndExtractCancelled();
     void cancelDuringCopyTree();
     void cancelFromAnotherThread();
     void cancelDuringFileCopy();
@@ -792,6 +795,130 @@ void tst_Tar::cancelDuringExtract()
     QCOMPARE(spies.error.size(), 0);
     QVERIFY(!entryExists(destination + QLatin1String("/c")));
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/a")));
+}
+
+// Everything a Tar says, in order, as one list; the destination's path is written as %D.
+static QStringList recordSignals(Tar *tar, const QString &destination, QStringList *events)
+{
+    const auto clean = [destination](QString text) {
+        return text.replace(destination, QStringLiteral("%D"));
+    };
+    QObject::connect(tar, &Tar::status, tar, [=](const QString &text) {
+        events->append(QStringLiteral("status:") + clean(text));
+    });
+    QObject::connect(tar, &Tar::progress, tar,
+                     [=](int value) { events->append(QStringLiteral("progress:%1").arg(value)); });
+    QObject::connect(tar, &Tar::error, tar, [=](const QString &text) {
+        events->append(QStringLiteral("error:") + clean(text));
+    });
+    QObject::connect(tar, &Tar::cancelled, tar,
+                     [=] { events->append(QStringLiteral("cancelled")); });
+    return *events;
+}
+
+void tst_Tar::countAndExtractSaysTheSame_data()
+{
+    QTest::addColumn<QString>("kind");
+    // Large enough that the extraction is under way long before the count ends.
+    QTest::newRow("anyone's archive") << QStringLiteral("gnu");
+    QTest::newRow("our own payload") << QStringLiteral("payload");
+    QTest::newRow("cut short") << QStringLiteral("truncated");
+    QTest::newRow("not an archive") << QStringLiteral("garbage");
+    QTest::newRow("an entry refused on the way") << QStringLiteral("absolute");
+    QTest::newRow("missing") << QStringLiteral("missing");
+}
+
+// Counting while extracting says exactly what counting and then extracting says: the same lines
+// and percentages in the same order, the same outcome, the count handed over before the first
+// entry's line.
+void tst_Tar::countAndExtractSaysTheSame()
+{
+    QFETCH(QString, kind);
+    const QString tree = path(QStringLiteral("tree"));
+    for (int i = 0; i < 3000; ++i) {
+        QVERIFY(i % 100 || QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100)));
+        QVERIFY(writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i / 100).arg(i),
+                          QByteArray(200 + i % 300, char('a' + i % 26))));
+    }
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    if (kind == QLatin1String("payload")) {
+        Tar packer(nullptr);
+        QVERIFY(packer.createArchive(archive, {{tree, QStringLiteral(".")}}, true, QString()));
+    } else if (kind == QLatin1String("absolute")) {
+        QVERIFY(run(QStringLiteral("tar"),
+                    {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                     QStringLiteral("d0"), QStringLiteral("--absolute-names"),
+                     tree + QLatin1String("/d1/f100"), QStringLiteral("d2")}));
+    } else if (kind != QLatin1String("missing")) {
+        QVERIFY(run(QStringLiteral("tar"),
+                    {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                     QStringLiteral(".")}));
+    }
+    if (kind == QLatin1String("truncated")) {
+        QFile file(archive);
+        QVERIFY(file.resize(file.size() * 2 / 3));
+    } else if (kind == QLatin1String("garbage")) {
+        QFile file(archive);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("\x1f\x8b") + QByteArray(5000, 'x'));
+    }
+
+    QStringList sequential;
+    const QString first = path(QStringLiteral("first"));
+    QVERIFY(QDir().mkpath(first));
+    bool firstResult = false;
+    {
+        Tar tar(nullptr);
+        recordSignals(&tar, first, &sequential);
+        const int count = tar.countEntries(archive);
+        if (count >= 0) {
+            sequential.append(QStringLiteral("counted:%1").arg(count));
+            firstResult = tar.extract(archive, first, count);
+        }
+    }
+    QStringList overlapped;
+    const QString second = path(QStringLiteral("second"));
+    QVERIFY(QDir().mkpath(second));
+    bool secondResult = false;
+    {
+        Tar tar(nullptr);
+        recordSignals(&tar, second, &overlapped);
+        secondResult = tar.countAndExtract(archive, second, [&overlapped](int count) {
+            overlapped.append(QStringLiteral("counted:%1").arg(count));
+        });
+    }
+    QCOMPARE(secondResult, firstResult);
+    QCOMPARE(overlapped.size(), sequential.size());
+    QCOMPARE(overlapped, sequential);
+    QCOMPARE(firstResult, kind == QLatin1String("gnu") || kind == QLatin1String("payload"));
+    if (firstResult)
+        QVERIFY(run(QStringLiteral("diff"), {QStringLiteral("-r"), first, second}));
+}
+
+// A receiver that cancels at the first entry's line, as a user may, hears of no other entry and
+// gets one cancellation, however far the extraction had gone while the count was held back.
+void tst_Tar::countAndExtractCancelled()
+{
+    const QString tree = path(QStringLiteral("tree"));
+    for (int i = 0; i < 3000; ++i) {
+        QVERIFY(i % 100 || QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100)));
+        QVERIFY(writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i / 100).arg(i),
+                          QByteArray(300, 'x')));
+    }
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(
+            QStringLiteral("tar"),
+            {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree, QStringLiteral(".")}));
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    connect(&tar, &Tar::status, &tar, &Tar::cancel);
+    int counted = -1;
+    QVERIFY(!tar.countAndExtract(archive, path(QStringLiteral("dest")),
+                                 [&counted](int count) { counted = count; }));
+    QCOMPARE(counted, 3031);
+    QCOMPARE(spies.status.size(), 1);
+    QCOMPARE(spies.cancelled.size(), 1);
+    QCOMPARE(spies.error.size(), 0);
 }
 
 void tst_Tar::cancelDuringCopyTree()
