@@ -32,11 +32,17 @@ QList<QSslCipher> pskCiphers()
 
 void TlsPskHandshake::configure(QSslSocket *socket)
 {
-    QSslConfiguration configuration = socket->sslConfiguration();
-    configuration.setProtocol(QSsl::TlsV1_2);
-    configuration.setCiphers(pskCiphers());
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket->setSslConfiguration(configuration);
+    // Made once: picking the suites out of every cipher the library supports, and copying the
+    // default configuration deeply, took a tenth of a server's time per handshake. The object
+    // is shared by copy-on-write, safely across threads.
+    static const QSslConfiguration configured = [] {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setProtocol(QSsl::TlsV1_2);
+        configuration.setCiphers(pskCiphers());
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        return configuration;
+    }();
+    socket->setSslConfiguration(configured);
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
 }
 
