@@ -797,6 +797,19 @@ void tst_Tar::cancelDuringExtract()
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/a")));
 }
 
+// 3,000 small files in 30 directories: 3,031 entries once packed with "tar -C tree .".
+static bool writeWideTree(const QString &tree)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 100 == 0 && !QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100)))
+            return false;
+        if (!writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i / 100).arg(i),
+                       QByteArray(200 + i % 300, char('a' + i % 26))))
+            return false;
+    }
+    return true;
+}
+
 // Everything a Tar says, in order, as one list; the destination's path is written as %D.
 static QStringList recordSignals(Tar *tar, const QString &destination, QStringList *events)
 {
@@ -835,11 +848,7 @@ void tst_Tar::countAndExtractSaysTheSame()
 {
     QFETCH(QString, kind);
     const QString tree = path(QStringLiteral("tree"));
-    for (int i = 0; i < 3000; ++i) {
-        QVERIFY(i % 100 || QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100)));
-        QVERIFY(writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i / 100).arg(i),
-                          QByteArray(200 + i % 300, char('a' + i % 26))));
-    }
+    QVERIFY(writeWideTree(tree));
     const QString archive = path(QStringLiteral("suite.tgz"));
     if (kind == QLatin1String("payload")) {
         Tar packer(nullptr);
@@ -900,11 +909,7 @@ void tst_Tar::countAndExtractSaysTheSame()
 void tst_Tar::countAndExtractCancelled()
 {
     const QString tree = path(QStringLiteral("tree"));
-    for (int i = 0; i < 3000; ++i) {
-        QVERIFY(i % 100 || QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100)));
-        QVERIFY(writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i / 100).arg(i),
-                          QByteArray(300, 'x')));
-    }
+    QVERIFY(writeWideTree(tree));
     const QString archive = path(QStringLiteral("suite.tgz"));
     QVERIFY(run(
             QStringLiteral("tar"),
