@@ -42,6 +42,13 @@ std::unique_ptr<ParallelInflater> openPayload(const QString &path)
     return ParallelInflater::open(std::move(file));
 }
 
+// Our own payload says how many entries it holds. Whether it is right shows in extraction,
+// which fails when the entries do not match it.
+int indexedCount(const ParallelInflater &payload)
+{
+    return int(std::min<quint64>(payload.index().entries, std::numeric_limits<int>::max()));
+}
+
 la_ssize_t readPayload(archive *reader, void *data, const void **buffer)
 {
     auto *inflater = static_cast<ParallelInflater *>(data);
@@ -189,10 +196,8 @@ int Tar::countEntries(const QString &archivePath)
         emit cancelled();
         return -1;
     }
-    // Our own payload says how many entries it holds. Whether it is right shows in extraction,
-    // which fails when the entries do not match it.
     if (const std::unique_ptr<ParallelInflater> payload = openPayload(archivePath))
-        return int(std::min<quint64>(payload->index().entries, std::numeric_limits<int>::max()));
+        return indexedCount(*payload);
     int opened = ARCHIVE_OK;
     const ArchiveReader reader = openArchive(archivePath, &opened);
     if (opened != ARCHIVE_OK) {
@@ -512,17 +517,18 @@ void Tar::reportCancelled()
 bool Tar::countAndExtract(const QString &archivePath, const QString &destination,
                           const std::function<void(int)> &counted)
 {
-    // Our own payload is counted from its index at once; nothing to overlap.
-    const auto sequential = [&] {
-        const int count = countEntries(archivePath);
+    const auto sequential = [&](int count) {
         if (count == -1)
             return false;
         if (counted)
             counted(count);
         return extract(archivePath, destination, count);
     };
-    if (cancelRequested || openPayload(archivePath))
-        return sequential();
+    if (cancelRequested)
+        return sequential(countEntries(archivePath));
+    // Our own payload is counted from its index at once; nothing to overlap.
+    if (const std::unique_ptr<ParallelInflater> payload = openPayload(archivePath))
+        return sequential(indexedCount(*payload));
 
     // The count inflates the whole archive, as the extraction does after it: on a second core
     // the two overlap, and the extraction no longer waits for a pass of its own.
@@ -540,7 +546,7 @@ bool Tar::countAndExtract(const QString &archivePath, const QString &destination
         });
     } catch (const std::system_error &) {
         // No thread to be had (one core's quota, a process limit): one after the other.
-        return sequential();
+        return sequential(countEntries(archivePath));
     }
     deferral = &held;
     const bool extracted = extract(archivePath, destination, Deferral::pending);

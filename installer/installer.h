@@ -13,10 +13,6 @@
 class InstallThread;
 class InstallerPrompts;
 
-// What the user interface drives an installation through: it confirms an existing destination,
-// runs the install thread and hands its signals on, and offers the steps that follow on the
-// user-interface thread. It asks and reports through the prompts it is given, so that it needs
-// no widget: the wizard gives it message boxes, the text installer the terminal.
 // How far the copy of an installation has come; see Installer::transferProgress().
 struct TransferProgress
 {
@@ -26,6 +22,10 @@ struct TransferProgress
     qint64 bytes = 0;
 };
 
+// What the user interface drives an installation through: it confirms an existing destination,
+// runs the install thread and hands its signals on, and offers the steps that follow on the
+// user-interface thread. It asks and reports through the prompts it is given, so that it needs
+// no widget: the wizard gives it message boxes, the text installer the terminal.
 class Installer : public QObject
 {
     Q_OBJECT
@@ -39,7 +39,6 @@ public:
     // it. Without prompts an existing destination is declined and failures are written to the
     // debug output as warnings: nothing is decided for a user who could not be asked.
     void setPrompts(InstallerPrompts *prompts) { userPrompts = prompts; }
-    InstallerPrompts *prompts() const { return userPrompts; }
 
     void install(const QString &source, const QString &destination);
     QStringList missingDependencies() const;

@@ -158,21 +158,15 @@ void ProgressDisplay::draw(const TransferProgress &progress, qint64 now)
 void ProgressDisplay::update(const TransferProgress &progress, qint64 now)
 {
     note(progress, now);
-    if (mode == Mode::Quiet || progress.totalEntries < 0) {
-        console->flush();
-        return;
-    }
     const qint64 interval = mode == Mode::Redraw ? redrawInterval : lineInterval;
-    if (lastWrite >= 0 && now - lastWrite < interval) {
+    const bool due = mode != Mode::Quiet && progress.totalEntries >= 0 &&
+            (lastWrite < 0 || now - lastWrite >= interval) &&
+            // A log gets a line only when there is something new to say.
+            (mode == Mode::Redraw || percentOf(progress) != lastPercent);
+    if (due)
+        draw(progress, now);
+    else
         console->flush();
-        return;
-    }
-    // A log gets a line only when there is something new to say.
-    if (mode == Mode::Lines && percentOf(progress) == lastPercent) {
-        console->flush();
-        return;
-    }
-    draw(progress, now);
 }
 
 void ProgressDisplay::finish(const TransferProgress &progress, qint64 now)

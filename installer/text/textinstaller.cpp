@@ -88,6 +88,12 @@ int TextInstaller::usageError(const QString &text)
     return WrongCommandLine;
 }
 
+int TextInstaller::interruptedBeforeInstalling()
+{
+    console.printError(tr("Interrupted; nothing was installed."));
+    return Interrupted;
+}
+
 bool TextInstaller::checkInterrupted()
 {
     QCoreApplication::processEvents();
@@ -212,10 +218,8 @@ int TextInstaller::run(const QStringList &arguments)
     const int licence = acceptLicence(source);
     if (licence != Installed)
         return licence;
-    if (checkInterrupted()) {
-        console.printError(tr("Interrupted; nothing was installed."));
-        return Interrupted;
-    }
+    if (checkInterrupted())
+        return interruptedBeforeInstalling();
     return install(source, destination);
 }
 
@@ -240,10 +244,9 @@ int TextInstaller::checkDestination(const QString &text, QString *destination)
     // The rule is about the installation's path, which a relative text or the home directory
     // may bring whitespace into.
     if (!acceptableDestination(text) || !acceptableDestination(*destination)) {
-        return usageError(
-                tr("the destination \"%1\" is empty or contains whitespace; choose a "
-                   "directory whose path has none")
-                        .arg(text.isEmpty() || !acceptableDestination(text) ? text : *destination));
+        return usageError(tr("the destination \"%1\" is empty or contains whitespace; choose a "
+                             "directory whose path has none")
+                                  .arg(acceptableDestination(text) ? *destination : text));
     }
     return Installed;
 }
@@ -278,18 +281,14 @@ int TextInstaller::acceptLicence(const QString &source)
     }
     showThroughPager(terms);
     // SIGTERM while the pager was open: noticed now, not after a question nobody may answer.
-    if (checkInterrupted()) {
-        console.printError(tr("Interrupted; nothing was installed."));
-        return Interrupted;
-    }
+    if (checkInterrupted())
+        return interruptedBeforeInstalling();
     QString answer;
     if (!console.ask(tr("Do you accept the terms of the licence agreement? Type \"yes\" to "
                         "accept: "),
                      &answer)) {
-        if (checkInterrupted()) {
-            console.printError(tr("Interrupted; nothing was installed."));
-            return Interrupted;
-        }
+        if (checkInterrupted())
+            return interruptedBeforeInstalling();
         answer.clear();
     }
     if (answer.trimmed() != QLatin1String("yes")) {
@@ -405,10 +404,9 @@ int TextInstaller::install(const QString &source, const QString &destination)
         if (interrupted) {
             // Stopped at the question about an existing destination: nothing was begun.
             if (installer.installDirectory().isNull())
-                console.printError(tr("Interrupted; nothing was installed."));
-            else
-                console.printError(tr("Interrupted; the installation in \"%1\" is not complete.")
-                                           .arg(destination));
+                return interruptedBeforeInstalling();
+            console.printError(tr("Interrupted; the installation in \"%1\" is not complete.")
+                                       .arg(destination));
             return Interrupted;
         }
         // A refusal for want of a terminal has said why already.

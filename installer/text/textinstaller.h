@@ -47,6 +47,8 @@ private:
     // Runs what is waiting in the event loop (a signal's notice among it); true when the program
     // was interrupted.
     bool checkInterrupted();
+    // Says that nothing was installed; Interrupted.
+    int interruptedBeforeInstalling();
     void say(const QString &line);
     void warn(const QString &line);
 
