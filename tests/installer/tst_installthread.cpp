@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 class tst_InstallThread : public QObject
@@ -33,6 +34,7 @@ private slots:
     void failures();
     void extractionErrorPassedOn();
     void treeCopyErrorIsNotFinished();
+    void cancelAfterTheLastFile();
     void leftoverStepsAreRemoved_data();
     void leftoverStepsAreRemoved();
     void markerReplacesALink_data();
@@ -40,8 +42,10 @@ private slots:
 
 private:
     // Runs a thread to its end, recording what it emits on this thread.
+    // prepare, when given, sees the thread before it starts.
     void runThread(const QString &source, const QString &destination, SignalRecorder *recorder,
-                   QStringList *missing = nullptr);
+                   QStringList *missing = nullptr,
+                   const std::function<void(InstallThread &)> &prepare = {});
     QScopedPointer<QTemporaryDir> work;
     QString path(const QString &relative) const { return work->filePath(relative); }
 };
@@ -59,9 +63,12 @@ void tst_InstallThread::cleanup()
 }
 
 void tst_InstallThread::runThread(const QString &source, const QString &destination,
-                                  SignalRecorder *recorder, QStringList *missing)
+                                  SignalRecorder *recorder, QStringList *missing,
+                                  const std::function<void(InstallThread &)> &prepare)
 {
     InstallThread thread(source, destination);
+    if (prepare)
+        prepare(thread);
     connect(&thread, &InstallThread::status, recorder, &SignalRecorder::onStatus,
             Qt::QueuedConnection);
     connect(&thread, &InstallThread::error, recorder, &SignalRecorder::onError,
@@ -490,6 +497,37 @@ void tst_InstallThread::treeCopyErrorIsNotFinished()
     // The walk went on past the file that failed.
     QVERIFY(QFileInfo::exists(path(QStringLiteral("dest/bin/zuv"))));
     QVERIFY(QFileInfo::exists(path(QStringLiteral("dest/share/data.txt"))));
+}
+
+// A cancel that comes once the last file is copied, before the marker: the copy is whole, but
+// the user asked to stop, so the installation is reported cancelled at once (no step after the
+// copy is begun, the Cray step's line included) and not marked finished.
+void tst_InstallThread::cancelAfterTheLastFile()
+{
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    QVERIFY(writeFile(path(QStringLiteral("alps")), ""));
+    InstallThread::setCrayMarkerPath(path(QStringLiteral("alps")));
+    SignalRecorder recorder;
+    runThread(source, path(QStringLiteral("dest")), &recorder, nullptr, [](InstallThread &thread) {
+        Tar *tar = thread.findChild<Tar *>();
+        QVERIFY(tar);
+        // On the worker, as the last percentage is emitted.
+        connect(
+                &thread, &InstallThread::progress, tar,
+                [tar](int percent) {
+                    if (percent == 100)
+                        tar->cancel();
+                },
+                Qt::DirectConnection);
+    });
+    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 1);
+    QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
+    QCOMPARE(recorder.count(QStringLiteral("error")), 0);
+    QCOMPARE(recorder.of(QStringLiteral("progress")).last(), QStringLiteral("100"));
+    QVERIFY(!recorder.of(QStringLiteral("status"))
+                     .contains(QStringLiteral("Copying files for Cray XT system")));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallThread)

@@ -219,6 +219,8 @@ refusals = [
      'Could not create destination directory "%s". File exists\n' % plain_file, None),
     ("destination below a file", demo, ["--accept-license", plain_file + "/orvex"], 1,
      'Could not create destination directory "%s/orvex". File exists\n' % plain_file, None),
+    ("desktop-only without a directory", demo, ["--desktop-only", ""], 2,
+     "orvex-install: --desktop-only takes a directory\n" + usage_hint, None),
     ("desktop-only on no directory", demo, ["--desktop-only", "absent"], 1,
      '"%s/absent" is not a directory.\n' % work, "absent"),
 ]
