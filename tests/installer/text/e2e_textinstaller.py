@@ -428,14 +428,20 @@ for answer, status, ends in (
     same("terminal, answer %r: installed only on yes" % answer, status == 0,
          installed(os.path.join(work, name)))
 
-# A pager that cannot be found: the terms are printed instead, and still asked about.
-session = Terminal(demo, ["--no-desktop", os.path.join(work, "tty-nopager")],
-                   env=dict(base_env, PAGER="no-such-pager-here"))
-check("terminal, missing pager: the terms are printed and asked about",
-      session.read_until(re.escape(question))
-      and first_licence_line.strip() in session.text(), session.text())
-session.type(b"yes\n")
-same("terminal, missing pager: installed", 0, session.finish())
+# A pager the shell cannot find (127) or cannot run (126, a file without execute permission):
+# the terms are printed instead, and still asked about.
+not_a_program = os.path.join(work, "not-a-program")
+with open(not_a_program, "w") as f:
+    f.write("not a program\n")
+for name, pager in (("missing pager", "no-such-pager-here"),
+                    ("pager that cannot run", not_a_program)):
+    session = Terminal(demo, ["--no-desktop", os.path.join(work, "tty-" + name.replace(" ", "-"))],
+                       env=dict(base_env, PAGER=pager))
+    check("terminal, %s: the terms are printed and asked about" % name,
+          session.read_until(re.escape(question))
+          and first_licence_line.strip() in session.text(), session.text())
+    session.type(b"yes\n")
+    same("terminal, %s: installed" % name, 0, session.finish())
 
 # An existing destination asked on the terminal.
 for answer, status in ((b"n\n", 1), (b"\n", 1), (b"y\n", 0)):
