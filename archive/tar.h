@@ -127,6 +127,11 @@ private:
     int countFiles(const QString &directory, std::vector<DirectoryId> &ancestors);
     // Appends to files; false once cancelled() has been emitted.
     bool listFiles(const QString &directory, QStringList &files);
+    // writeSelfExtractingHeader() that also tells where in the file the record was patched.
+    bool writeSelfExtractingHeader(int fd, const QString &stub, quint64 *recordOffset);
+    // Fills in the digest fields of a record that asks for them (selfextracting.h), once the
+    // payload is complete; true when there was nothing to fill in.
+    bool recordDigests(int fd, quint64 record, quint64 stubSize);
     bool copyTree(const QString &source, const QString &destination, int total, int *counter,
                   std::vector<DirectoryId> &ancestors, bool topLevel);
 

@@ -1,7 +1,9 @@
 #include "gzipwriter.h"
+#include "selfextracting.h"
 #include "tar.h"
 #include "tar_p.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,9 +22,8 @@ using namespace TarInternal;
 
 namespace {
 
-// The first half of a marker record; the second half receives the payload offset.
-constexpr char markerMagic[8] = {'M', 'A', 'G', 'I', 'C', 'x', '_', 'P'};
-constexpr int markerSize = 16;
+using SelfExtracting::markerMagic;
+constexpr int markerSize = int(SelfExtracting::markerBytes);
 
 void storeLittleEndian(char *target, quint64 value)
 {
@@ -117,6 +118,11 @@ bool containsSource(const ArchiveSources &sources, const QString &path)
 
 bool Tar::writeSelfExtractingHeader(int fd, const QString &stub)
 {
+    return writeSelfExtractingHeader(fd, stub, nullptr);
+}
+
+bool Tar::writeSelfExtractingHeader(int fd, const QString &stub, quint64 *recordOffset)
+{
     // The size is taken from the open file, so that it is the size of the file that is copied
     // even when something replaces the stub's path meanwhile.
     FileDescriptor in(::open(QFile::encodeName(stub).constData(), O_RDONLY | O_CLOEXEC));
@@ -150,6 +156,8 @@ bool Tar::writeSelfExtractingHeader(int fd, const QString &stub)
             if (std::memcmp(buffer + at, markerMagic, sizeof markerMagic) == 0) {
                 storeLittleEndian(buffer + at + sizeof markerMagic, size);
                 patched = true;
+                if (recordOffset)
+                    *recordOffset = copied + quint64(at);
             }
         }
         if (!writeAll(fd, buffer, size_t(got), &cancelRequested)) {
@@ -197,8 +205,15 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
         }
     }
     // Not truncated on opening: first it has to be clear that the file may be replaced.
-    FileDescriptor file(::open(QFile::encodeName(archivePath).constData(),
-                               O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+    // A self-extracting file is read back for its digests; a path that can only be written
+    // (a device, a pipe) gets none.
+    const QByteArray encodedArchive = QFile::encodeName(archivePath);
+    int opened = selfExtracting
+            ? ::open(encodedArchive.constData(), O_RDWR | O_CREAT | O_CLOEXEC, mode)
+            : -1;
+    if (opened < 0)
+        opened = ::open(encodedArchive.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    FileDescriptor file(opened);
     struct stat target;
     bool usable = file.isOpen() && ::fstat(file.get(), &target) == 0;
     // Writing the archive over its own stub would destroy the stub before it is read.
@@ -222,7 +237,8 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
         return false;
     }
 
-    if (selfExtracting && !writeSelfExtractingHeader(file.get(), stub))
+    quint64 recordOffset = 0;
+    if (selfExtracting && !writeSelfExtractingHeader(file.get(), stub, &recordOffset))
         return false;
 
     // The payload starts where the stub ends, at the descriptor's current position. The
@@ -231,19 +247,19 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
     // The output outlives the writer, whose freeing may still flush into it.
     ArchiveOutput output(file.get(), gzip, &cancelRequested);
     ArchiveWriter writer(archive_write_new());
-    bool opened = archive_write_set_format_pax(writer.get()) == ARCHIVE_OK;
-    if (opened) {
+    bool writerOpen = archive_write_set_format_pax(writer.get()) == ARCHIVE_OK;
+    if (writerOpen) {
         archive_write_set_skip_file(writer.get(), la_int64_t(target.st_dev),
                                     la_int64_t(target.st_ino));
         // A file ends where the data ends; a device (a tape) gets whole blocks, as from
         // libarchive's own file writer.
         if (regular)
             archive_write_set_bytes_in_last_block(writer.get(), 1);
-        opened = archive_write_open2(writer.get(), &output, &ArchiveOutput::open,
-                                     &ArchiveOutput::write, &ArchiveOutput::close,
-                                     nullptr) == ARCHIVE_OK;
+        writerOpen = archive_write_open2(writer.get(), &output, &ArchiveOutput::open,
+                                         &ArchiveOutput::write, &ArchiveOutput::close,
+                                         nullptr) == ARCHIVE_OK;
     }
-    if (!opened) {
+    if (!writerOpen) {
         emit error(tr("Can't use \"%1\" for writing.").arg(archivePath));
         return false;
     }
@@ -457,12 +473,76 @@ bool Tar::createArchive(const QString &archivePath, const ArchiveSources &source
                                 QStringLiteral("Write error: ") +
                                         systemErrorText(output.failureCode())));
     writer.reset();
+    // Only a file can be gone over again; a stub written into a pipe goes without digests, and
+    // says so when it runs.
+    bool digested = true;
+    if (ok && closed && selfExtracting && regular)
+        digested = recordDigests(file.get(), recordOffset, quint64(stubInfo.st_size));
     const bool fileClosed = file.close();
     const int closeError = errno;
     if (ok && closed && !fileClosed)
         emit error(
                 tr("Failed to complete \"%1\": %2.").arg(archivePath, systemErrorText(closeError)));
-    return ok && closed && fileClosed;
+    return ok && closed && digested && fileClosed;
+}
+
+bool Tar::recordDigests(int fd, quint64 record, quint64 stubSize)
+{
+    using namespace SelfExtracting;
+    char fields[recordBytes];
+    if (record + recordBytes > stubSize)
+        return true;
+    if (::pread(fd, fields, recordBytes, off_t(record)) != ssize_t(recordBytes)) {
+        emit error(tr("Error writing self-extracting header."));
+        return false;
+    }
+    // A stub with the base record alone asks for nothing more.
+    if (std::memcmp(fields + tagAt, digestTag, sizeof digestTag) != 0)
+        return true;
+
+    // Read back from the file rather than taken on the way: the digests are then those of what
+    // the file holds, whichever path (gzip on several threads or not) wrote it.
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || quint64(info.st_size) < stubSize) {
+        emit error(tr("Error writing self-extracting header."));
+        return false;
+    }
+    const quint64 end = quint64(info.st_size);
+    QCryptographicHash stubDigest(QCryptographicHash::Sha256);
+    QCryptographicHash payloadDigest(QCryptographicHash::Sha256);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (quint64 at = 0; at < end;) {
+        // The stub's part ends at the payload offset, so that no read is counted in both.
+        const quint64 limit = at < stubSize ? stubSize : end;
+        const size_t want = size_t(std::min<quint64>(quint64(buffer.size()), limit - at));
+        const ssize_t got = ::pread(fd, buffer.data(), want, off_t(at));
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            emit error(tr("Error writing self-extracting header."));
+            return false;
+        }
+        if (at < stubSize) {
+            // The fields filled in here count as zeros.
+            const quint64 from = std::max(at, record + filledFrom);
+            const quint64 to = std::min(at + quint64(got), record + recordBytes);
+            if (from < to)
+                std::memset(buffer.data() + (from - at), 0, size_t(to - from));
+            stubDigest.addData(buffer.constData(), int(got));
+        } else {
+            payloadDigest.addData(buffer.constData(), int(got));
+        }
+        at += quint64(got);
+    }
+    storeLittleEndian(fields + payloadBytesAt, end - stubSize);
+    std::memcpy(fields + payloadDigestAt, payloadDigest.result().constData(), digestBytes);
+    std::memcpy(fields + stubDigestAt, stubDigest.result().constData(), digestBytes);
+    const size_t filled = recordBytes - filledFrom;
+    if (::pwrite(fd, fields + filledFrom, filled, off_t(record + filledFrom)) != ssize_t(filled)) {
+        emit error(tr("Error writing self-extracting header."));
+        return false;
+    }
+    return true;
 }
 
 QStringList Tar::listFiles(const QString &directory)

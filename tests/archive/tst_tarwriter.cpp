@@ -122,6 +122,8 @@ private Q_SLOTS:
     void selfExtractingStub();
     void markerRecords_data();
     void markerRecords();
+    void digestRecords_data();
+    void digestRecords();
     void names_data();
     void names();
     void progressAndStatus();
@@ -459,6 +461,77 @@ void tst_TarWriter::markerRecords()
     QCOMPARE(bytes.left(stub.size()), expected);
     // An empty archive follows: its two zero blocks.
     QCOMPARE(bytes.mid(stub.size()), QByteArray(1024, '\0'));
+}
+
+void tst_TarWriter::digestRecords_data()
+{
+    QTest::addColumn<int>("recordAt");
+    QTest::addColumn<int>("stubSize");
+    QTest::addColumn<bool>("tagged");
+    QTest::addColumn<bool>("filled");
+
+    QTest::newRow("record inside the first block") << 64 << 8192 << true << true;
+    // The fields cross the boundary of the blocks in which the stub is copied.
+    QTest::newRow("record across a block boundary") << 4096 - 32 << 8192 << true << true;
+    QTest::newRow("record that ends the stub") << 8192 - 96 << 8192 << true << true;
+    QTest::newRow("base record only") << 64 << 8192 << false << false;
+    QTest::newRow("record too close to the stub's end") << 8192 - 80 << 8192 << true << false;
+}
+
+// A stub whose record carries the digest tag gets the payload's size and SHA-256 and its own
+// SHA-256 (with the filled-in fields as zeros), compared here with what sha256sum says of the
+// parts of the file.
+void tst_TarWriter::digestRecords()
+{
+    QFETCH(int, recordAt);
+    QFETCH(int, stubSize);
+    QFETCH(bool, tagged);
+    QFETCH(bool, filled);
+
+    QByteArray stub(stubSize, 'p');
+    QByteArray record = magic + QByteArray(8, '\0');
+    if (tagged)
+        record += QByteArray("OrvexSum") + QByteArray(72, '\x55');
+    record.truncate(stubSize - recordAt);
+    stub.replace(recordAt, record.size(), record);
+    const QString stubPath = path(QStringLiteral("stub"));
+    QVERIFY(writeFile(stubPath, stub));
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(buildTree(tree));
+    const QString output = path(QStringLiteral("output.run"));
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    QVERIFY(tar.createArchive(output, sourcesBelow(tree, tar.listFiles(tree)), true, stubPath));
+    QCOMPARE(texts(spies.error), QStringList());
+
+    const QByteArray bytes = contents(output);
+    QVERIFY(bytes.size() > stubSize);
+    const QByteArray payload = bytes.mid(stubSize);
+    const QByteArray fields = bytes.mid(recordAt + 24, stub.size() - recordAt - 24).left(72);
+    if (!filled) {
+        // Copied as the stub holds them.
+        QCOMPARE(fields, stub.mid(recordAt + 24, 72));
+        return;
+    }
+    const auto sha256sum = [this](const QByteArray &data) {
+        const QString file = path(QStringLiteral("digested"));
+        if (!writeFile(file, data))
+            return QByteArray("<unwritable>");
+        QProcess process;
+        process.start(QStringLiteral("sha256sum"), {file});
+        process.waitForFinished(30000);
+        return QByteArray::fromHex(process.readAllStandardOutput().left(64));
+    };
+    QCOMPARE(fields.left(8), littleEndian(quint64(payload.size())));
+    QCOMPARE(fields.mid(8, 32), sha256sum(payload));
+    QByteArray stubAsDigested = bytes.left(stubSize);
+    stubAsDigested.replace(recordAt + 24, 72, QByteArray(72, '\0'));
+    QCOMPARE(fields.mid(40, 32), sha256sum(stubAsDigested));
+    // The rest of the stub is the stub, with its offset field filled in.
+    QByteArray expected = stub;
+    expected.replace(recordAt + 8, 8, littleEndian(quint64(stubSize)));
+    expected.replace(recordAt + 24, 72, fields);
+    QCOMPARE(bytes.left(stubSize), expected);
 }
 
 void tst_TarWriter::names_data()
