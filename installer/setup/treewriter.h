@@ -1,0 +1,62 @@
+#ifndef TREEWRITER_H
+#define TREEWRITER_H
+
+#include "payloadreader.h"
+
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Writes the payload's entries below a directory, through descriptors: every directory on the
+// way is opened without following a symbolic link, so that no entry can write outside the
+// directory whatever the archive holds; a name that exists already is refused, never replaced.
+// Modes lose the set-user and set-group bits and the umask given; directories get theirs in
+// finish(), once everything below them is written.
+class TreeWriter : public PayloadSink
+{
+public:
+    // root stays the caller's.
+    TreeWriter(int root, mode_t umask);
+    ~TreeWriter() override;
+    TreeWriter(const TreeWriter &) = delete;
+    TreeWriter &operator=(const TreeWriter &) = delete;
+
+    bool entry(const PayloadEntry &entry) override;
+    bool data(const char *bytes, std::size_t size) override;
+    bool endFile() override;
+    std::string error() const override { return failure; }
+
+    bool finish();
+    // The entries written at the top, in archive order.
+    const std::vector<std::string> &topLevelNames() const { return topLevel; }
+
+private:
+    bool fail(const std::string &text);
+    bool failWithErrno(const std::string &what, const std::string &path);
+    // A descriptor of the directory that holds path (made on the way when create), and the
+    // last component in base; -1 on a failure. The root and the cached directory are not the
+    // caller's to close: release them with releaseParent().
+    int openParent(const std::string &path, std::string *base, bool create);
+    void releaseParent(int fd);
+    void noteTopLevel(const std::string &path);
+
+    const int root;
+    const mode_t mask;
+    int file = -1;
+    PayloadEntry current;
+    std::string failure;
+    std::set<std::string> files;
+    std::set<std::string> topLevelSeen;
+    std::vector<std::string> topLevel;
+    std::vector<PayloadEntry> directories;
+    // The directory of the last entry: a distribution holds runs of files in one directory.
+    std::string cachedPath;
+    int cached = -1;
+};
+
+// Removes name below the directory parent and everything below it, following no symbolic
+// link; directories that deny their owner are opened up first. False when something remains.
+bool removeTree(int parent, const char *name);
+
+#endif // TREEWRITER_H
