@@ -198,9 +198,10 @@ bool readLayout(int fd, const std::string &name, Layout *layout)
         return false;
     }
     if (layout->fileBytes > expected) {
-        say("\"%s\" is damaged: it has %llu bytes more than it should have. Nothing was "
+        const std::uint64_t more = layout->fileBytes - expected;
+        say("\"%s\" is damaged: it has %llu byte%s more than it should have. Nothing was "
             "unpacked; download it again.",
-            name.c_str(), static_cast<unsigned long long>(layout->fileBytes - expected));
+            name.c_str(), static_cast<unsigned long long>(more), more == 1 ? "" : "s");
         return false;
     }
     return true;
@@ -308,6 +309,9 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
     Progress progress(layout.payloadBytes, activity);
     std::uint64_t at = layout.stubBytes;
     const std::uint64_t end = layout.stubBytes + layout.payloadBytes;
+    // After the reader gave up, the rest is still read for the digest: a file damaged on the
+    // way says so, whatever the damage did to the archive first.
+    bool parsing = true;
     while (at < end) {
         if (caughtSignal)
             return PayloadResult::Interrupted;
@@ -322,9 +326,11 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
             return PayloadResult::Failed;
         }
         digest.add(buffer.data(), std::size_t(got));
-        if (!reader.feed(buffer.data(), std::size_t(got))) {
-            progress.clear();
-            break;
+        if (parsing && !reader.feed(buffer.data(), std::size_t(got))) {
+            parsing = false;
+            // A sink that refused (a full disk) is no damage of the file.
+            if (!sink.error().empty() && reader.error() == sink.error())
+                return PayloadResult::Failed;
         }
         at += std::uint64_t(got);
         progress.update(at - layout.stubBytes);
@@ -332,20 +338,13 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
     progress.clear();
     if (caughtSignal)
         return PayloadResult::Interrupted;
-    // A sink that refused (a full disk) is no damage of the file.
-    if (!reader.error().empty() && !sink.error().empty() && reader.error() == sink.error())
-        return PayloadResult::Failed;
-    if (at < end) {
-        damaged(name, reader.error().c_str());
-        return PayloadResult::Damaged;
-    }
     unsigned char result[Sha256::digestBytes];
     digest.finish(result);
     if (std::memcmp(result, layout.payloadDigest, sizeof result) != 0) {
         damaged(name, "the checksum of its payload does not match the one it records");
         return PayloadResult::Damaged;
     }
-    if (!reader.finish()) {
+    if (!parsing || !reader.finish()) {
         damaged(name, reader.error().c_str());
         return PayloadResult::Damaged;
     }

@@ -99,6 +99,13 @@ bool normalise(std::string *path)
     return true;
 }
 
+// Whether path names the top itself: ".", "./", ".//." and the like.
+bool isTop(const std::string &path)
+{
+    return !path.empty() && path[0] != '/' && path.find_first_not_of("./") == std::string::npos &&
+            path.find("..") == std::string::npos;
+}
+
 // Whether a symbolic link's target stays inside the tree when followed from the link's
 // directory: relative, and never climbing above the top.
 bool targetInside(const std::string &link, const std::string &target)
@@ -343,6 +350,13 @@ bool PayloadReader::Tar::header()
     havePath = haveLink = haveSize = haveTime = false;
 
     const std::string named = entry.path;
+    // "./", the directory the archive was made in, is the directory it is unpacked in.
+    if (entry.type == PayloadEntry::Directory && isTop(entry.path)) {
+        dataSize = remaining = contentSize;
+        if (remaining > 0)
+            state = State::Skip;
+        return true;
+    }
     if (!normalise(&entry.path))
         return fail("an entry's name \"" + named +
                     "\" leads outside the directory it is unpacked in");

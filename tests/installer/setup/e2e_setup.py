@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""The self-extracting distribution as users run it: the .run file the build made, checked,
+listed, extracted, damaged and cut short, run without a display into the text installer (in a
+pseudo-terminal), under a real X server into the wizard, with TMPDIR on a noexec mount, and
+interrupted; and files made here with orvex-pack behind the same stub, whose installers are small
+scripts that report what they were given.
+
+The record is read here from the layout alone: the first "MAGICx_P" at a multiple of 16, the
+payload offset, the tag "OrvexSum", the payload's size, its SHA-256 and the stub's SHA-256 with
+bytes 24 to 95 of the record taken as zeros.
+
+Usage: e2e_setup.py --run FILE --stub STUB --pack ORVEX_PACK --distribution DIR --version V
+"""
+import argparse
+import fcntl
+import hashlib
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+failures = 0
+
+
+def check(description, condition, detail=""):
+    global failures
+    if condition:
+        print("ok - " + description)
+    else:
+        failures += 1
+        print("not ok - " + description)
+        if detail:
+            for line in str(detail).splitlines()[-40:]:
+                print("    " + line)
+
+
+def same(description, expected, actual):
+    check(description, expected == actual, "expected: %r\nactual:   %r" % (expected, actual))
+
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--run", required=True)
+parser.add_argument("--stub", required=True)
+parser.add_argument("--pack", required=True)
+parser.add_argument("--distribution", required=True)
+parser.add_argument("--version", required=True)
+options = parser.parse_args()
+
+work = tempfile.mkdtemp(prefix="orvex-setup-")
+os.chmod(work, 0o755)
+home = os.path.join(work, "home")
+os.makedirs(home)
+base_env = {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KDE_FULL_SESSION",
+                         "GNOME_DESKTOP_SESSION_ID", "PAGER", "QT_QPA_PLATFORM", "TMPDIR")}
+base_env.update(HOME=home, LC_ALL="C.UTF-8", XDG_DATA_HOME=os.path.join(home, ".local/share"))
+counter = 0
+
+
+def fresh(name):
+    """A new empty directory below the work directory."""
+    global counter
+    counter += 1
+    path = os.path.join(work, "%s-%d" % (name, counter))
+    os.makedirs(path)
+    return path
+
+
+def run(run_file, arguments, env=None, stdin=subprocess.DEVNULL, cwd=None, timeout=120,
+        prefix=()):
+    done = subprocess.run(list(prefix) + [run_file] + arguments, stdin=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env or base_env, cwd=cwd or work, timeout=timeout)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def record_of(data):
+    at = 0
+    while True:
+        at = data.find(b"MAGICx_P", at)
+        if at < 0 or at % 16 == 0:
+            break
+        at += 1
+    offset, = struct.unpack_from("<Q", data, at + 8)
+    length, = struct.unpack_from("<Q", data, at + 24)
+    return {"at": at, "offset": offset, "tag": data[at + 16:at + 24], "length": length,
+            "payload": data[at + 32:at + 64], "stub": data[at + 64:at + 96]}
+
+
+def tree(root):
+    """Every entry below root: its type, mode, and contents or link target."""
+    entries = {}
+    for directory, names, files in os.walk(root):
+        for name in names + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            relative = os.path.relpath(path, root)
+            if stat.S_ISLNK(info.st_mode):
+                entries[relative] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(info.st_mode):
+                entries[relative] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    entries[relative] = ("file", oct(info.st_mode & 0o7777),
+                                         hashlib.sha256(f.read()).hexdigest())
+    return entries
+
+
+def pack(name, files):
+    """A .run file made with orvex-pack behind the stub, from {relative path: (mode, bytes)}."""
+    source = fresh(name + "-tree")
+    for relative, (mode, contents) in files.items():
+        path = os.path.join(source, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(contents)
+        os.chmod(path, mode)
+    output = os.path.join(work, name + ".run")
+    subprocess.run([options.pack, "--gzip", "--stub", options.stub, output, source], check=True,
+                   stdout=subprocess.DEVNULL)
+    return output
+
+
+run_file = os.path.join(work, "orvex.run")
+shutil.copy2(options.run, run_file)
+with open(run_file, "rb") as f:
+    data = f.read()
+with open(options.stub, "rb") as f:
+    stub = f.read()
+name = os.path.basename(options.run)
+same("the .run file is named after the version and the machine",
+     "orvex-%s-%s.run" % (options.version, os.uname().machine), name)
+
+# --- The record, read here from the layout alone. ---
+record = record_of(data)
+same("the payload starts where the stub ends", len(stub), record["offset"])
+same("the stub part is the stub, but for the record's fields",
+     stub[:record["at"] + 8] + stub[record["at"] + 16:record["at"] + 24],
+     data[:record["at"] + 8] + data[record["at"] + 16:record["at"] + 24])
+same("the record holds the digest tag", b"OrvexSum", record["tag"])
+same("the recorded payload size is the rest of the file", len(data) - len(stub), record["length"])
+payload_digest = hashlib.sha256(data[len(stub):]).hexdigest()
+same("the recorded payload digest is the payload's SHA-256", payload_digest,
+     record["payload"].hex())
+zeroed = bytearray(data[:len(stub)])
+zeroed[record["at"] + 24:record["at"] + 96] = bytes(72)
+same("the recorded stub digest is the stub's SHA-256 with the fields as zeros",
+     hashlib.sha256(zeroed).hexdigest(), record["stub"].hex())
+payload_file = os.path.join(work, "payload.tgz")
+with open(payload_file, "wb") as f:
+    f.write(data[len(stub):])
+listing = subprocess.run(["tar", "-tzf", payload_file], stdout=subprocess.PIPE,
+                         check=True).stdout.decode().split()
+expected_files = sorted(os.path.relpath(os.path.join(d, n), options.distribution)
+                        for d, _, files in os.walk(options.distribution) for n in files)
+same("GNU tar reads the payload: the distribution's files", expected_files, sorted(listing))
+
+# --- What the stub does without installing. ---
+libraries = subprocess.run(["ldd", options.run], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT).stdout.decode()
+check("the stub needs no shared library", "not a dynamic executable" in libraries, libraries)
+
+same("--info", (0, "Tavrin Orvex %s for %s, a self-extracting distribution\n"
+                   "File:     %s\n"
+                   "Size:     %d bytes\n"
+                   "Program:  %d bytes\n"
+                   "Payload:  %d bytes (a tar archive, gzip-compressed)\n"
+                   "SHA-256 of the payload: %s\n"
+                   "(as recorded in the file; --check verifies the file against it)\n"
+                % (options.version, os.uname().machine, run_file, len(data), len(stub),
+                   len(data) - len(stub), payload_digest), ""),
+     run(run_file, ["--info"]))
+same("--check on the good file",
+     (0, "%s: OK\nSHA-256 of the payload: %s\n" % (run_file, payload_digest), ""),
+     run(run_file, ["--check"]))
+status, out, err = run(run_file, ["--list"])
+same("--list names the distribution's files", (0, expected_files, ""),
+     (status, sorted(out.split("\n")[:-1]), err))
+status, out, err = run(run_file, ["--help"])
+check("--help shows every setup option",
+      status == 0 and err == "" and all(o in out for o in
+                                        ("--check", "--list", "--extract DIR", "--info", "--help")),
+      out + err)
+
+usage = "Try '%s --help' for more information.\n" % run_file
+for description, arguments, message in [
+        ("two setup actions", ["--check", "--list"],
+         "orvex-setup: give only one of --check, --list, --extract, --info and --help.\n"),
+        ("--extract without a directory", ["--extract"],
+         "orvex-setup: --extract needs a directory.\n"),
+        ("an argument after --check", ["--check", "/opt/orvex"],
+         'orvex-setup: unexpected argument "/opt/orvex" after a setup option that stops before '
+         "the installer.\n")]:
+    same("wrong setup options: " + description, (2, "", message + usage),
+         run(run_file, arguments))
+
+# --- --extract: the distribution, as it was packed; a second time, nothing is replaced. ---
+target = os.path.join(fresh("extract"), "orvex")
+status, out, err = run(run_file, ["--extract", target])
+same("--extract says where", (0, 'Extracted the distribution into "{0}". Start '
+                                 '"{0}/orvex-installer" with a display, or "{0}/orvex-install" '
+                                 "without one.\n".format(target), ""), (status, out, err))
+distribution_tree = {k: v for k, v in tree(options.distribution).items() if v[0] != "dir"}
+extracted = tree(target)
+same("--extract gives the distribution's files, modes and contents", distribution_tree,
+     {k: v for k, v in extracted.items() if v[0] != "dir"})
+before = tree(target)
+status, out, err = run(run_file, ["--extract=" + target])
+same("--extract into a directory that holds the files already refuses",
+     (1, "", 'orvex-setup: "%s/license_terms" exists already; nothing was extracted.\n' % target),
+     (status, out, err))
+same("... and leaves the directory as it was, without a staging directory", before, tree(target))
+
+# --- Damaged and cut short: a clear sentence, status 1, nothing written anywhere. ---
+stub_size = len(stub)
+payload_size = len(data) - stub_size
+at = record["at"]
+
+
+def cut(n):
+    return lambda b: b[:n]
+
+
+def flip(position):
+    return lambda b: b[:position] + bytes([b[position] ^ 0x41]) + b[position + 1:]
+
+
+def incomplete(size):
+    return ('"{0}" is incomplete: it has %d bytes of the %d it should have (a download cut '
+            'short?). Nothing was unpacked; download it again.' % (size, len(data)))
+
+
+mismatch = ('"{0}" is damaged: the checksum of its payload does not match the one it records. '
+            "Nothing was unpacked; download it again.")
+stub_mismatch = ('"{0}" is damaged: the checksum of its program part does not match. Nothing '
+                 "was unpacked; download it again.")
+damages = [
+    ("cut 10 bytes into the payload", cut(stub_size + 10), incomplete(stub_size + 10)),
+    ("cut in the middle", cut(stub_size + payload_size // 2),
+     incomplete(stub_size + payload_size // 2)),
+    ("cut one byte short", cut(len(data) - 1), incomplete(len(data) - 1)),
+    ("one byte too many", lambda b: b + b"\n",
+     '"{0}" is damaged: it has 1 byte more than it should have. Nothing was unpacked; download '
+     "it again."),
+    ("a byte of the record's payload offset", flip(at + 8), None),
+    ("a byte of the record's payload size", flip(at + 24), None),
+    ("a byte of the recorded payload digest", flip(at + 40), mismatch),
+    ("a byte of the recorded stub digest", flip(at + 70), stub_mismatch),
+    ("the stub's last byte", flip(stub_size - 1), stub_mismatch),
+    ("the payload's first byte", flip(stub_size), mismatch),
+    ("a byte in the middle of the payload", flip(stub_size + payload_size // 2), mismatch),
+    ("the payload's last byte", flip(len(data) - 1), mismatch),
+]
+for description, damage, message in damages:
+    damaged_file = os.path.join(work, "damaged.run")
+    with open(damaged_file, "wb") as f:
+        f.write(damage(data))
+    os.chmod(damaged_file, 0o755)
+    if message is None:
+        # The offset and the size decide where the payload ends: the file's size no longer fits.
+        altered = record_of(damage(data))
+        expected_size = altered["offset"] + altered["length"]
+        if expected_size > len(data):
+            message = ('"{0}" is incomplete: it has %d bytes of the %d it should have (a download '
+                       "cut short?). Nothing was unpacked; download it again."
+                       % (len(data), expected_size))
+        else:
+            message = ('"{0}" is damaged: it has %d bytes more than it should have. Nothing was '
+                       "unpacked; download it again." % (len(data) - expected_size))
+    text = "orvex-setup: " + message.format(damaged_file) + "\n"
+    same("--check, " + description, (1, "", text), run(damaged_file, ["--check"]))
+    temporary = fresh("tmp")
+    cwd = fresh("cwd")
+    status, out, err = run(damaged_file, ["--accept-license", os.path.join(cwd, "dest")],
+                           env=dict(base_env, TMPDIR=temporary), cwd=cwd)
+    same("installing, " + description + ": refused before anything is written",
+         (1, "", text, [], []), (status, out, err, os.listdir(temporary), os.listdir(cwd)))
+    target = os.path.join(fresh("extract"), "orvex")
+    status, out, err = run(damaged_file, ["--extract", target])
+    same("--extract, " + description + ": nothing extracted", (1, text, False),
+         (status, err, os.path.exists(target)))
+
+# --- Files made here: small script installers that report what they get. ---
+report = os.path.join(work, "report")
+script = ("#!/bin/sh\n"
+          "{ echo \"program=$(basename \"$0\")\"; for a in \"$@\"; do echo \"arg=$a\"; done\n"
+          "  echo \"cwd=$(pwd)\"; echo \"dir=$(dirname \"$0\")\"\n"
+          "  echo \"mode=$(stat -c %a \"$(dirname \"$0\")\")\"; echo \"owner=$(stat -c %U \"$(dirname \"$0\")\")\"\n"
+          "  ls \"$(dirname \"$0\")\" | sed 's/^/has=/'; } > \"$REPORT\"\n"
+          "case \"$1\" in\n"
+          "  status) exit \"$2\" ;;\n"
+          "  crash) kill -SEGV $$ ;;\n"
+          "  wait) echo waiting > \"$REPORT.ready\"; exec sleep 60 ;;\n"
+          "esac\n").encode()
+scripted = pack("scripted", {"orvex-install": (0o755, script), "orvex-installer": (0o755, script),
+                             "orvex.tgz": (0o644, b"not really a payload"),
+                             "license_terms/license_agreement.txt": (0o644, b"terms\n")})
+
+
+def read_report():
+    try:
+        with open(report) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    result = {}
+    for line in lines:
+        key, _, value = line.partition("=")
+        result.setdefault(key, []).append(value)
+    return result
+
+
+def scripted_run(arguments, display=None, **kwargs):
+    if os.path.exists(report):
+        os.remove(report)
+    temporary = fresh("tmp")
+    env = dict(base_env, TMPDIR=temporary, REPORT=report)
+    if display:
+        env["DISPLAY"] = display
+    cwd = fresh("cwd")
+    status, out, err = run(scripted, arguments, env=env, cwd=cwd, **kwargs)
+    return status, out, err, read_report(), temporary, cwd
+
+
+status, out, err, got, temporary, cwd = scripted_run(
+    ["--frobnicate", "two words", "--", "--check"])
+same("without a display the text installer runs", ["orvex-install"], got.get("program"))
+same("the installer gets every argument after the setup options, unknown options included",
+     ["--frobnicate", "two words", "--", "--check"], got.get("arg"))
+same("... in the caller's working directory", [cwd], got.get("cwd"))
+check("... from a directory below TMPDIR", got.get("dir", [""])[0].startswith(temporary + "/orvex-setup."),
+      got)
+same("... that only its user can enter", (["700"], ["root"] if os.geteuid() == 0 else None),
+     (got.get("mode"), got.get("owner") if os.geteuid() == 0 else None))
+same("... holding the distribution", ["license_terms", "orvex-install", "orvex-installer",
+                                      "orvex.tgz"], got.get("has"))
+same("the exit status is the installer's, and the directory is gone", (0, "", "", []),
+     (status, out, err, os.listdir(temporary)))
+status, out, err, got, temporary, _ = scripted_run(["--", "--check"])
+same("-- passes a setup option on to the installer", ["--check"], got.get("arg"))
+status, out, err, got, temporary, _ = scripted_run(["status", "7"])
+same("status 7 from the installer is the status", (7, "", []),
+     (status, err, os.listdir(temporary)))
+status, out, err, got, temporary, _ = scripted_run([], display=":99")
+same("with a display the wizard runs", ["orvex-installer"], got.get("program"))
+status, out, err, got, temporary, _ = scripted_run(["crash"])
+same("an installer that crashes: its signal in the status, said, and the directory gone",
+     (139, "orvex-setup: the installer ended by signal 11 (Segmentation fault).\n", []),
+     (status, err, os.listdir(temporary)))
+
+# SIGTERM to the stub alone while the installer runs: the installer is stopped first, then the
+# directory goes, and the status is the installer's (ended by SIGTERM).
+if os.path.exists(report + ".ready"):
+    os.remove(report + ".ready")
+temporary = fresh("tmp")
+process = subprocess.Popen([scripted, "wait"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
+                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 30
+while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
+    time.sleep(0.02)
+children = open("/proc/%d/task/%d/children" % (process.pid, process.pid)).read().split()
+process.send_signal(signal.SIGTERM)
+out, err = process.communicate(timeout=30)
+same("SIGTERM while the installer runs: the installer's status, nothing said, the directory gone",
+     (143, b"", []), (process.returncode, err, os.listdir(temporary)))
+check("... and the installer has ended", children and not os.path.exists("/proc/" + children[0]),
+      children)
+
+# SIGTERM while unpacking: the unpacked part goes, and the stub ends by the signal.
+big = pack("big", {"orvex-install": (0o755, script), "orvex.tgz": (0o644, os.urandom(1 << 20) * 160)})
+temporary = fresh("tmp")
+process = subprocess.Popen([big, "status", "0"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
+                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 30
+while not os.listdir(temporary) and time.monotonic() < deadline:
+    time.sleep(0.001)
+process.send_signal(signal.SIGTERM)
+out, err = process.communicate(timeout=30)
+same("SIGTERM while unpacking: ended by the signal, nothing left",
+     (-signal.SIGTERM, b"", []), (process.returncode, err, os.listdir(temporary)))
+
+# --- The real distribution without a display: the text installer's licence question. ---
+
+
+class Terminal:
+    """The .run file in a pseudo-terminal, as its session's controlling terminal."""
+
+    def __init__(self, arguments, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(work)
+                os.execve(run_file, [run_file] + arguments, env)
+            finally:
+                os._exit(127)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+        self.output = b""
+
+    def read_until(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.output):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.fd], [], [], left)
+            try:
+                chunk = os.read(self.fd, 65536) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                return False
+            self.output += chunk
+        return True
+
+    def finish(self, timeout=60):
+        self.read_until(b"\\Z-never", timeout=timeout)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return "hung"
+
+
+question = b'Do you accept the terms of the licence agreement? Type "yes" to accept: '
+temporary = fresh("tmp")
+terminal = Terminal([os.path.join(work, "never")],
+                    dict(base_env, TMPDIR=temporary, PAGER="cat"))
+asked = terminal.read_until(re.escape(question))
+check("without a display the text installer asks for the licence", asked, terminal.output)
+os.write(terminal.fd, b"no\r")
+status = terminal.finish()
+same("declining the licence: the text installer's status 3, the directory gone, nothing installed",
+     (3, [], False), (status, os.listdir(temporary), os.path.exists(os.path.join(work, "never"))))
+
+temporary = fresh("tmp")
+terminal = Terminal([os.path.join(work, "never")],
+                    dict(base_env, TMPDIR=temporary, PAGER="cat"))
+asked = terminal.read_until(re.escape(question))
+children = open("/proc/%d/task/%d/children" % (terminal.pid, terminal.pid)).read().split()
+os.kill(terminal.pid, signal.SIGTERM)
+status = terminal.finish()
+same("SIGTERM to the stub at the licence question: the installer's interrupted status, nothing "
+     "left", (True, 130, [], False),
+     (asked, status, os.listdir(temporary), bool(children) and os.path.exists("/proc/" + children[0])))
+
+# --- TMPDIR on a noexec mount (a private mount namespace): unpacked beside the file. ---
+noexec = fresh("noexec")
+beside = fresh("beside")
+shutil.copy2(run_file, os.path.join(beside, "orvex.run"))
+destination = os.path.join(fresh("dest"), "orvex")
+done = subprocess.run(
+    ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+     'mount -t tmpfs -o noexec tmpfs "$0" && exec "$1"/orvex.run --accept-license "$2"',
+     noexec, beside, destination],
+    env=dict(base_env, TMPDIR=noexec), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    stderr=subprocess.PIPE, cwd=work, timeout=120)
+err = done.stderr.decode()
+same("TMPDIR noexec: said, unpacked beside the file, installed, nothing left beside it",
+     (0, 'orvex-setup: programs cannot run in "%s" (mounted noexec); unpacking in "%s" instead.\n'
+      % (noexec, beside), True, ["orvex.run"]),
+     (done.returncode, err.split("\n")[0] + "\n", os.path.isfile(os.path.join(destination, ".installed")),
+      os.listdir(beside)))
+
+# --- Under a real X server: the wizard's welcome page, then Escape. ---
+temporary = fresh("tmp")
+# The toolkit makes a runtime directory below TMPDIR when the session has none.
+runtime = fresh("runtime")
+os.chmod(runtime, 0o700)
+wizard = subprocess.run(
+    ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", "bash", "-c", r'''
+        "$0" &
+        stub=$!
+        window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Tavrin Orvex Installer$" | head -n 1)
+        [ -n "$window" ] && echo "window"
+        ls "$TMPDIR" | sed 's/^/unpacked=/'
+        sleep 0.5
+        [ -n "$window" ] && xdotool windowfocus --sync "$window" key Escape
+        for _ in $(seq 1 200); do kill -0 $stub 2>/dev/null || break; sleep 0.05; done
+        kill -0 $stub 2>/dev/null && { echo "still running"; kill -KILL $stub; }
+        wait $stub
+        echo "status=$?"
+     ''', run_file],
+    env=dict(base_env, TMPDIR=temporary, XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=work, timeout=180)
+lines = wizard.stdout.decode().splitlines()
+check("with a display the wizard opens from the private directory",
+      "window" in lines and any(l.startswith("unpacked=orvex-setup.") for l in lines), lines)
+same("Escape on the welcome page: the wizard's status, and the directory gone",
+     (["status=0"], []), ([l for l in lines if l.startswith("status=") or l == "still running"],
+                          os.listdir(temporary)))
+
+shutil.rmtree(work, ignore_errors=True)
+print("%d failure(s)" % failures)
+sys.exit(1 if failures else 0)
