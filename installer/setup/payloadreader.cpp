@@ -521,7 +521,7 @@ bool PayloadReader::Gzip::finish()
     return true;
 }
 
-PayloadReader::PayloadReader(PayloadSink &sink) : sink(sink), tar(std::make_unique<Tar>(sink)) { }
+PayloadReader::PayloadReader(PayloadSink &sink) : tar(std::make_unique<Tar>(sink)) { }
 
 PayloadReader::~PayloadReader() = default;
 

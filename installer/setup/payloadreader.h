@@ -67,7 +67,6 @@ private:
     bool fail(const std::string &reason);
     bool feedTar(const unsigned char *bytes, std::size_t size);
 
-    PayloadSink &sink;
     std::unique_ptr<Tar> tar;
     std::unique_ptr<Gzip> gzip;
     bool started = false;
