@@ -11,18 +11,23 @@
 #include "treewriter.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,6 +167,11 @@ struct Layout
     unsigned char stubDigest[SE::digestBytes] = {};
 };
 
+void damaged(const std::string &name, const char *what)
+{
+    say("\"%s\" is damaged: %s. Nothing was unpacked; download it again.", name.c_str(), what);
+}
+
 // Reads the record and compares the file's size with it: a file cut short is found before
 // anything is read or written. Prints the reason and returns false otherwise.
 bool readLayout(int fd, const std::string &name, Layout *layout)
@@ -189,15 +199,22 @@ bool readLayout(int fd, const std::string &name, Layout *layout)
             name.c_str());
         return false;
     }
+    // Summed only where the sum cannot wrap: a damaged record may hold any numbers.
+    const bool fits = layout->stubBytes <= layout->fileBytes &&
+            layout->payloadBytes <= layout->fileBytes - layout->stubBytes;
     const std::uint64_t expected = layout->stubBytes + layout->payloadBytes;
-    if (layout->fileBytes < expected) {
+    if (!fits && expected < layout->stubBytes) {
+        damaged(name, "its record of where the payload lies cannot be right");
+        return false;
+    }
+    if (!fits) {
         say("\"%s\" is incomplete: it has %llu bytes of the %llu it should have (a download "
             "cut short?). Nothing was unpacked; download it again.",
             name.c_str(), static_cast<unsigned long long>(layout->fileBytes),
             static_cast<unsigned long long>(expected));
         return false;
     }
-    if (layout->fileBytes > expected) {
+    if (layout->fileBytes != expected) {
         const std::uint64_t more = layout->fileBytes - expected;
         say("\"%s\" is damaged: it has %llu byte%s more than it should have. Nothing was "
             "unpacked; download it again.",
@@ -220,11 +237,6 @@ bool readAt(int fd, unsigned char *buffer, std::size_t size, std::uint64_t at)
         at += std::uint64_t(got);
     }
     return true;
-}
-
-void damaged(const std::string &name, const char *what)
-{
-    say("\"%s\" is damaged: %s. Nothing was unpacked; download it again.", name.c_str(), what);
 }
 
 // The program part of the file against its digest. Its record is found as the packer found it,
@@ -620,6 +632,63 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     return 128 + signalNumber;
 }
 
+// Whether DISPLAY names an X server that answers. A stale DISPLAY (an ssh session without
+// forwarding, a desktop that has gone) would only make the wizard fail: the text installer is
+// the one that works then. Local displays are tried at their socket, and TCP displays on this
+// machine (ssh's forwarding, localhost:10) at their port; a display on another host is taken
+// at its word, since looking its name up would need the resolver this program does without.
+bool displayThere()
+{
+    const char *variable = std::getenv("DISPLAY");
+    if (!variable || !*variable)
+        return false;
+    const std::string display = variable;
+    const std::size_t colon = display.rfind(':');
+    if (colon == std::string::npos)
+        return true;
+    const std::string host = display.substr(0, colon);
+    const std::string rest = display.substr(colon + 1);
+    char *end = nullptr;
+    const long number = std::strtol(rest.c_str(), &end, 10);
+    if (end == rest.c_str() || number < 0 || number > 60000 || (*end && *end != '.'))
+        return true;
+    bool reached = false;
+    if (host.empty() || host == "unix") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        // The abstract name first, as Xlib tries it, then the file.
+        address.sun_path[0] = '\0';
+        std::memcpy(address.sun_path + 1, path.c_str(), path.size());
+        reached = fd >= 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr *>(&address),
+                          socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())) == 0;
+        if (fd >= 0 && !reached) {
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            reached = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    } else {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(6000 + number));
+        if (host == "localhost")
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        else if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+            return true;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        reached = fd >= 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (!reached)
+        say("the display \"%s\" does not answer; starting the text installer.", variable);
+    return reached;
+}
+
 bool fileExists(const std::string &path)
 {
     return ::access(path.c_str(), X_OK) == 0;
@@ -774,9 +843,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const char *display = std::getenv("DISPLAY");
     const std::string program =
-            temporaryDirectory + (display && *display ? "/orvex-installer" : "/orvex-install");
+            temporaryDirectory + (displayThere() ? "/orvex-installer" : "/orvex-install");
     if (!fileExists(program)) {
         say("the distribution holds no installer \"%s\".",
             program.substr(temporaryDirectory.size() + 1).c_str());

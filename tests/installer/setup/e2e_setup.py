@@ -350,8 +350,25 @@ same("-- passes a setup option on to the installer", ["--check"], got.get("arg")
 status, out, err, got, temporary, _ = scripted_run(["status", "7"])
 same("status 7 from the installer is the status", (7, "", []),
      (status, err, os.listdir(temporary)))
-status, out, err, got, temporary, _ = scripted_run([], display=":99")
-same("with a display the wizard runs", ["orvex-installer"], got.get("program"))
+# An X server stand-in on this machine's loopback, as ssh's forwarding offers one: it only has
+# to accept the connection.
+import socket
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+for display_number in range(400, 500):
+    try:
+        listener.bind(("127.0.0.1", 6000 + display_number))
+        break
+    except OSError:
+        continue
+listener.listen(4)
+status, out, err, got, temporary, _ = scripted_run([], display="localhost:%d.0" % display_number)
+same("with a display that answers the wizard runs", (["orvex-installer"], ""),
+     (got.get("program"), err))
+listener.close()
+status, out, err, got, temporary, _ = scripted_run([], display=":7331")
+same("with a display that does not answer the text installer runs, and that is said",
+     (["orvex-install"], 'orvex-setup: the display ":7331" does not answer; starting the text '
+                         "installer.\n"), (got.get("program"), err))
 status, out, err, got, temporary, _ = scripted_run(["crash"])
 same("an installer that crashes: its signal in the status, said, and the directory gone",
      (139, "orvex-setup: the installer ended by signal 11 (Segmentation fault).\n", []),
