@@ -24,6 +24,9 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <climits>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -73,7 +76,9 @@ const char usageText[] =
         "Exit status: the installer's; 1 when the file is damaged or could not be unpacked,\n"
         "2 for a wrong setup option.\n";
 
+const int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile sig_atomic_t caughtSignal = 0;
+volatile sig_atomic_t forwardedSignal = 0;
 volatile pid_t installerPid = 0;
 
 void onSignal(int signalNumber, siginfo_t *info, void *)
@@ -82,8 +87,10 @@ void onSignal(int signalNumber, siginfo_t *info, void *)
     // A signal from the terminal reached the installer as well; one sent to us alone (kill)
     // is passed on, so that the installer stops first and we clean up after it.
     const pid_t child = installerPid;
-    if (child > 0 && info && info->si_code <= 0)
+    if (child > 0 && info && info->si_code <= 0) {
+        forwardedSignal = signalNumber;
         ::kill(child, signalNumber);
+    }
 }
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -193,10 +200,16 @@ bool readLayout(int fd, const std::string &name, Layout *layout)
         return false;
     }
     layout->fileBytes = std::uint64_t(info.st_size);
-    if (layout->payloadBytes == 0) {
+    const unsigned char none[SE::digestBytes] = {};
+    if (layout->payloadBytes == 0 && std::memcmp(layout->payloadDigest, none, sizeof none) == 0 &&
+        std::memcmp(layout->stubDigest, none, sizeof none) == 0) {
         say("\"%s\" records no checksum, so it cannot be checked: it was written where it "
             "could not be read back. Pack it again into a file.",
             name.c_str());
+        return false;
+    }
+    if (layout->payloadBytes == 0) {
+        damaged(name, "it records an empty payload");
         return false;
     }
     // Summed only where the sum cannot wrap: a damaged record may hold any numbers.
@@ -318,6 +331,9 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
     PayloadReader reader(sink);
     Sha256 digest;
     std::vector<unsigned char> buffer(1 << 20);
+    // Fed in slices, so that an interrupt is noticed soon even where a slice inflates a
+    // thousandfold.
+    constexpr std::size_t slice = 64 * 1024;
     Progress progress(layout.payloadBytes, activity);
     std::uint64_t at = layout.stubBytes;
     const std::uint64_t end = layout.stubBytes + layout.payloadBytes;
@@ -338,11 +354,15 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
             return PayloadResult::Failed;
         }
         digest.add(buffer.data(), std::size_t(got));
-        if (parsing && !reader.feed(buffer.data(), std::size_t(got))) {
-            parsing = false;
-            // A sink that refused (a full disk) is no damage of the file.
-            if (!sink.error().empty() && reader.error() == sink.error())
-                return PayloadResult::Failed;
+        for (std::size_t done = 0; parsing && done < std::size_t(got); done += slice) {
+            if (caughtSignal)
+                return PayloadResult::Interrupted;
+            if (!reader.feed(buffer.data() + done, std::min(slice, std::size_t(got) - done))) {
+                parsing = false;
+                // A disk that is full is no damage of the file.
+                if (sink.systemFailure())
+                    return PayloadResult::Failed;
+            }
         }
         at += std::uint64_t(got);
         progress.update(at - layout.stubBytes);
@@ -385,20 +405,21 @@ public:
     std::vector<std::string> names;
 };
 
-// The private directory the distribution is unpacked in, removed by cleanUp().
+// The private directory the distribution is unpacked in, removed by cleanUp(): its name in a
+// directory held open, so that removing it never depends on a path.
+int temporaryParent = -1;
+std::string temporaryName;
 std::string temporaryDirectory;
 
 void cleanUp()
 {
-    if (temporaryDirectory.empty())
+    if (temporaryParent < 0)
         return;
-    const std::string parent = directoryOf(temporaryDirectory);
-    const std::string base = temporaryDirectory.substr(temporaryDirectory.rfind('/') + 1);
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || !removeTree(fd, base.c_str()))
+    if (!removeTree(temporaryParent, temporaryName.c_str()))
         say("could not remove the temporary directory \"%s\".", temporaryDirectory.c_str());
-    if (fd >= 0)
-        ::close(fd);
+    ::close(temporaryParent);
+    temporaryParent = -1;
+    temporaryName.clear();
     temporaryDirectory.clear();
 }
 
@@ -415,47 +436,117 @@ void cleanUp()
     std::_Exit(128 + signalNumber);
 }
 
-bool allowsPrograms(const std::string &directory)
+// Why directory is no place for a directory whose programs we run: empty when it is one. Every
+// directory on its path must belong to us or to root, and those that others may write must be
+// sticky, so that nobody else can rename or replace what we make there between our unpacking
+// and the installer's start.
+std::string unsafePlace(const std::string &directory)
 {
-    struct statvfs info;
-    return ::statvfs(directory.c_str(), &info) == 0 && !(info.f_flag & ST_NOEXEC);
+    char resolved[PATH_MAX];
+    if (!::realpath(directory.c_str(), resolved))
+        return std::string("\"") + directory + "\" cannot be used: " + std::strerror(errno);
+    std::string path = resolved;
+    for (;;) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return "\"" + directory + "\" cannot be used";
+        if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
+            ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX)))
+            return "\"" + directory + "\" can be changed by other users";
+        if (path == "/")
+            return std::string();
+        path = directoryOf(path);
+    }
 }
 
-// Makes the private directory: under TMPDIR (else /tmp), or, where programs cannot run there,
-// beside the file, or in the home directory.
-bool makeTemporaryDirectory(const std::string &selfPath)
+// Makes a new directory below parent with a name from prefix and six random characters, mode
+// 0700; its name in name and an open descriptor of it, or -1.
+int makePrivateDirectory(int parent, const char *prefix, std::string *name)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+            timespec now;
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            for (unsigned char &r : random)
+                r = static_cast<unsigned char>((now.tv_nsec >> (&r - random) * 5) ^ ::getpid() ^ attempt);
+        }
+        *name = prefix;
+        for (const unsigned char r : random)
+            *name += letters[r % (sizeof letters - 1)];
+        if (::mkdirat(parent, name->c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        // Made by us, just now, in a place nobody else may change: checked all the same.
+        const int fd = ::openat(parent, name->c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+            ::fchmod(fd, 0700) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlinkat(parent, name->c_str(), AT_REMOVEDIR);
+        errno = EPERM;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes the private directory: under TMPDIR (else /tmp), or, where programs cannot run there or
+// others could change it, beside the file, or in the home directory. Returns its descriptor.
+int makeTemporaryDirectory(const std::string &selfPath)
 {
     const char *tmpdir = std::getenv("TMPDIR");
     std::vector<std::string> places {tmpdir && *tmpdir ? tmpdir : "/tmp", directoryOf(selfPath)};
     if (const char *home = std::getenv("HOME"); home && *home)
         places.push_back(home);
     std::string refused;
+    const auto refuse = [&refused](const std::string &reason) {
+        refused += (refused.empty() ? "" : "; ") + reason;
+    };
     for (const std::string &place : places) {
-        std::string pattern = place + "/orvex-setup.XXXXXX";
-        if (!::mkdtemp(&pattern[0]))
-            continue;
-        if (!allowsPrograms(pattern)) {
-            ::rmdir(pattern.c_str());
-            refused += (refused.empty() ? "\"" : ", \"") + place + "\"";
+        const std::string unsafe = unsafePlace(place);
+        if (!unsafe.empty()) {
+            refuse(unsafe);
             continue;
         }
-        // Said once the directory is known, so the user knows where to look.
+        char resolved[PATH_MAX];
+        const int parent = ::realpath(place.c_str(), resolved)
+                ? ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1;
+        std::string name;
+        const int fd = parent >= 0 ? makePrivateDirectory(parent, "orvex-setup.", &name) : -1;
+        if (fd < 0) {
+            refuse("\"" + place + "\" cannot be written: " + std::strerror(errno));
+            if (parent >= 0)
+                ::close(parent);
+            continue;
+        }
+        struct statvfs info;
+        if (::fstatvfs(fd, &info) != 0 || (info.f_flag & ST_NOEXEC)) {
+            ::close(fd);
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            ::close(parent);
+            refuse("programs cannot run in \"" + place + "\" (mounted noexec)");
+            continue;
+        }
+        // Said once the directory is known, so that the user knows where to look.
         if (!refused.empty())
-            say("programs cannot run in %s (mounted noexec); unpacking in \"%s\" instead.",
-                refused.c_str(), place.c_str());
-        // Absolute, since the installer runs from it and we remove it from anywhere.
-        if (pattern[0] != '/') {
-            char cwd[4096];
-            if (::getcwd(cwd, sizeof cwd))
-                pattern = std::string(cwd) + "/" + pattern;
-        }
-        temporaryDirectory = pattern;
-        return true;
+            say("%s; unpacking in \"%s\" instead.", refused.c_str(), place.c_str());
+        temporaryParent = parent;
+        temporaryName = name;
+        temporaryDirectory = std::string(resolved) + (resolved[1] ? "/" : "") + name;
+        return fd;
     }
-    say("found no directory where the installer can be unpacked and run: the temporary "
-        "directory, the file's directory and the home directory are not writable or do not "
-        "allow programs. Set TMPDIR to a directory that does, or unpack with --extract DIR.");
-    return false;
+    say("found no directory where the installer can be unpacked and run (%s). Set TMPDIR to a "
+        "directory of your own that allows programs, or unpack with --extract DIR.",
+        refused.c_str());
+    return -1;
 }
 
 mode_t currentUmask()
@@ -465,22 +556,23 @@ mode_t currentUmask()
     return mask;
 }
 
-// Unpacks into directory (which exists and is empty or ours). Says what failed.
-PayloadResult unpack(int fd, const std::string &name, const Layout &layout,
-                     const std::string &directory, mode_t mask, std::unique_ptr<TreeWriter> &writer)
+// Unpacks into the directory root (new and ours). Says what failed.
+PayloadResult unpack(int fd, const std::string &name, const Layout &layout, int root,
+                     const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer)
 {
-    const int root = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        say("can't open \"%s\": %s.", directory.c_str(), std::strerror(errno));
-        return PayloadResult::Failed;
-    }
     writer = std::make_unique<TreeWriter>(root, mask);
     PayloadResult result = readPayload(fd, name, layout, *writer, "Checking and unpacking");
-    if (result == PayloadResult::Good && !writer->finish())
-        result = PayloadResult::Failed;
-    if (result == PayloadResult::Failed && !writer->error().empty())
-        say("can't unpack into \"%s\": %s.", directory.c_str(), writer->error().c_str());
-    ::close(root);
+    // What the writer finds at the end (a link that leads out) is the archive's fault.
+    if (result == PayloadResult::Good && !writer->finish()) {
+        if (writer->systemFailure()) {
+            result = PayloadResult::Failed;
+        } else {
+            damaged(name, writer->error().c_str());
+            result = PayloadResult::Damaged;
+        }
+    }
+    if (result == PayloadResult::Failed && writer->systemFailure())
+        say("can't unpack into \"%s\": %s.", shownAs.c_str(), writer->error().c_str());
     return result;
 }
 
@@ -493,38 +585,67 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
         say("can't make the directory \"%s\": %s.", target.c_str(), std::strerror(errno));
         return 1;
     }
+    // An existing directory must be the user's own: files put into somebody else's could be
+    // replaced by its owner before the user runs them. A link to one is followed only where
+    // nobody else could have planted it (as the kernel protects links in sticky directories).
+    struct stat link;
+    if (!made && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        link.st_uid != ::geteuid() && link.st_uid != 0) {
+        say("\"%s\" is a symbolic link of another user; nothing was extracted.", target.c_str());
+        return 1;
+    }
+    const int to = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (to < 0 || ::fstat(to, &info) != 0) {
+        say("can't use the directory \"%s\": %s.", target.c_str(), std::strerror(errno));
+        if (to >= 0)
+            ::close(to);
+        return 1;
+    }
+    if (info.st_uid != ::geteuid()) {
+        say("\"%s\" belongs to another user; nothing was extracted.", target.c_str());
+        ::close(to);
+        return 1;
+    }
     // Unpacked below the target first and moved into it once the whole file proved sound, so
     // that a damaged file leaves nothing behind.
-    std::string staging = target + "/.orvex-setup.XXXXXX";
-    if (!::mkdtemp(&staging[0])) {
+    std::string staging;
+    const int root = makePrivateDirectory(to, ".orvex-setup.", &staging);
+    if (root < 0) {
         say("can't write into \"%s\": %s.", target.c_str(), std::strerror(errno));
+        ::close(to);
         if (made)
             ::rmdir(target.c_str());
         return 1;
     }
-    temporaryDirectory = staging;
-    std::unique_ptr<TreeWriter> writer;
-    const PayloadResult result = unpack(fd, name, layout, staging, currentUmask(), writer);
+    temporaryParent = ::dup(to);
+    temporaryName = staging;
+    temporaryDirectory = target + "/" + staging;
     const auto giveUp = [&]() {
         cleanUp();
+        ::close(to);
         if (made)
             ::rmdir(target.c_str());
     };
+    std::unique_ptr<TreeWriter> writer;
+    const PayloadResult result =
+            unpack(fd, name, layout, root, target, currentUmask(), writer);
     if (result == PayloadResult::Interrupted) {
+        ::close(root);
         giveUp();
         endBySignal(caughtSignal);
     }
     if (result != PayloadResult::Good) {
+        ::close(root);
         giveUp();
         return 1;
     }
-    const int from = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int to = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = from >= 0 && to >= 0;
+    bool ok = true;
     for (const std::string &top : writer->topLevelNames()) {
-        struct stat info;
-        if (ok && ::fstatat(to, top.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            say("\"%s/%s\" exists already; nothing was extracted.", target.c_str(), top.c_str());
+        struct stat existing;
+        if (ok && ::fstatat(to, top.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            say("\"%s/%s\" exists already; nothing was extracted.", target.c_str(),
+                printableName(top).c_str());
             ok = false;
         }
     }
@@ -532,8 +653,8 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
     for (const std::string &top : writer->topLevelNames()) {
         if (!ok)
             break;
-        if (::renameat2(from, top.c_str(), to, top.c_str(), RENAME_NOREPLACE) != 0) {
-            say("can't move \"%s\" into \"%s\": %s.", top.c_str(), target.c_str(),
+        if (::renameat2(root, top.c_str(), to, top.c_str(), RENAME_NOREPLACE) != 0) {
+            say("can't move \"%s\" into \"%s\": %s.", printableName(top).c_str(), target.c_str(),
                 std::strerror(errno));
             ok = false;
             break;
@@ -543,17 +664,15 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
     // What was moved already goes back, so that a failure leaves the directory as it was.
     if (!ok)
         for (std::size_t i = 0; i < moved; ++i)
-            ::renameat2(to, writer->topLevelNames()[i].c_str(), from,
+            ::renameat2(to, writer->topLevelNames()[i].c_str(), root,
                         writer->topLevelNames()[i].c_str(), RENAME_NOREPLACE);
-    if (from >= 0)
-        ::close(from);
-    if (to >= 0)
-        ::close(to);
+    ::close(root);
     if (!ok) {
         giveUp();
         return 1;
     }
     cleanUp();
+    ::close(to);
     std::printf("Extracted the distribution into \"%s\". Start \"%s/orvex-installer\" with a "
                 "display, or \"%s/orvex-install\" without one.\n",
                 target.c_str(), target.c_str(), target.c_str());
@@ -561,7 +680,9 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
 }
 
 // Starts the installer with the arguments, waits for it, and returns its exit status. A signal
-// to us stops it first; one it does not obey within ten seconds is followed by SIGKILL.
+// sent to us alone is passed on; an installer that has not ended ten seconds after it is
+// followed by SIGKILL. A signal from the terminal reached the installer by itself, which is
+// left to answer it (a pager still open, a question to finish) for as long as it takes.
 int runInstaller(const std::string &program, const std::vector<char *> &arguments)
 {
     std::vector<char *> argv;
@@ -574,7 +695,7 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     ::sigprocmask(SIG_BLOCK, &all, &previous);
     const pid_t child = ::fork();
     if (child == 0) {
-        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const int signalNumber : handledSignals) {
             struct sigaction current;
             if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
                 ::signal(signalNumber, SIG_DFL);
@@ -592,42 +713,50 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     installerPid = child;
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     // A signal that came while the installer was being started was not passed on.
-    if (caughtSignal)
+    if (caughtSignal && !forwardedSignal) {
+        forwardedSignal = caughtSignal;
         ::kill(child, caughtSignal);
+    }
 
-    int status = 0;
     timespec deadline {};
     bool killed = false;
     for (;;) {
-        const pid_t done = ::waitpid(child, &status, caughtSignal ? WNOHANG : 0);
-        if (done == child)
+        // Waited for without reaping it: until it is reaped, its number cannot go to another
+        // process, so a signal passed on meanwhile cannot reach a stranger.
+        siginfo_t info {};
+        const int waited = ::waitid(P_PID, id_t(child), &info,
+                                    WEXITED | WNOWAIT | (forwardedSignal ? WNOHANG : 0));
+        if (waited == 0 && info.si_pid == child)
             break;
-        if (done < 0 && errno != EINTR) {
-            status = 1 << 8;
+        if (waited < 0 && errno != EINTR)
             break;
-        }
-        if (!caughtSignal)
+        if (!forwardedSignal)
             continue;
         timespec now;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         if (deadline.tv_sec == 0) {
             deadline = now;
             deadline.tv_sec += 10;
-        } else if (!killed &&
-                   (now.tv_sec > deadline.tv_sec ||
-                    (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))) {
+        } else if (!killed && (now.tv_sec > deadline.tv_sec ||
+                               (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))) {
             ::kill(child, SIGKILL);
             killed = true;
         }
         const timespec pause {0, 20 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
+    ::sigprocmask(SIG_BLOCK, &all, &previous);
     installerPid = 0;
+    int status = 0;
+    const pid_t reaped = ::waitpid(child, &status, 0);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (reaped != child)
+        return 1;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     const int signalNumber = WTERMSIG(status);
     if (signalNumber != SIGINT && signalNumber != SIGTERM && signalNumber != SIGHUP &&
-        signalNumber != SIGKILL)
+        signalNumber != SIGQUIT && signalNumber != SIGKILL)
         say("the installer ended by signal %d (%s).", signalNumber, strsignal(signalNumber));
     return 128 + signalNumber;
 }
@@ -758,7 +887,7 @@ int main(int argc, char *argv[])
 
     // Interrupts end the unpacking and remove what was unpacked; later they are passed on to the
     // installer. A signal that was ignored when we started (nohup) stays ignored.
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signalNumber : handledSignals) {
         struct sigaction current;
         if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             continue;
@@ -767,6 +896,14 @@ int main(int argc, char *argv[])
         handler.sa_flags = SA_SIGINFO;
         sigemptyset(&handler.sa_mask);
         ::sigaction(signalNumber, &handler, nullptr);
+    }
+
+    // A deep tree is walked with a descriptor a level, when it is written and when it is
+    // removed: the soft limit goes as far as the hard one allows.
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     std::string selfPath;
@@ -814,7 +951,7 @@ int main(int argc, char *argv[])
             return 1;
         if (action == Action::List) {
             for (const std::string &name : list.names)
-                std::printf("%s\n", name.c_str());
+                std::printf("%s\n", printableName(name).c_str());
         } else {
             std::printf("%s: OK\nSHA-256 of the payload: %s\n", selfPath.c_str(),
                         Sha256::hex(layout.payloadDigest).c_str());
@@ -825,16 +962,14 @@ int main(int argc, char *argv[])
     if (action == Action::Extract)
         return extractInto(self, selfPath, layout, extractTo);
 
-    if (!makeTemporaryDirectory(selfPath))
+    const int root = makeTemporaryDirectory(selfPath);
+    if (root < 0)
         return 1;
-    if (::chmod(temporaryDirectory.c_str(), 0700) != 0) {
-        say("can't make \"%s\" private: %s.", temporaryDirectory.c_str(), std::strerror(errno));
-        cleanUp();
-        return 1;
-    }
     std::unique_ptr<TreeWriter> writer;
-    const PayloadResult result = unpack(self, selfPath, layout, temporaryDirectory, 022, writer);
+    const PayloadResult result =
+            unpack(self, selfPath, layout, root, temporaryDirectory, 022, writer);
     writer.reset();
+    ::close(root);
     ::close(self);
     if (result == PayloadResult::Interrupted)
         endBySignal(caughtSignal);

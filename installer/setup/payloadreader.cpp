@@ -13,6 +13,12 @@ constexpr std::size_t blockBytes = 512;
 // would only make the reader hold it in memory.
 constexpr std::size_t largestExtendedHeader = 1 << 20;
 constexpr std::size_t largestLongName = 1 << 16;
+// Names and link targets longer than this are no distribution's; with it, paths stay within
+// what the system takes and directories within a depth that the descriptors of a walk allow.
+constexpr std::size_t longestName = 1024;
+// Every name is kept by the writer or the listing: these bound the memory they take.
+constexpr std::uint64_t mostEntries = 2000000;
+constexpr std::uint64_t mostNameBytes = 64u << 20;
 // Sizes and times beyond this are not a file of a distribution, and would overflow the sums
 // made with them.
 constexpr std::uint64_t largestNumber = std::uint64_t(1) << 62;
@@ -132,6 +138,14 @@ bool targetInside(const std::string &link, const std::string &target)
 
 } // namespace
 
+std::string printableName(const std::string &name)
+{
+    std::string result;
+    for (const char c : name)
+        result += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return result;
+}
+
 // The tar stream, block by block.
 class PayloadReader::Tar
 {
@@ -179,6 +193,8 @@ private:
     std::string path, link;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t nameBytes = 0;
 };
 
 bool PayloadReader::Tar::feed(const unsigned char *bytes, std::size_t count)
@@ -349,7 +365,12 @@ bool PayloadReader::Tar::header()
     entry.mtime = haveTime ? mtime : std::int64_t(time);
     havePath = haveLink = haveSize = haveTime = false;
 
-    const std::string named = entry.path;
+    if (entry.path.size() > longestName || entry.target.size() > longestName)
+        return fail("an entry's name is longer than " + std::to_string(longestName) + " bytes");
+    nameBytes += entry.path.size() + entry.target.size();
+    if (++entries > mostEntries || nameBytes > mostNameBytes)
+        return fail("the archive holds more entries than a distribution does");
+    const std::string named = printableName(entry.path);
     // "./", the directory the archive was made in, is the directory it is unpacked in.
     if (entry.type == PayloadEntry::Directory && isTop(entry.path)) {
         dataSize = remaining = contentSize;
@@ -361,10 +382,10 @@ bool PayloadReader::Tar::header()
         return fail("an entry's name \"" + named +
                     "\" leads outside the directory it is unpacked in");
     if (entry.type == PayloadEntry::HardLink && !normalise(&entry.target))
-        return fail("the hard link \"" + entry.path +
+        return fail("the hard link \"" + printableName(entry.path) +
                     "\" leads outside the directory it is unpacked in");
     if (entry.type == PayloadEntry::SymbolicLink && !targetInside(entry.path, entry.target))
-        return fail("the symbolic link \"" + entry.path +
+        return fail("the symbolic link \"" + printableName(entry.path) +
                     "\" leads outside the directory it is unpacked in");
     if (entry.type != PayloadEntry::SymbolicLink && entry.type != PayloadEntry::HardLink)
         entry.target.clear();

@@ -35,6 +35,8 @@ public:
     virtual bool data(const char *bytes, std::size_t size) = 0;
     virtual bool endFile() = 0;
     virtual std::string error() const = 0;
+    // Whether the refusal was the system's (a full disk) rather than a fault of the archive.
+    virtual bool systemFailure() const { return false; }
 };
 
 // Reads the payload of a self-extracting file as it streams past: a tar archive (ustar headers
@@ -73,5 +75,8 @@ private:
     bool failed = false;
     std::string failure;
 };
+
+// name with control characters shown as '?', for messages and listings on a terminal.
+std::string printableName(const std::string &name);
 
 #endif // PAYLOADREADER_H

@@ -1,6 +1,8 @@
 #include "treewriter.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,7 +41,11 @@ bool TreeWriter::fail(const std::string &text)
 
 bool TreeWriter::failWithErrno(const std::string &what, const std::string &path)
 {
-    return fail(what + " \"" + path + "\": " + systemText(errno));
+    const int error = errno;
+    // What the archive asks for that cannot be: no fault of the system.
+    systemFailed = error != EEXIST && error != ENOTDIR && error != ELOOP && error != EISDIR &&
+            error != ENAMETOOLONG;
+    return fail(what + " \"" + printableName(path) + "\": " + systemText(error));
 }
 
 void TreeWriter::noteTopLevel(const std::string &path)
@@ -79,11 +85,12 @@ int TreeWriter::openParent(const std::string &path, std::string *base, bool crea
             ::close(fd);
         if (next < 0) {
             // A link or a file where a directory belongs: the archive tries to write through it.
-            if (openError == ELOOP || openError == ENOTDIR)
-                fail("\"" + directory.substr(0, end) + "\" is not a directory");
-            else
-                fail("can't open the directory \"" + directory.substr(0, end) +
-                     "\": " + systemText(openError));
+            if (openError == ELOOP || openError == ENOTDIR) {
+                fail("\"" + printableName(directory.substr(0, end)) + "\" is not a directory");
+            } else {
+                errno = openError;
+                failWithErrno("can't open the directory", directory.substr(0, end));
+            }
             return -1;
         }
         fd = next;
@@ -129,30 +136,38 @@ bool TreeWriter::entry(const PayloadEntry &entry)
         file = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
         if (file < 0)
-            ok = errno == EEXIST ? fail("\"" + entry.path + "\" appears twice in the archive")
-                                 : failWithErrno("can't create", entry.path);
+            ok = errno == EEXIST
+                    ? fail("\"" + printableName(entry.path) + "\" appears twice in the archive")
+                    : failWithErrno("can't create", entry.path);
         current = entry;
         break;
     case PayloadEntry::SymbolicLink:
         if (::symlinkat(entry.target.c_str(), parent, base.c_str()) != 0)
-            ok = errno == EEXIST ? fail("\"" + entry.path + "\" appears twice in the archive")
-                                 : failWithErrno("can't create the symbolic link", entry.path);
+            ok = errno == EEXIST
+                    ? fail("\"" + printableName(entry.path) + "\" appears twice in the archive")
+                    : failWithErrno("can't create the symbolic link", entry.path);
+        else
+            links.push_back(entry.path);
         break;
     case PayloadEntry::HardLink: {
-        // Only to a file this archive wrote before: never to anything else on the system.
-        if (files.count(entry.target) == 0) {
-            ok = fail("the hard link \"" + entry.path + "\" names no file before it");
-            break;
-        }
+        // Only to a regular file: everything in the directory is this archive's.
         std::string targetBase;
         const int targetParent = openParent(entry.target, &targetBase, false);
         if (targetParent < 0) {
             ok = false;
             break;
         }
+        struct stat target;
+        if (::fstatat(targetParent, targetBase.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(target.st_mode)) {
+            releaseParent(targetParent);
+            ok = fail("the hard link \"" + printableName(entry.path) + "\" names no file before it");
+            break;
+        }
         if (::linkat(targetParent, targetBase.c_str(), parent, base.c_str(), 0) != 0)
-            ok = errno == EEXIST ? fail("\"" + entry.path + "\" appears twice in the archive")
-                                 : failWithErrno("can't create the hard link", entry.path);
+            ok = errno == EEXIST
+                    ? fail("\"" + printableName(entry.path) + "\" appears twice in the archive")
+                    : failWithErrno("can't create the hard link", entry.path);
         releaseParent(targetParent);
         break;
     }
@@ -184,7 +199,6 @@ bool TreeWriter::endFile()
     file = -1;
     if (!ok || closed != 0)
         return failWithErrno("can't write", current.path);
-    files.insert(current.path);
     return true;
 }
 
@@ -206,6 +220,28 @@ bool TreeWriter::finish()
         if (!ok)
             return failWithErrno("can't set the mode of", entry->path);
     }
+    return linksStayInside();
+}
+
+bool TreeWriter::linksStayInside()
+{
+    // Each link's text was checked on its own; one link's target may still run through another
+    // ("a -> ..", then "b -> a/.."). Resolved whole here, through /proc's view of the
+    // directory's descriptor; without /proc the check of the texts stands alone.
+    const std::string top = "/proc/self/fd/" + std::to_string(root);
+    char resolvedTop[PATH_MAX];
+    if (links.empty() || !::realpath(top.c_str(), resolvedTop))
+        return true;
+    const std::string inside = std::string(resolvedTop) + "/";
+    for (const std::string &link : links) {
+        char resolved[PATH_MAX];
+        // A link that leads nowhere leads nowhere outside either.
+        if (!::realpath((top + "/" + link).c_str(), resolved))
+            continue;
+        if (std::string(resolved) != resolvedTop && std::string(resolved).rfind(inside, 0) != 0)
+            return fail("the symbolic link \"" + printableName(link) +
+                        "\" leads outside the directory it is unpacked in");
+    }
     return true;
 }
 
@@ -213,10 +249,14 @@ bool removeTree(int parent, const char *name)
 {
     if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
         return true;
+    // Opened up before it is opened: a directory that denies its owner reading cannot be listed.
+    struct stat info;
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    ::fchmodat(parent, name, 0700, 0);
     const int fd = openDirectory(parent, name);
     if (fd < 0)
         return false;
-    ::fchmod(fd, 0700);
     DIR *listing = ::fdopendir(fd);
     if (!listing) {
         ::close(fd);

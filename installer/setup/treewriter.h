@@ -8,9 +8,11 @@
 #include <sys/types.h>
 #include <vector>
 
-// Writes the payload's entries below a directory, through descriptors: every directory on the
-// way is opened without following a symbolic link, so that no entry can write outside the
-// directory whatever the archive holds; a name that exists already is refused, never replaced.
+// Writes the payload's entries below a new, private directory, through descriptors: every
+// directory on the way is opened without following a symbolic link, so that no entry can write
+// outside the directory whatever the archive holds; a name that exists already is refused, never
+// replaced. Everything in the directory is the archive's, so a hard link may name any regular
+// file in it.
 // Modes lose the set-user and set-group bits and the umask given; directories get theirs in
 // finish(), once everything below them is written.
 class TreeWriter : public PayloadSink
@@ -27,13 +29,19 @@ public:
     bool endFile() override;
     std::string error() const override { return failure; }
 
+    // Gives directories their modes, and checks that every symbolic link, followed through the
+    // links before it, stays inside the directory.
     bool finish();
+    // Whether the failure was the system's (a full disk, a denied write) rather than the
+    // archive's (a name twice, a path through a file or a link).
+    bool systemFailure() const override { return systemFailed; }
     // The entries written at the top, in archive order.
     const std::vector<std::string> &topLevelNames() const { return topLevel; }
 
 private:
     bool fail(const std::string &text);
     bool failWithErrno(const std::string &what, const std::string &path);
+    bool linksStayInside();
     // A descriptor of the directory that holds path (made on the way when create), and the
     // last component in base; -1 on a failure. The root and the cached directory are not the
     // caller's to close: release them with releaseParent().
@@ -46,8 +54,9 @@ private:
     int file = -1;
     PayloadEntry current;
     std::string failure;
-    std::set<std::string> files;
+    bool systemFailed = false;
     std::set<std::string> topLevelSeen;
+    std::vector<std::string> links;
     std::vector<std::string> topLevel;
     std::vector<PayloadEntry> directories;
     // The directory of the last entry: a distribution holds runs of files in one directory.
