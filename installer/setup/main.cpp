@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
-#include <climits>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -470,7 +470,8 @@ int makePrivateDirectory(int parent, const char *prefix, std::string *name)
             timespec now;
             ::clock_gettime(CLOCK_REALTIME, &now);
             for (unsigned char &r : random)
-                r = static_cast<unsigned char>((now.tv_nsec >> (&r - random) * 5) ^ ::getpid() ^ attempt);
+                r = static_cast<unsigned char>((now.tv_nsec >> (&r - random) * 5) ^ ::getpid() ^
+                                               attempt);
         }
         *name = prefix;
         for (const unsigned char r : random)
@@ -481,8 +482,8 @@ int makePrivateDirectory(int parent, const char *prefix, std::string *name)
             return -1;
         }
         // Made by us, just now, in a place nobody else may change: checked all the same.
-        const int fd = ::openat(parent, name->c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+                ::openat(parent, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat info;
         if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
             ::fchmod(fd, 0700) == 0)
@@ -628,8 +629,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
             ::rmdir(target.c_str());
     };
     std::unique_ptr<TreeWriter> writer;
-    const PayloadResult result =
-            unpack(fd, name, layout, root, target, currentUmask(), writer);
+    const PayloadResult result = unpack(fd, name, layout, root, target, currentUmask(), writer);
     if (result == PayloadResult::Interrupted) {
         ::close(root);
         giveUp();
@@ -737,8 +737,9 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
         if (deadline.tv_sec == 0) {
             deadline = now;
             deadline.tv_sec += 10;
-        } else if (!killed && (now.tv_sec > deadline.tv_sec ||
-                               (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))) {
+        } else if (!killed &&
+                   (now.tv_sec > deadline.tv_sec ||
+                    (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))) {
             ::kill(child, SIGKILL);
             killed = true;
         }

@@ -161,7 +161,8 @@ bool TreeWriter::entry(const PayloadEntry &entry)
         if (::fstatat(targetParent, targetBase.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(target.st_mode)) {
             releaseParent(targetParent);
-            ok = fail("the hard link \"" + printableName(entry.path) + "\" names no file before it");
+            ok = fail("the hard link \"" + printableName(entry.path) +
+                      "\" names no file before it");
             break;
         }
         if (::linkat(targetParent, targetBase.c_str(), parent, base.c_str(), 0) != 0)

@@ -405,6 +405,128 @@ out, err = process.communicate(timeout=30)
 same("SIGTERM while unpacking: ended by the signal, nothing left",
      (-signal.SIGTERM, b"", []), (process.returncode, err, os.listdir(temporary)))
 
+# --- Files crafted here, with the record filled in as the packer would, so that what they hold
+# reaches the stub's reader and writer: what no packer of ours writes, and another user. ---
+import io
+import tarfile
+
+
+def craft(name, members):
+    """A .run file from the stub and a pax tar (gzip) of members: (TarInfo, bytes or None)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
+        for info, contents in members:
+            if contents is not None:
+                info.size = len(contents)
+            archive.addfile(info, io.BytesIO(contents) if contents is not None else None)
+    payload = buffer.getvalue()
+    image = bytearray(stub)
+    at = record_of(bytes(image))["at"]
+    struct.pack_into("<QQ", image, at + 8, len(stub), 0)
+    image[at + 16:at + 24] = b"OrvexSum"
+    struct.pack_into("<Q", image, at + 24, len(payload))
+    image[at + 32:at + 64] = hashlib.sha256(payload).digest()
+    zeroed = bytearray(image)
+    zeroed[at + 24:at + 96] = bytes(72)
+    image[at + 64:at + 96] = hashlib.sha256(zeroed).digest()
+    path = os.path.join(work, name + ".run")
+    with open(path, "wb") as f:
+        f.write(bytes(image) + payload)
+    os.chmod(path, 0o755)
+    return path
+
+
+def member(name, kind=tarfile.REGTYPE, mode=0o644, target="", contents=None):
+    info = tarfile.TarInfo(name)
+    info.type, info.mode, info.linkname = kind, mode, target
+    if kind == tarfile.REGTYPE and contents is None:
+        contents = b""
+    return info, contents
+
+
+installer_member = member("orvex-install", mode=0o755, contents=script)
+deep = "/".join(["d"] * 300)
+hostile_tree = craft("hostile-tree", [
+    installer_member,
+    member("locked", tarfile.DIRTYPE, mode=0o000),
+    member("locked/inside", contents=b"x"),
+    member("write-only", tarfile.DIRTYPE, mode=0o300),
+    member(deep + "/bottom", contents=b"deep"),
+])
+# As another user, in a TMPDIR of that user's own: a directory that denies its owner and a tree
+# 300 deep are unpacked, the installer runs, and everything goes afterwards.
+nobody_tmp = fresh("nobody-tmp")
+shutil.chown(nobody_tmp, "nobody", "nogroup")
+os.chmod(nobody_tmp, 0o700)
+nobody_report = os.path.join(nobody_tmp, "report")
+done = subprocess.run(
+    ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", hostile_tree, "status", "5"],
+    env=dict(base_env, TMPDIR=nobody_tmp, REPORT=nobody_report, HOME=nobody_tmp),
+    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/", timeout=120)
+same("as another user: a locked directory and a deep tree unpack, and all of it goes",
+     (5, b"", ["report"]), (done.returncode, done.stderr, sorted(os.listdir(nobody_tmp))))
+
+for description, members, reason in [
+        ("links that lead out together",
+         [installer_member, member("d", tarfile.DIRTYPE, mode=0o755),
+          member("d/l", tarfile.SYMTYPE, target=".."), member("m", tarfile.SYMTYPE, target="d/l/.."),
+          member("n", tarfile.SYMTYPE, target="m/planted")],
+         'the symbolic link "m" leads outside the directory it is unpacked in'),
+        ("a name twice", [installer_member, member("x", contents=b"1"), member("x", contents=b"2")],
+         '"x" appears twice in the archive'),
+        ("a hard link to a directory",
+         [installer_member, member("d", tarfile.DIRTYPE), member("h", tarfile.LNKTYPE, target="d")],
+         'the hard link "h" names no file before it')]:
+    hostile = craft("hostile", members)
+    temporary = fresh("tmp")
+    status, out, err = run(hostile, ["status", "0"], env=dict(base_env, TMPDIR=temporary,
+                                                               REPORT=report))
+    same("a file whose checksums hold but whose archive does not, " + description,
+         (1, 'orvex-setup: "%s" is damaged: %s. Nothing was unpacked; download it again.\n'
+          % (hostile, reason), []), (status, err, os.listdir(temporary)))
+
+listed = craft("names", [installer_member, member("innocent\n/etc/passwd", contents=b"x"),
+                         member("\x1b]0;title\x07name", contents=b"y")])
+same("--list shows control characters in names as '?'",
+     (0, "orvex-install\ninnocent?/etc/passwd\n?]0;title?name\n", ""), run(listed, ["--list"]))
+
+# A TMPDIR that others may change (writable by all, not sticky) is passed over: somebody could
+# swap the directory between the unpacking and the installer's start.
+open_tmp = fresh("open-tmp")
+os.chmod(open_tmp, 0o777)
+beside = fresh("beside")
+shutil.copy2(scripted, os.path.join(beside, "scripted.run"))
+status, out, err = run(os.path.join(beside, "scripted.run"), [], env=dict(
+    base_env, TMPDIR=open_tmp, REPORT=report))
+same("a TMPDIR that others can change is passed over, and that is said",
+     (0, 'orvex-setup: "%s" can be changed by other users; unpacking in "%s" instead.\n'
+      % (open_tmp, beside), [], ["scripted.run"]),
+     (status, err, os.listdir(open_tmp), os.listdir(beside)))
+check("... the installer ran beside the file",
+      read_report().get("dir", [""])[0].startswith(beside + "/orvex-setup."), read_report())
+
+# --extract into a directory of another user: its owner could replace the programs before they
+# are run.
+foreign = fresh("foreign")
+shutil.chown(foreign, "nobody", "nogroup")
+same("--extract into another user's directory is refused",
+     (1, "", 'orvex-setup: "%s" belongs to another user; nothing was extracted.\n' % foreign, []),
+     run(scripted, ["--extract", foreign]) + (os.listdir(foreign),))
+
+# SIGQUIT passed on like the others.
+if os.path.exists(report + ".ready"):
+    os.remove(report + ".ready")
+temporary = fresh("tmp")
+process = subprocess.Popen([scripted, "wait"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
+                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 30
+while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
+    time.sleep(0.02)
+process.send_signal(signal.SIGQUIT)
+out, err = process.communicate(timeout=30)
+same("SIGQUIT while the installer runs: passed on, the installer's status, the directory gone",
+     (131, b"", []), (process.returncode, err, os.listdir(temporary)))
+
 # --- The real distribution without a display: the text installer's licence question. ---
 
 
@@ -474,6 +596,33 @@ status = terminal.finish()
 same("SIGTERM to the stub at the licence question: the installer's interrupted status, nothing "
      "left", (True, 130, [], False),
      (asked, status, os.listdir(temporary), bool(children) and os.path.exists("/proc/" + children[0])))
+
+# Ctrl-C at the licence, in a pager that keeps the terminal for longer than the ten seconds the
+# stub gives an installer it has signalled. The signal is the terminal's: the pager and the
+# installer answer it (the installer, as with less, leaves Ctrl-C to the pager and asks its
+# question afterwards), and the stub kills nothing.
+temporary = fresh("tmp")
+slow_pager = os.path.join(work, "slow-pager")
+with open(slow_pager, "w") as f:
+    f.write("#!/bin/sh\ntrap '' INT\nsleep 12\ncat \"$@\"\n")
+os.chmod(slow_pager, 0o755)
+terminal = Terminal([os.path.join(work, "never")],
+                    dict(base_env, TMPDIR=temporary, PAGER=slow_pager))
+deadline = time.monotonic() + 30
+pager_started = False
+while time.monotonic() < deadline and not pager_started:
+    pager_started = "slow-pager" in subprocess.run(["ps", "-e", "-o", "args"],
+                                                   stdout=subprocess.PIPE).stdout.decode()
+    time.sleep(0.05)
+os.write(terminal.fd, b"\x03")
+started = time.monotonic()
+asked = terminal.read_until(re.escape(question), timeout=40)
+waited = time.monotonic() - started
+os.write(terminal.fd, b"no\r")
+status = terminal.finish(timeout=60)
+same("Ctrl-C in a slow pager: the question still comes after the pager's 12 s, nobody killed",
+     (True, True, 3, []), (pager_started, asked, status, os.listdir(temporary)))
+check("... after the pager's time", waited > 10, waited)
 
 # --- TMPDIR on a noexec mount (a private mount namespace): unpacked beside the file. ---
 noexec = fresh("noexec")

@@ -360,6 +360,17 @@ void tst_PayloadReader::refusals_data()
     QTest::newRow("entry after one zero block") << QByteArray(512, '\0') + file("f", "x") + end
                                                 << "the archive goes on after an end marker";
     QTest::newRow("empty payload") << QByteArray() << "the payload is empty";
+    QTest::newRow("symbolic links that lead out together") << header("d", '5', 0, 0755) +
+                    header("d/l", '2', 0, 0777, "..") + header("m", '2', 0, 0777, "d/l/..") +
+                    header("n", '2', 0, 0777, "m/planted") +
+                    end << "the symbolic link \"m\" leads outside the directory it is unpacked in";
+    QTest::newRow("name too long") << pax({{"path", QByteArray(1025, 'n')}}) + file("short", "x") +
+                    end << "an entry's name is longer than 1024 bytes";
+    QTest::newRow("link target too long")
+            << pax({{"linkpath", QByteArray(1025, 't')}}) + header("l", '2', 0, 0777) + end
+            << "an entry's name is longer than 1024 bytes";
+    QTest::newRow("control characters in a name")
+            << file("a\nb\x1b[2J/../../planted", "x") + end << outside("a?b?[2J/../../planted");
     QByteArray method = gzip(file("f", "x") + end);
     method[2] = 9;
     QTest::newRow("gzip header damaged")
@@ -390,10 +401,14 @@ void tst_PayloadReader::refusals()
                 ::open(QFile::encodeName(clean.path()).constData(), O_RDONLY | O_DIRECTORY);
         TreeWriter writer(piece == 0 ? root : fresh, 022);
         PayloadReader reader(writer);
-        QVERIFY(!feed(reader, bytes, piece));
-        QCOMPARE(QString::fromStdString(reader.error()), error);
+        const bool read = feed(reader, bytes, piece);
+        // What only the whole written tree shows is found by the writer at its end.
+        QVERIFY(!(read && writer.finish()));
+        QCOMPARE(QString::fromStdString(read ? writer.error() : reader.error()), error);
+        QVERIFY(!writer.systemFailure());
         // A failed reader stays failed.
-        QVERIFY(!reader.feed(reinterpret_cast<const unsigned char *>(end.constData()), 512));
+        if (!read)
+            QVERIFY(!reader.feed(reinterpret_cast<const unsigned char *>(end.constData()), 512));
         ::close(fresh);
     }
     ::close(root);
@@ -430,6 +445,7 @@ void tst_PayloadReader::fullDisk()
     QCOMPARE(QString::fromStdString(reader.error()),
              QStringLiteral("can't write \"big\": File too large"));
     QCOMPARE(reader.error(), writer.error());
+    QVERIFY(writer.systemFailure());
 }
 
 void tst_PayloadReader::sha256_data()
