@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint32_t roundConstants[64] = {
@@ -21,14 +26,94 @@ inline std::uint32_t rotateRight(std::uint32_t value, int bits)
     return (value >> bits) | (value << (32 - bits));
 }
 
+#if defined(__x86_64__)
+// The SHA extensions (and SSE4.1, for the blends): on most x86-64 processors since 2016 and on
+// this project's build machines, several times the speed of the portable code, which decides
+// how soon a large .run file reaches its installer.
+bool processorHasSha()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSE4_1))
+        return false;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ebx & bit_SHA) != 0;
+}
+
+// Four rounds at a time: the state as the instructions want it (ABEF and CDGH), the message
+// schedule in four registers that take turns, as Intel's description of the extensions lays it
+// out.
+__attribute__((target("sha,sse4.1"))) void
+compressWithSha(std::uint32_t state[8], const unsigned char *blocks, std::size_t count)
+{
+    const __m128i byteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i cdab = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&state[0]));
+    __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&state[4]));
+    cdab = _mm_shuffle_epi32(cdab, 0xB1);
+    efgh = _mm_shuffle_epi32(efgh, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+
+    for (; count > 0; --count, blocks += 64) {
+        const __m128i abefBefore = abef;
+        const __m128i cdghBefore = cdgh;
+        __m128i m[4];
+        for (int i = 0; i < 16; ++i) {
+            if (i < 4)
+                m[i] = _mm_shuffle_epi8(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)),
+                        byteOrder);
+            __m128i message = _mm_add_epi32(
+                    m[i % 4],
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(&roundConstants[4 * i])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+            if (i >= 3 && i <= 14) {
+                const __m128i carried = _mm_alignr_epi8(m[i % 4], m[(i + 3) % 4], 4);
+                m[(i + 1) % 4] = _mm_add_epi32(m[(i + 1) % 4], carried);
+                m[(i + 1) % 4] = _mm_sha256msg2_epu32(m[(i + 1) % 4], m[i % 4]);
+            }
+            message = _mm_shuffle_epi32(message, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
+            if (i >= 1 && i <= 12)
+                m[(i + 3) % 4] = _mm_sha256msg1_epu32(m[(i + 3) % 4], m[i % 4]);
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
 } // namespace
 
-Sha256::Sha256()
-    : state {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+Sha256::Sha256(bool accelerated)
+    :
+#if defined(__x86_64__)
+      accelerated(accelerated && processorHasSha()),
+#else
+      accelerated(false),
+#endif
+      state {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}
 { }
 
-void Sha256::compress(const unsigned char block[64])
+void Sha256::compress(const unsigned char *blocks, std::size_t count)
+{
+#if defined(__x86_64__)
+    if (accelerated) {
+        compressWithSha(state, blocks, count);
+        return;
+    }
+#endif
+    for (; count > 0; --count, blocks += 64)
+        compressPortable(blocks);
+}
+
+void Sha256::compressPortable(const unsigned char block[64])
 {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i)
@@ -81,11 +166,12 @@ void Sha256::add(const void *data, std::size_t size)
         size -= take;
         if (pendingBytes < 64)
             return;
-        compress(pending);
+        compress(pending, 1);
         pendingBytes = 0;
     }
-    for (; size >= 64; bytes += 64, size -= 64)
-        compress(bytes);
+    compress(bytes, size / 64);
+    bytes += size / 64 * 64;
+    size %= 64;
     std::memcpy(pending, bytes, size);
     pendingBytes = size;
 }

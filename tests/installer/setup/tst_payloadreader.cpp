@@ -452,27 +452,40 @@ void tst_PayloadReader::sha256_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<int>("piece");
-    QTest::newRow("empty") << QByteArray() << 0;
-    QTest::newRow("abc") << QByteArray("abc") << 0;
+    QTest::addColumn<bool>("accelerated");
+    QTest::newRow("empty, portable") << QByteArray() << 0 << false;
+    QTest::newRow("empty, processor's instructions") << QByteArray() << 0 << true;
+    QTest::newRow("abc, portable") << QByteArray("abc") << 0 << false;
+    QTest::newRow("abc, processor's instructions") << QByteArray("abc") << 0 << true;
     // The padding's boundaries: the length fits after the 0x80 or needs another block.
-    QTest::newRow("55 bytes") << QByteArray(55, 'a') << 0;
-    QTest::newRow("56 bytes") << QByteArray(56, 'a') << 0;
-    QTest::newRow("64 bytes") << QByteArray(64, 'a') << 0;
-    QTest::newRow("119 bytes in pieces of 3") << QByteArray(119, 'q') << 3;
+    QTest::newRow("55 bytes, portable") << QByteArray(55, 'a') << 0 << false;
+    QTest::newRow("55 bytes, processor's instructions") << QByteArray(55, 'a') << 0 << true;
+    QTest::newRow("56 bytes, portable") << QByteArray(56, 'a') << 0 << false;
+    QTest::newRow("56 bytes, processor's instructions") << QByteArray(56, 'a') << 0 << true;
+    QTest::newRow("64 bytes, portable") << QByteArray(64, 'a') << 0 << false;
+    QTest::newRow("64 bytes, processor's instructions") << QByteArray(64, 'a') << 0 << true;
+    QTest::newRow("119 bytes in pieces of 3, portable") << QByteArray(119, 'q') << 3 << false;
+    QTest::newRow("119 bytes in pieces of 3, processor's instructions")
+            << QByteArray(119, 'q') << 3 << true;
     QByteArray million(1000000, 'a');
-    QTest::newRow("a million a's in pieces of 1000") << million << 1000;
+    QTest::newRow("a million a's in pieces of 1000, portable") << million << 1000 << false;
+    QTest::newRow("a million a's in pieces of 1000, processor's instructions")
+            << million << 1000 << true;
     QByteArray bytes;
     for (int i = 0; i < 70000; ++i)
         bytes += char(i * 7 + i / 256);
-    QTest::newRow("all byte values, pieces of 63") << bytes << 63;
+    QTest::newRow("all byte values, pieces of 63, portable") << bytes << 63 << false;
+    QTest::newRow("all byte values, pieces of 63, processor's instructions") << bytes << 63 << true;
 }
 
-// Our SHA-256 against the toolkit's.
+// Our SHA-256 against the toolkit's, in both implementations (the accelerated one is the
+// portable one on a processor without the SHA instructions).
 void tst_PayloadReader::sha256()
 {
     QFETCH(QByteArray, data);
     QFETCH(int, piece);
-    Sha256 digest;
+    QFETCH(bool, accelerated);
+    Sha256 digest(accelerated);
     if (piece <= 0)
         piece = qMax(1, data.size());
     for (int at = 0; at < data.size(); at += piece)
@@ -482,6 +495,11 @@ void tst_PayloadReader::sha256()
     const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(result), Sha256::digestBytes), expected);
     QCOMPARE(QString::fromStdString(Sha256::hex(result)), QString::fromLatin1(expected.toHex()));
+    // Where the processor has the instructions, the accelerated rows use them.
+    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
+    QVERIFY(cpuinfo.open(QIODevice::ReadOnly));
+    const bool hasSha = cpuinfo.readAll().contains(" sha_ni");
+    QCOMPARE(digest.isAccelerated(), accelerated && hasSha);
 }
 
 // The unpacked directory goes whole, also where a directory denies its owner, and a link in it
