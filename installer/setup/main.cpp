@@ -25,6 +25,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -679,6 +680,28 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
     return 0;
 }
 
+// Kills and reaps the processes that came to us from a killed installer (a script it ran that
+// went on), and theirs as they come, so that nothing keeps running in a directory being removed.
+void killOrphans()
+{
+    const std::string list = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> orphans;
+        if (FILE *children = std::fopen(list.c_str(), "re")) {
+            long pid;
+            while (std::fscanf(children, "%ld", &pid) == 1)
+                orphans.push_back(pid_t(pid));
+            std::fclose(children);
+        }
+        if (orphans.empty())
+            return;
+        for (const pid_t orphan : orphans)
+            ::kill(orphan, SIGKILL);
+        for (const pid_t orphan : orphans)
+            ::waitpid(orphan, nullptr, 0);
+    }
+}
+
 // Starts the installer with the arguments, waits for it, and returns its exit status. A signal
 // sent to us alone is passed on; an installer that has not ended ten seconds after it is
 // followed by SIGKILL. A signal from the terminal reached the installer by itself, which is
@@ -690,6 +713,9 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     argv.push_back(&programName[0]);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back(nullptr);
+    // The installer's own children come to us when it ends, so that those of an installer that
+    // had to be killed can be killed too.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t all, previous;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &previous);
@@ -753,6 +779,8 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (reaped != child)
         return 1;
+    if (killed)
+        killOrphans();
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     const int signalNumber = WTERMSIG(status);
@@ -989,5 +1017,12 @@ int main(int argc, char *argv[])
     }
     const int status = runInstaller(program, std::vector<char *>(argv + next, argv + argc));
     cleanUp();
+    // The text installer's status for terms it could not ask about: the terms it pointed to
+    // were in the directory just removed.
+    if (status == 3 && ::isatty(STDIN_FILENO) != 1 && program.size() >= 14 &&
+        program.compare(program.size() - 14, 14, "/orvex-install") == 0)
+        say("the licence terms are inside \"%s\": read them with \"%s --extract DIR\" (in "
+            "DIR/license_terms), then run it again with --accept-license.",
+            selfPath.c_str(), selfPath.c_str());
     return status;
 }

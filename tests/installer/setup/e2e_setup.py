@@ -300,6 +300,8 @@ script = ("#!/bin/sh\n"
           "  status) exit \"$2\" ;;\n"
           "  crash) kill -SEGV $$ ;;\n"
           "  wait) echo waiting > \"$REPORT.ready\"; exec sleep 60 ;;\n"
+          "  stubborn) trap '' TERM; sleep 60 & echo $! > \"$REPORT.grandchild\";\n"
+          "    echo waiting > \"$REPORT.ready\"; while :; do wait; done ;;\n"
           "esac\n").encode()
 scripted = pack("scripted", {"orvex-install": (0o755, script), "orvex-installer": (0o755, script),
                              "orvex.tgz": (0o644, b"not really a payload"),
@@ -391,6 +393,26 @@ same("SIGTERM while the installer runs: the installer's status, nothing said, th
      (143, b"", []), (process.returncode, err, os.listdir(temporary)))
 check("... and the installer has ended", children and not os.path.exists("/proc/" + children[0]),
       children)
+
+# An installer that does not obey SIGTERM: killed ten seconds after it was passed on, and so is
+# what it started (a script still running), before the directory goes.
+for leftover in (report + ".ready", report + ".grandchild"):
+    if os.path.exists(leftover):
+        os.remove(leftover)
+temporary = fresh("tmp")
+process = subprocess.Popen([scripted, "stubborn"],
+                           env=dict(base_env, TMPDIR=temporary, REPORT=report), cwd=work,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 30
+while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
+    time.sleep(0.02)
+with open(report + ".grandchild") as f:
+    grandchild = f.read().strip()
+process.send_signal(signal.SIGTERM)
+out, err = process.communicate(timeout=60)
+same("an installer that ignores SIGTERM is killed, and what it started too, and the directory "
+     "goes", (137, b"", [], False),
+     (process.returncode, err, os.listdir(temporary), os.path.exists("/proc/" + grandchild)))
 
 # SIGTERM while unpacking: the unpacked part goes, and the stub ends by the signal.
 big = pack("big", {"orvex-install": (0o755, script), "orvex.tgz": (0o644, os.urandom(1 << 20) * 160)})
@@ -596,6 +618,15 @@ status = terminal.finish()
 same("SIGTERM to the stub at the licence question: the installer's interrupted status, nothing "
      "left", (True, 130, [], False),
      (asked, status, os.listdir(temporary), bool(children) and os.path.exists("/proc/" + children[0])))
+
+# Without a terminal the text installer cannot ask about the terms and names where they are: in
+# the directory about to go. The stub says how to read them.
+temporary = fresh("tmp")
+status, out, err = run(run_file, [os.path.join(work, "never")], env=dict(base_env, TMPDIR=temporary))
+same("without a terminal: the installer's refusal, then how to read the terms",
+     (3, 'orvex-setup: the licence terms are inside "{0}": read them with "{0} --extract DIR" (in '
+         'DIR/license_terms), then run it again with --accept-license.'.format(run_file), []),
+     (status, err.splitlines()[-1] if err else "", os.listdir(temporary)))
 
 # Ctrl-C at the licence, in a pager that keeps the terminal for longer than the ten seconds the
 # stub gives an installer it has signalled. The signal is the terminal's: the pager and the
