@@ -78,6 +78,10 @@ const char usageText[] =
         "2 for a wrong setup option.\n";
 
 const int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ignored while we run, so that a closed standard error or a file size limit fails a write
+// instead of ending us with the directory left behind; the installer gets them back.
+const int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
+bool ignoredByUs[2] = {false, false};
 volatile sig_atomic_t caughtSignal = 0;
 volatile sig_atomic_t forwardedSignal = 0;
 volatile pid_t installerPid = 0;
@@ -178,6 +182,15 @@ struct Layout
 void damaged(const std::string &name, const char *what)
 {
     say("\"%s\" is damaged: %s. Nothing was unpacked; download it again.", name.c_str(), what);
+}
+
+// A file that arrived whole (its checksums hold) but holds an archive that cannot be unpacked:
+// downloading it again would not help.
+void madeWrong(const std::string &name, const char *what)
+{
+    say("\"%s\" cannot be unpacked: %s. Its checksums hold, so it was made this way; nothing was "
+        "unpacked.",
+        name.c_str(), what);
 }
 
 // Reads the record and compares the file's size with it: a file cut short is found before
@@ -360,6 +373,8 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
                 return PayloadResult::Interrupted;
             if (!reader.feed(buffer.data() + done, std::min(slice, std::size_t(got) - done))) {
                 parsing = false;
+                if (caughtSignal)
+                    return PayloadResult::Interrupted;
                 // A disk that is full is no damage of the file.
                 if (sink.systemFailure())
                     return PayloadResult::Failed;
@@ -378,7 +393,7 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
         return PayloadResult::Damaged;
     }
     if (!parsing || !reader.finish()) {
-        damaged(name, reader.error().c_str());
+        madeWrong(name, reader.error().c_str());
         return PayloadResult::Damaged;
     }
     return PayloadResult::Good;
@@ -437,27 +452,59 @@ void cleanUp()
     std::_Exit(128 + signalNumber);
 }
 
-// Why directory is no place for a directory whose programs we run: empty when it is one. Every
-// directory on its path must belong to us or to root, and those that others may write must be
-// sticky, so that nobody else can rename or replace what we make there between our unpacking
-// and the installer's start.
-std::string unsafePlace(const std::string &directory)
+// Opens directory (following links, as the user named it) and checks the directories it really
+// lies in, through the descriptor, up to the root: each must belong to us or to root, and one
+// that others may write must be sticky, so that nobody else can rename or replace what we make
+// there between our unpacking and the installer's start. The descriptor, and the directory's
+// real path in resolved; -1 with the reason in why otherwise.
+int openSafePlace(const std::string &directory, std::string *resolved, std::string *why)
 {
-    char resolved[PATH_MAX];
-    if (!::realpath(directory.c_str(), resolved))
-        return std::string("\"") + directory + "\" cannot be used: " + std::strerror(errno);
-    std::string path = resolved;
-    for (;;) {
-        struct stat info;
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return "\"" + directory + "\" cannot be used";
-        if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
-            ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX)))
-            return "\"" + directory + "\" can be changed by other users";
-        if (path == "/")
-            return std::string();
-        path = directoryOf(path);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "\"" + directory + "\" cannot be used: " + std::strerror(errno);
+        return -1;
     }
+    struct stat top;
+    if (::stat("/", &top) != 0) {
+        ::close(fd);
+        *why = "\"/\" cannot be looked at";
+        return -1;
+    }
+    int current = ::dup(fd);
+    for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
+        struct stat info;
+        if (::fstat(current, &info) != 0)
+            break;
+        if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
+            ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))) {
+            ::close(current);
+            ::close(fd);
+            *why = "\"" + directory + "\" can be changed by other users";
+            return -1;
+        }
+        if (info.st_dev == top.st_dev && info.st_ino == top.st_ino) {
+            ::close(current);
+            char path[PATH_MAX];
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t length = ::readlink(self.c_str(), path, sizeof path - 1);
+            if (length > 0 && path[0] == '/') {
+                *resolved = std::string(path, std::size_t(length));
+            } else if (::realpath(directory.c_str(), path)) {
+                *resolved = path;
+            } else {
+                *resolved = directory;
+            }
+            return fd;
+        }
+        const int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        current = parent;
+    }
+    if (current >= 0)
+        ::close(current);
+    ::close(fd);
+    *why = "\"" + directory + "\" cannot be used";
+    return -1;
 }
 
 // Makes a new directory below parent with a name from prefix and six random characters, mode
@@ -512,21 +559,17 @@ int makeTemporaryDirectory(const std::string &selfPath)
         refused += (refused.empty() ? "" : "; ") + reason;
     };
     for (const std::string &place : places) {
-        const std::string unsafe = unsafePlace(place);
-        if (!unsafe.empty()) {
-            refuse(unsafe);
+        std::string resolved, why;
+        const int parent = openSafePlace(place, &resolved, &why);
+        if (parent < 0) {
+            refuse(why);
             continue;
         }
-        char resolved[PATH_MAX];
-        const int parent = ::realpath(place.c_str(), resolved)
-                ? ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                : -1;
         std::string name;
-        const int fd = parent >= 0 ? makePrivateDirectory(parent, "orvex-setup.", &name) : -1;
+        const int fd = makePrivateDirectory(parent, "orvex-setup.", &name);
         if (fd < 0) {
             refuse("\"" + place + "\" cannot be written: " + std::strerror(errno));
-            if (parent >= 0)
-                ::close(parent);
+            ::close(parent);
             continue;
         }
         struct statvfs info;
@@ -542,7 +585,7 @@ int makeTemporaryDirectory(const std::string &selfPath)
             say("%s; unpacking in \"%s\" instead.", refused.c_str(), place.c_str());
         temporaryParent = parent;
         temporaryName = name;
-        temporaryDirectory = std::string(resolved) + (resolved[1] ? "/" : "") + name;
+        temporaryDirectory = resolved + (resolved == "/" ? "" : "/") + name;
         return fd;
     }
     say("found no directory where the installer can be unpacked and run (%s). Set TMPDIR to a "
@@ -563,13 +606,16 @@ PayloadResult unpack(int fd, const std::string &name, const Layout &layout, int 
                      const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer)
 {
     writer = std::make_unique<TreeWriter>(root, mask);
+    writer->setStopFlag(&caughtSignal);
     PayloadResult result = readPayload(fd, name, layout, *writer, "Checking and unpacking");
     // What the writer finds at the end (a link that leads out) is the archive's fault.
     if (result == PayloadResult::Good && !writer->finish()) {
-        if (writer->systemFailure()) {
+        if (caughtSignal) {
+            result = PayloadResult::Interrupted;
+        } else if (writer->systemFailure()) {
             result = PayloadResult::Failed;
         } else {
-            damaged(name, writer->error().c_str());
+            madeWrong(name, writer->error().c_str());
             result = PayloadResult::Damaged;
         }
     }
@@ -578,8 +624,10 @@ PayloadResult unpack(int fd, const std::string &name, const Layout &layout, int 
     return result;
 }
 
-int extractInto(int fd, const std::string &name, const Layout &layout, const std::string &target)
+int extractInto(int fd, const std::string &name, const Layout &layout, std::string target)
 {
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
     bool made = false;
     if (::mkdir(target.c_str(), 0777) == 0) {
         made = true;
@@ -587,26 +635,15 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
         say("can't make the directory \"%s\": %s.", target.c_str(), std::strerror(errno));
         return 1;
     }
-    // An existing directory must be the user's own: files put into somebody else's could be
-    // replaced by its owner before the user runs them. A link to one is followed only where
-    // nobody else could have planted it (as the kernel protects links in sticky directories).
-    struct stat link;
-    if (!made && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-        link.st_uid != ::geteuid() && link.st_uid != 0) {
-        say("\"%s\" is a symbolic link of another user; nothing was extracted.", target.c_str());
-        return 1;
-    }
-    const int to = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat info;
-    if (to < 0 || ::fstat(to, &info) != 0) {
-        say("can't use the directory \"%s\": %s.", target.c_str(), std::strerror(errno));
-        if (to >= 0)
-            ::close(to);
-        return 1;
-    }
-    if (info.st_uid != ::geteuid()) {
-        say("\"%s\" belongs to another user; nothing was extracted.", target.c_str());
-        ::close(to);
+    // The directory, and every one it lies in, must be the user's or root's and closed to
+    // others (or sticky): files put where somebody else can write could be replaced, or the
+    // unpacked tree swapped for one of the user's own directories, before anything else happens.
+    std::string resolved, why;
+    const int to = openSafePlace(target, &resolved, &why);
+    if (to < 0) {
+        say("%s; nothing was extracted.", why.c_str());
+        if (made)
+            ::rmdir(target.c_str());
         return 1;
     }
     // Unpacked below the target first and moved into it once the whole file proved sound, so
@@ -622,7 +659,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
     }
     temporaryParent = ::dup(to);
     temporaryName = staging;
-    temporaryDirectory = target + "/" + staging;
+    temporaryDirectory = resolved + "/" + staging;
     const auto giveUp = [&]() {
         cleanUp();
         ::close(to);
@@ -676,7 +713,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, const std
     ::close(to);
     std::printf("Extracted the distribution into \"%s\". Start \"%s/orvex-installer\" with a "
                 "display, or \"%s/orvex-install\" without one.\n",
-                target.c_str(), target.c_str(), target.c_str());
+                resolved.c_str(), resolved.c_str(), resolved.c_str());
     return 0;
 }
 
@@ -726,6 +763,9 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
             if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
                 ::signal(signalNumber, SIG_DFL);
         }
+        for (int i = 0; i < 2; ++i)
+            if (ignoredByUs[i])
+                ::signal(ignoredSignals[i], SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execv(program.c_str(), argv.data());
         say("can't start \"%s\": %s.", program.c_str(), std::strerror(errno));
@@ -779,8 +819,11 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (reaped != child)
         return 1;
-    if (killed)
+    // Stopped on request: what it started and left behind goes as well.
+    if (killed || forwardedSignal)
         killOrphans();
+    if (killed)
+        say("the installer had not ended ten seconds after the signal; it was killed.");
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     const int signalNumber = WTERMSIG(status);
@@ -845,11 +888,6 @@ bool displayThere()
     if (!reached)
         say("the display \"%s\" does not answer; starting the text installer.", variable);
     return reached;
-}
-
-bool fileExists(const std::string &path)
-{
-    return ::access(path.c_str(), X_OK) == 0;
 }
 
 } // namespace
@@ -925,6 +963,15 @@ int main(int argc, char *argv[])
         handler.sa_flags = SA_SIGINFO;
         sigemptyset(&handler.sa_mask);
         ::sigaction(signalNumber, &handler, nullptr);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction current;
+        if (::sigaction(ignoredSignals[i], nullptr, &current) == 0 &&
+            current.sa_handler != SIG_IGN) {
+            ::signal(ignoredSignals[i], SIG_IGN);
+            ignoredByUs[i] = true;
+        }
     }
 
     // A deep tree is walked with a descriptor a level, when it is written and when it is
@@ -1009,9 +1056,16 @@ int main(int argc, char *argv[])
 
     const std::string program =
             temporaryDirectory + (displayThere() ? "/orvex-installer" : "/orvex-install");
-    if (!fileExists(program)) {
-        say("the distribution holds no installer \"%s\".",
-            program.substr(temporaryDirectory.size() + 1).c_str());
+    struct stat installer;
+    const std::string installerName = program.substr(temporaryDirectory.size() + 1);
+    if (::lstat(program.c_str(), &installer) != 0) {
+        say("the distribution holds no installer \"%s\".", installerName.c_str());
+        cleanUp();
+        return 1;
+    }
+    if (!S_ISREG(installer.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+        say("the distribution's installer \"%s\" is not a program that can be run.",
+            installerName.c_str());
         cleanUp();
         return 1;
     }
@@ -1024,5 +1078,9 @@ int main(int argc, char *argv[])
         say("the licence terms are inside \"%s\": read them with \"%s --extract DIR\" (in "
             "DIR/license_terms), then run it again with --accept-license.",
             selfPath.c_str(), selfPath.c_str());
+    // Interrupted, as the installer says: ended by the signal we were sent, so that a shell
+    // running us stops as well, as it would for any program ended so.
+    if (caughtSignal && status >= 128)
+        endBySignal(caughtSignal);
     return status;
 }

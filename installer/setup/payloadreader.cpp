@@ -17,7 +17,7 @@ constexpr std::size_t largestLongName = 1 << 16;
 // what the system takes and directories within a depth that the descriptors of a walk allow.
 constexpr std::size_t longestName = 1024;
 // Every name is kept by the writer or the listing: these bound the memory they take.
-constexpr std::uint64_t mostEntries = 2000000;
+constexpr std::uint64_t mostEntries = 1000000;
 constexpr std::uint64_t mostNameBytes = 64u << 20;
 // Sizes and times beyond this are not a file of a distribution, and would overflow the sums
 // made with them.
@@ -140,9 +140,38 @@ bool targetInside(const std::string &link, const std::string &target)
 
 std::string printableName(const std::string &name)
 {
+    // Read as UTF-8: what a terminal would take as a control (C0, DEL, C1, the direction
+    // overrides) or cannot read as text at all becomes '?'.
     std::string result;
-    for (const char c : name)
-        result += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char lead = static_cast<unsigned char>(name[i]);
+        std::size_t length = lead < 0x80      ? 1
+                : lead >= 0xc2 && lead < 0xe0 ? 2
+                : lead >= 0xe0 && lead < 0xf0 ? 3
+                : lead >= 0xf0 && lead < 0xf5 ? 4
+                                              : 0;
+        std::uint32_t point = length == 1 ? lead
+                : length == 2             ? lead & 0x1f
+                : length == 3             ? lead & 0x0f
+                                          : lead & 0x07;
+        bool valid = length > 0 && i + length <= name.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[i + k]);
+            valid = (next & 0xc0) == 0x80;
+            point = point << 6 | (next & 0x3f);
+        }
+        const bool shortest = length < 3 || (length == 3 && point >= 0x800) ||
+                (length == 4 && point >= 0x10000 && point < 0x110000);
+        const bool control = point < 0x20 || (point >= 0x7f && point < 0xa0) ||
+                (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+        if (!valid || !shortest || control || (point >= 0xd800 && point < 0xe000)) {
+            result += '?';
+            i += valid ? length : 1;
+            continue;
+        }
+        result.append(name, i, length);
+        i += length;
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "treewriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,8 +30,17 @@ TreeWriter::~TreeWriter()
 {
     if (file >= 0)
         ::close(file);
-    if (cached >= 0)
-        ::close(cached);
+    for (const Cached &slot : cache)
+        if (slot.fd >= 0)
+            ::close(slot.fd);
+}
+
+bool TreeWriter::stopped()
+{
+    if (!stop || !*stop)
+        return false;
+    systemFailed = true;
+    return fail("interrupted");
 }
 
 bool TreeWriter::fail(const std::string &text)
@@ -62,8 +72,9 @@ int TreeWriter::openParent(const std::string &path, std::string *base, bool crea
     if (slash == std::string::npos)
         return root;
     const std::string directory = path.substr(0, slash);
-    if (cached >= 0 && directory == cachedPath)
-        return cached;
+    for (const Cached &slot : cache)
+        if (slot.fd >= 0 && slot.path == directory)
+            return slot.fd;
 
     int fd = root;
     std::size_t start = 0;
@@ -97,22 +108,30 @@ int TreeWriter::openParent(const std::string &path, std::string *base, bool crea
         start = end + 1;
     }
     if (create) {
-        if (cached >= 0)
-            ::close(cached);
-        cached = fd;
-        cachedPath = directory;
+        Cached &slot = cache[nextSlot];
+        nextSlot = (nextSlot + 1) % cacheSize;
+        if (slot.fd >= 0)
+            ::close(slot.fd);
+        slot.fd = fd;
+        slot.path = directory;
     }
     return fd;
 }
 
 void TreeWriter::releaseParent(int fd)
 {
-    if (fd != root && fd != cached)
-        ::close(fd);
+    if (fd == root)
+        return;
+    for (const Cached &slot : cache)
+        if (slot.fd == fd)
+            return;
+    ::close(fd);
 }
 
 bool TreeWriter::entry(const PayloadEntry &entry)
 {
+    if (stopped())
+        return false;
     std::string base;
     const int parent = openParent(entry.path, &base, true);
     if (parent < 0)
@@ -130,7 +149,7 @@ bool TreeWriter::entry(const PayloadEntry &entry)
                 ok = failWithErrno("can't make the directory", entry.path);
         }
         if (ok)
-            directories.push_back(entry);
+            directories.push_back({entry.path, entry.mode, entry.mtime});
         break;
     case PayloadEntry::File:
         file = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -205,43 +224,130 @@ bool TreeWriter::endFile()
 
 bool TreeWriter::finish()
 {
-    // The deepest first, so that a directory that denies writing is closed after its contents.
-    for (auto entry = directories.rbegin(); entry != directories.rend(); ++entry) {
+    // The links are followed while every directory is still open to us.
+    if (!linksStayInside())
+        return false;
+    // The deepest first, whatever the archive's order, so that a directory that denies its
+    // owner is closed only after everything below it.
+    std::stable_sort(directories.begin(), directories.end(),
+                     [](const Directory &a, const Directory &b) {
+                         return std::count(a.path.begin(), a.path.end(), '/') >
+                                 std::count(b.path.begin(), b.path.end(), '/');
+                     });
+    for (const Directory &entry : directories) {
+        if (stopped())
+            return false;
         std::string base;
-        const int parent = openParent(entry->path, &base, false);
+        const int parent = openParent(entry.path, &base, false);
         if (parent < 0)
             return false;
         const int fd = openDirectory(parent, base.c_str());
         releaseParent(parent);
-        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(entry->mtime), 0}};
-        const bool ok = fd >= 0 && ::fchmod(fd, mode_t(entry->mode & 0777 & ~mask)) == 0 &&
+        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(entry.mtime), 0}};
+        const bool ok = fd >= 0 && ::fchmod(fd, mode_t(entry.mode & 0777 & ~mask)) == 0 &&
                 ::futimens(fd, times) == 0;
         if (fd >= 0)
             ::close(fd);
         if (!ok)
-            return failWithErrno("can't set the mode of", entry->path);
+            return failWithErrno("can't set the mode of", entry.path);
     }
-    return linksStayInside();
+    return true;
+}
+
+namespace {
+
+std::vector<std::string> components(const std::string &path)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string path;
+    for (const std::string &part : parts)
+        path += (path.empty() ? "" : "/") + part;
+    return path;
+}
+
+} // namespace
+
+// Follows link as the kernel would, but inside the tree only: each component is looked up in
+// the tree, a link met on the way is replaced by its text, ".." above the top or an absolute
+// text is an escape. A component that does not exist (yet) is taken as a plain name, so that a
+// link that leads nowhere today cannot lead out once something is made where it points.
+TreeWriter::LinkEnd TreeWriter::stayInside(const std::string &link)
+{
+    std::vector<std::string> position = components(link);
+    position.pop_back();
+    std::vector<std::string> pending;
+    int hops = 0;
+    // As many links as the kernel follows in one lookup.
+    const auto expand = [&](const std::string &path) -> LinkEnd {
+        if (++hops > 40)
+            return LinkEnd::Loop;
+        char text[PATH_MAX + 1];
+        const ssize_t length = ::readlinkat(root, path.c_str(), text, PATH_MAX);
+        if (length <= 0 || text[0] == '/')
+            return LinkEnd::Outside;
+        const std::vector<std::string> parts = components(std::string(text, std::size_t(length)));
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+        return LinkEnd::Inside;
+    };
+    if (const LinkEnd end = expand(link); end != LinkEnd::Inside)
+        return end;
+    while (!pending.empty()) {
+        const std::string part = pending.front();
+        pending.erase(pending.begin());
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (position.empty())
+                return LinkEnd::Outside;
+            position.pop_back();
+            continue;
+        }
+        position.push_back(part);
+        const std::string path = joined(position);
+        struct stat info;
+        if (::fstatat(root, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode)) {
+                position.pop_back();
+                if (const LinkEnd end = expand(path); end != LinkEnd::Inside)
+                    return end;
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return LinkEnd::Outside;
+        }
+    }
+    return LinkEnd::Inside;
 }
 
 bool TreeWriter::linksStayInside()
 {
     // Each link's text was checked on its own; one link's target may still run through another
-    // ("a -> ..", then "b -> a/.."). Resolved whole here, through /proc's view of the
-    // directory's descriptor; without /proc the check of the texts stands alone.
-    const std::string top = "/proc/self/fd/" + std::to_string(root);
-    char resolvedTop[PATH_MAX];
-    if (links.empty() || !::realpath(top.c_str(), resolvedTop))
-        return true;
-    const std::string inside = std::string(resolvedTop) + "/";
+    // ("a -> ..", then "b -> a/..").
     for (const std::string &link : links) {
-        char resolved[PATH_MAX];
-        // A link that leads nowhere leads nowhere outside either.
-        if (!::realpath((top + "/" + link).c_str(), resolved))
-            continue;
-        if (std::string(resolved) != resolvedTop && std::string(resolved).rfind(inside, 0) != 0)
+        if (stopped())
+            return false;
+        switch (stayInside(link)) {
+        case LinkEnd::Inside:
+            break;
+        case LinkEnd::Outside:
             return fail("the symbolic link \"" + printableName(link) +
                         "\" leads outside the directory it is unpacked in");
+        case LinkEnd::Loop:
+            return fail("the symbolic link \"" + printableName(link) +
+                        "\" goes through more links than the system follows");
+        }
     }
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include "payloadreader.h"
 
+#include <csignal>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -29,9 +30,11 @@ public:
     bool endFile() override;
     std::string error() const override { return failure; }
 
-    // Gives directories their modes, and checks that every symbolic link, followed through the
-    // links before it, stays inside the directory.
+    // Checks that every symbolic link, followed through the links of the tree, stays inside the
+    // directory, and gives the directories their modes.
     bool finish();
+    // A flag (set by a signal handler) that stops the writing at the next entry.
+    void setStopFlag(const volatile sig_atomic_t *flag) { stop = flag; }
     // Whether the failure was the system's (a full disk, a denied write) rather than the
     // archive's (a name twice, a path through a file or a link).
     bool systemFailure() const override { return systemFailed; }
@@ -42,6 +45,9 @@ private:
     bool fail(const std::string &text);
     bool failWithErrno(const std::string &what, const std::string &path);
     bool linksStayInside();
+    enum class LinkEnd { Inside, Outside, Loop };
+    LinkEnd stayInside(const std::string &link);
+    bool stopped();
     // A descriptor of the directory that holds path (made on the way when create), and the
     // last component in base; -1 on a failure. The root and the cached directory are not the
     // caller's to close: release them with releaseParent().
@@ -58,10 +64,24 @@ private:
     std::set<std::string> topLevelSeen;
     std::vector<std::string> links;
     std::vector<std::string> topLevel;
-    std::vector<PayloadEntry> directories;
-    // The directory of the last entry: a distribution holds runs of files in one directory.
-    std::string cachedPath;
-    int cached = -1;
+    struct Directory
+    {
+        std::string path;
+        std::uint32_t mode;
+        std::int64_t mtime;
+    };
+    std::vector<Directory> directories;
+    // The directories of the last entries: a distribution holds runs of files in a few
+    // directories, and walking to a deep one for each entry would cost its depth every time.
+    struct Cached
+    {
+        std::string path;
+        int fd = -1;
+    };
+    static constexpr int cacheSize = 16;
+    Cached cache[cacheSize];
+    int nextSlot = 0;
+    const volatile sig_atomic_t *stop = nullptr;
 };
 
 // Removes name below the directory parent and everything below it, following no symbolic

@@ -300,6 +300,8 @@ script = ("#!/bin/sh\n"
           "  status) exit \"$2\" ;;\n"
           "  crash) kill -SEGV $$ ;;\n"
           "  wait) echo waiting > \"$REPORT.ready\"; exec sleep 60 ;;\n"
+          "  leave) (trap '' TERM; exec sleep 60) & echo $! > \"$REPORT.grandchild\";\n"
+          "    echo waiting > \"$REPORT.ready\"; exec sleep 60 ;;\n"
           "  stubborn) trap '' TERM; sleep 60 & echo $! > \"$REPORT.grandchild\";\n"
           "    echo waiting > \"$REPORT.ready\"; while :; do wait; done ;;\n"
           "esac\n").encode()
@@ -389,8 +391,8 @@ while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
 children = open("/proc/%d/task/%d/children" % (process.pid, process.pid)).read().split()
 process.send_signal(signal.SIGTERM)
 out, err = process.communicate(timeout=30)
-same("SIGTERM while the installer runs: the installer's status, nothing said, the directory gone",
-     (143, b"", []), (process.returncode, err, os.listdir(temporary)))
+same("SIGTERM while the installer runs: passed on, ended by it after the installer, nothing said, "
+     "the directory gone", (-signal.SIGTERM, b"", []), (process.returncode, err, os.listdir(temporary)))
 check("... and the installer has ended", children and not os.path.exists("/proc/" + children[0]),
       children)
 
@@ -410,8 +412,29 @@ with open(report + ".grandchild") as f:
     grandchild = f.read().strip()
 process.send_signal(signal.SIGTERM)
 out, err = process.communicate(timeout=60)
-same("an installer that ignores SIGTERM is killed, and what it started too, and the directory "
-     "goes", (137, b"", [], False),
+same("an installer that ignores SIGTERM is killed, and what it started too, that is said, and the "
+     "directory goes",
+     (-signal.SIGTERM, b"orvex-setup: the installer had not ended ten seconds after the signal; it "
+                       b"was killed.\n", [], False),
+     (process.returncode, err, os.listdir(temporary), os.path.exists("/proc/" + grandchild)))
+
+# Stopped on request: an installer that obeys at once, but leaves behind something that does
+# not, takes that along.
+for leftover in (report + ".ready", report + ".grandchild"):
+    if os.path.exists(leftover):
+        os.remove(leftover)
+temporary = fresh("tmp")
+process = subprocess.Popen([scripted, "leave"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
+                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 30
+while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
+    time.sleep(0.02)
+with open(report + ".grandchild") as f:
+    grandchild = f.read().strip()
+process.send_signal(signal.SIGTERM)
+out, err = process.communicate(timeout=30)
+same("SIGTERM: what the installer left running goes with it",
+     (-signal.SIGTERM, b"", [], False),
      (process.returncode, err, os.listdir(temporary), os.path.exists("/proc/" + grandchild)))
 
 # SIGTERM while unpacking: the unpacked part goes, and the stub ends by the signal.
@@ -473,6 +496,10 @@ hostile_tree = craft("hostile-tree", [
     member("locked", tarfile.DIRTYPE, mode=0o000),
     member("locked/inside", contents=b"x"),
     member("write-only", tarfile.DIRTYPE, mode=0o300),
+    # Below a directory that denies its owner entry, named before it.
+    member("closed/inner", tarfile.DIRTYPE, mode=0o755),
+    member("closed/inner/file", contents=b"x"),
+    member("closed", tarfile.DIRTYPE, mode=0o600),
     member(deep + "/bottom", contents=b"deep"),
 ])
 # As another user, in a TMPDIR of that user's own: a directory that denies its owner and a tree
@@ -504,8 +531,9 @@ for description, members, reason in [
     status, out, err = run(hostile, ["status", "0"], env=dict(base_env, TMPDIR=temporary,
                                                                REPORT=report))
     same("a file whose checksums hold but whose archive does not, " + description,
-         (1, 'orvex-setup: "%s" is damaged: %s. Nothing was unpacked; download it again.\n'
-          % (hostile, reason), []), (status, err, os.listdir(temporary)))
+         (1, 'orvex-setup: "%s" cannot be unpacked: %s. Its checksums hold, so it was made this '
+             "way; nothing was unpacked.\n" % (hostile, reason), []),
+         (status, err, os.listdir(temporary)))
 
 listed = craft("names", [installer_member, member("innocent\n/etc/passwd", contents=b"x"),
                          member("\x1b]0;title\x07name", contents=b"y")])
@@ -514,16 +542,19 @@ same("--list shows control characters in names as '?'",
 
 # A TMPDIR that others may change (writable by all, not sticky) is passed over: somebody could
 # swap the directory between the unpacking and the installer's start.
+# The directory itself may be the user's own: it is enough that one it lies in is open to all.
 open_tmp = fresh("open-tmp")
 os.chmod(open_tmp, 0o777)
+own_tmp = os.path.join(open_tmp, "mine")
+os.mkdir(own_tmp, 0o700)
 beside = fresh("beside")
 shutil.copy2(scripted, os.path.join(beside, "scripted.run"))
 status, out, err = run(os.path.join(beside, "scripted.run"), [], env=dict(
-    base_env, TMPDIR=open_tmp, REPORT=report))
+    base_env, TMPDIR=own_tmp, REPORT=report))
 same("a TMPDIR that others can change is passed over, and that is said",
      (0, 'orvex-setup: "%s" can be changed by other users; unpacking in "%s" instead.\n'
-      % (open_tmp, beside), [], ["scripted.run"]),
-     (status, err, os.listdir(open_tmp), os.listdir(beside)))
+      % (own_tmp, beside), [], ["scripted.run"]),
+     (status, err, os.listdir(own_tmp), os.listdir(beside)))
 check("... the installer ran beside the file",
       read_report().get("dir", [""])[0].startswith(beside + "/orvex-setup."), read_report())
 
@@ -532,8 +563,22 @@ check("... the installer ran beside the file",
 foreign = fresh("foreign")
 shutil.chown(foreign, "nobody", "nogroup")
 same("--extract into another user's directory is refused",
-     (1, "", 'orvex-setup: "%s" belongs to another user; nothing was extracted.\n' % foreign, []),
+     (1, "", 'orvex-setup: "%s" can be changed by other users; nothing was extracted.\n' % foreign,
+      []),
      run(scripted, ["--extract", foreign]) + (os.listdir(foreign),))
+
+# Through a link and with a trailing slash, it is the directory reached that counts.
+into_foreign = os.path.join(work, "into-foreign")
+os.symlink(foreign, into_foreign)
+same("--extract through a link into another user's directory is refused",
+     (1, "", 'orvex-setup: "%s" can be changed by other users; nothing was extracted.\n'
+      % into_foreign, []), run(scripted, ["--extract", into_foreign + "/"]) + (os.listdir(foreign),))
+not_a_program = craft("not-a-program", [member("orvex-install", mode=0o644, contents=script)])
+temporary = fresh("tmp")
+same("an installer that cannot be run is said so",
+     (1, 'orvex-setup: the distribution\'s installer "orvex-install" is not a program that can be '
+         "run.\n", []),
+     run(not_a_program, [], env=dict(base_env, TMPDIR=temporary))[::2] + (os.listdir(temporary),))
 
 # SIGQUIT passed on like the others.
 if os.path.exists(report + ".ready"):
@@ -546,8 +591,8 @@ while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
     time.sleep(0.02)
 process.send_signal(signal.SIGQUIT)
 out, err = process.communicate(timeout=30)
-same("SIGQUIT while the installer runs: passed on, the installer's status, the directory gone",
-     (131, b"", []), (process.returncode, err, os.listdir(temporary)))
+same("SIGQUIT while the installer runs: passed on, ended by it, the directory gone",
+     (-signal.SIGQUIT, b"", []), (process.returncode, err, os.listdir(temporary)))
 
 # --- The real distribution without a display: the text installer's licence question. ---
 
@@ -615,8 +660,8 @@ asked = terminal.read_until(re.escape(question))
 children = open("/proc/%d/task/%d/children" % (terminal.pid, terminal.pid)).read().split()
 os.kill(terminal.pid, signal.SIGTERM)
 status = terminal.finish()
-same("SIGTERM to the stub at the licence question: the installer's interrupted status, nothing "
-     "left", (True, 130, [], False),
+same("SIGTERM to the stub at the licence question: the installer interrupted, the stub ended by "
+     "the signal, nothing left", (True, -signal.SIGTERM, [], False),
      (asked, status, os.listdir(temporary), bool(children) and os.path.exists("/proc/" + children[0])))
 
 # Without a terminal the text installer cannot ask about the terms and names where they are: in

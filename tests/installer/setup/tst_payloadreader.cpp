@@ -303,7 +303,7 @@ void tst_PayloadReader::refusals_data()
     const auto outside = [](const char *name) {
         return QStringLiteral(
                        "an entry's name \"%1\" leads outside the directory it is unpacked in")
-                .arg(QLatin1String(name));
+                .arg(QString::fromUtf8(name));
     };
     QTest::newRow("absolute name") << file("/etc/planted", "x") + end << outside("/etc/planted");
     QTest::newRow("climbing name")
@@ -364,6 +364,17 @@ void tst_PayloadReader::refusals_data()
                     header("d/l", '2', 0, 0777, "..") + header("m", '2', 0, 0777, "d/l/..") +
                     header("n", '2', 0, 0777, "m/planted") +
                     end << "the symbolic link \"m\" leads outside the directory it is unpacked in";
+    QTest::newRow("a link that leads nowhere yet, and would lead out")
+            << header("p", '2', 0, 0777, ".") +
+                    header("x", '2', 0, 0777, "p/nothing/../../planted") + end
+            << "the symbolic link \"x\" leads outside the directory it is unpacked in";
+    QTest::newRow("links in a loop")
+            << header("a", '2', 0, 0777, "b") + header("b", '2', 0, 0777, "a") + end
+            << "the symbolic link \"a\" goes through more links than the system follows";
+    QTest::newRow("C1 control, direction override and bad UTF-8 in a name")
+            << file("\xc3\xa9\xc2\x9b\xe2\x80\xae\xff/../../planted", "x") + end
+            << outside("\xc3\xa9??"
+                       "?/../../planted");
     QTest::newRow("name too long") << pax({{"path", QByteArray(1025, 'n')}}) + file("short", "x") +
                     end << "an entry's name is longer than 1024 bytes";
     QTest::newRow("link target too long")
