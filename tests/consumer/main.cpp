@@ -25,8 +25,9 @@ int main(int argc, char *argv[])
         std::fputs("the server does not listen\n", stderr);
         return 2;
     }
-    QObject::connect(&server, &XmlStreamServer::receiveMessage,
-                     [&server](int id, const QString &message) { server.sendMessage(id, message); });
+    QObject::connect(
+            &server, &XmlStreamServer::receiveMessage,
+            [&server](int id, const QString &message) { server.sendMessage(id, message); });
 
     std::unique_ptr<TcpClientXmlStream> client(
             createClientStream(settings, QStringLiteral("consumer-client")));

@@ -1,0 +1,119 @@
+// orvex-echo-client: a client of orvex-echo-server, as the suite's programs connect to each
+// other. It finds the server's port and cookie in the file the server wrote, connects with the
+// authentication AUTH_MODE says, sends COUNT messages (or a message for each line of its
+// standard input) under the quota the server grants, prints each echo, and closes with a reason.
+
+#include "authsettings.h"
+#include "echoconnection.h"
+#include "streamfactories.h"
+#include "tcpxmlstream.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    bool counted = false;
+    const int count = arguments.value(1).toInt(&counted);
+    if (arguments.size() > 2 || arguments.value(0).startsWith(QLatin1Char('-')) ||
+        (arguments.size() == 2 && (!counted || count < 0))) {
+        std::fputs("Usage: orvex-echo-client [NAME [COUNT]]\n"
+                   "Send COUNT messages, or one for each line of standard input, to the echo\n"
+                   "server NAME (default \"echo\") and print what comes back.\n",
+                   arguments.value(0) == QLatin1String("--help") ? stdout : stderr);
+        return arguments.value(0) == QLatin1String("--help") ? 0 : 2;
+    }
+    const QString name = arguments.value(0, QStringLiteral("echo"));
+
+    const QString path = EchoConnection::filePath(name);
+    quint16 port = 0;
+    QByteArray cookie;
+    QString error;
+    if (path.isNull() || !EchoConnection::read(path, &port, &cookie, &error)) {
+        std::fprintf(stderr,
+                     "orvex-echo-client: no echo server named \"%s\" is running (\"%s\": %s)\n",
+                     name.toLocal8Bit().constData(), path.toLocal8Bit().constData(),
+                     error.toLocal8Bit().constData());
+        return 1;
+    }
+
+    QStringList messages;
+    if (counted)
+        for (int i = 1; i <= count; ++i)
+            messages << QStringLiteral("<echo n=\"%1\"/>").arg(i);
+
+    AuthSettings settings(true);
+    settings.setCookie(QString::fromLatin1(cookie));
+    std::unique_ptr<TcpClientXmlStream> client(
+            createClientStream(settings, QStringLiteral("orvex-echo-client")));
+    int received = 0;
+    int sent = 0;
+    // Counted messages are all there at once; lines come as they are typed, and the input is
+    // done at its end.
+    bool inputDone = counted;
+    int status = 0;
+    const auto finish = [&] {
+        client->setCloseReason(QStringLiteral("the echo client is done"));
+        client->close();
+        app.quit();
+    };
+    const auto send = [&](const QString &message) {
+        ++sent;
+        client->sendQuotaLimitedMessage(message, true);
+    };
+    QObject::connect(client.get(), &XmlStream::receiveMessage, [&](const QString &message) {
+        std::printf("%s\n", message.toLocal8Bit().constData());
+        std::fflush(stdout);
+        if (++received == sent && inputDone)
+            finish();
+    });
+    QObject::connect(client.get(), &XmlStream::disconnected, [&] {
+        if (!inputDone || received < sent) {
+            std::fprintf(stderr, "orvex-echo-client: the server closed the connection: %s\n",
+                         client->closeReason().toLocal8Bit().constData());
+            status = 1;
+        }
+        app.quit();
+    });
+    if (!client->connectToHost(QStringLiteral("127.0.0.1"), port)) {
+        std::fprintf(stderr, "orvex-echo-client: can't connect to port %u\n", port);
+        return 1;
+    }
+    for (const QString &message : messages)
+        send(message);
+
+    QByteArray pending;
+    std::unique_ptr<QSocketNotifier> input;
+    if (!counted) {
+        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
+            char buffer[4096];
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got > 0)
+                pending.append(buffer, int(got));
+            for (int end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+                const QByteArray line = pending.left(end);
+                if (!line.isEmpty())
+                    send(QStringLiteral("<line>%1</line>")
+                                 .arg(QString::fromLocal8Bit(line).toHtmlEscaped()));
+            }
+            if (got <= 0) {
+                input->setEnabled(false);
+                inputDone = true;
+                if (received == sent)
+                    finish();
+            }
+        });
+    }
+    if (inputDone && sent == 0)
+        finish();
+    else
+        app.exec();
+    return status;
+}
