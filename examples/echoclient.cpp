@@ -18,12 +18,20 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments().mid(1);
+    QStringList arguments = app.arguments().mid(1);
+    // The server's host, for a client on another node (the file that names port and cookie is
+    // on a file system both see); this host by default.
+    QString host = QStringLiteral("127.0.0.1");
+    const int hostOption = arguments.indexOf(QStringLiteral("--host"));
+    if (hostOption >= 0 && hostOption + 1 < arguments.size()) {
+        host = arguments.at(hostOption + 1);
+        arguments.erase(arguments.begin() + hostOption, arguments.begin() + hostOption + 2);
+    }
     bool counted = false;
     const int count = arguments.value(1).toInt(&counted);
     if (arguments.size() > 2 || arguments.value(0).startsWith(QLatin1Char('-')) ||
         (arguments.size() == 2 && (!counted || count < 0))) {
-        std::fputs("Usage: orvex-echo-client [NAME [COUNT]]\n"
+        std::fputs("Usage: orvex-echo-client [--host HOST] [NAME [COUNT]]\n"
                    "Send COUNT messages, or one for each line of standard input, to the echo\n"
                    "server NAME (default \"echo\") and print what comes back.\n",
                    arguments.value(0) == QLatin1String("--help") ? stdout : stderr);
@@ -81,7 +89,7 @@ int main(int argc, char *argv[])
         }
         app.quit();
     });
-    if (!client->connectToHost(QStringLiteral("127.0.0.1"), port)) {
+    if (!client->connectToHost(host, port)) {
         std::fprintf(stderr, "orvex-echo-client: can't connect to port %u\n", port);
         return 1;
     }
