@@ -149,24 +149,36 @@ for mode in ("tls-psk", "cram"):
     time.sleep(0.2)
     before = server_state(server.pid)
 
-    started = time.monotonic()
-    ranks = start_ranks(env, options.messages)
-    for process in ranks:
-        process.stdin.close()
-    output, first, _ = read_until(ranks, options.messages, 120)
-    statuses = [p.wait(timeout=120) for p in ranks]
-    elapsed = time.monotonic() - started
-    echoed = sum(out.count(b"</line>") for out in output.values())
-    check("%s: %d ranks on %d nodes each get all %d echoes back" %
-          (mode, total, options.nodes, options.messages),
-          echoed == total * options.messages and statuses == [0] * total,
-          "echoes %d of %d; statuses %s" % (echoed, total * options.messages,
-                                            sorted(set(statuses))))
-    time.sleep(1)
-    after = server_state(server.pid)
-    check("%s: the server's descriptors return to their start once the ranks are gone" % mode,
-          after[0] == before[0], "before %s, after %s" % (before, after))
-    connected = max(first.values()) if first else float("nan")
+    # Wave 1 twice: what the first round leaves the server holding is the heap the allocator
+    # keeps and what TLS sets up once; a leak would show again in the second.
+    afters = []
+    for round_number in (1, 2):
+        started = time.monotonic()
+        ranks = start_ranks(env, options.messages)
+        for process in ranks:
+            process.stdin.close()
+        output, first, _ = read_until(ranks, options.messages, 120)
+        statuses = [p.wait(timeout=120) for p in ranks]
+        elapsed = time.monotonic() - started
+        echoed = sum(out.count(b"</line>") for out in output.values())
+        check("%s, round %d: %d ranks on %d nodes each get all %d echoes back" %
+              (mode, round_number, total, options.nodes, options.messages),
+              echoed == total * options.messages and statuses == [0] * total,
+              "echoes %d of %d; statuses %s" % (echoed, total * options.messages,
+                                                sorted(set(statuses))))
+        time.sleep(1)
+        afters.append(server_state(server.pid))
+        check("%s, round %d: the server's descriptors return to their start once the ranks are "
+              "gone" % (mode, round_number), afters[-1][0] == before[0],
+              "before %s, after %s" % (before, afters[-1]))
+        if round_number == 1:
+            connected = max(first.values()) if first else float("nan")
+            rate = total * options.messages / elapsed
+    after = afters[0]
+    # A leak would grow the server by as much in the second round as in the first.
+    check("%s: the second round grows the server by at most half of what the first did" % mode,
+          afters[1][1] - afters[0][1] <= (afters[0][1] - before[1]) / 2 + 1024,
+          "before %s, after the rounds %s" % (before, afters))
 
     ranks = start_ranks(env, 1)
     output, _, _ = read_until(ranks, 1, 120)
@@ -189,7 +201,7 @@ for mode in ("tls-psk", "cram"):
           "waiting %d, told %d, server %s" % (waiting, told, server_status))
     check("%s: the server's files are gone" % mode,
           not any(f.startswith("job.") for _, _, fs in os.walk(work) for f in fs))
-    figures.append((mode, connected, total * options.messages / elapsed, peak, before, after))
+    figures.append((mode, connected, rate, peak, before, afters[0], afters[1]))
 
 # The same number of plain TCP connections, from the same nodes, all at once.
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -220,12 +232,14 @@ if options.report:
     print()
     print("%d ranks on %d nodes, %d messages each" % (total, options.nodes, options.messages))
     print("  messages/s over the whole wave, the ranks' start included")
-    print("  %-8s %22s %16s %18s %26s" % ("mode", "all connected (s)", "messages/s",
-                                         "server peak (MiB)", "server fds/RSS before, after"))
-    for mode, connected, rate, peak, before, after in figures:
-        print("  %-8s %22.2f %16.0f %18.1f %26s" % (
+    print("  %-8s %18s %12s %18s %36s" % ("mode", "all connected (s)", "messages/s",
+                                         "server peak (MiB)", "server fds/RSS: before, round 1, 2"))
+    for mode, connected, rate, peak, before, first_round, second_round in figures:
+        print("  %-8s %18.2f %12.0f %18.1f %36s" % (
             mode, connected, rate, peak / 1024.0,
-            "%d/%.1f, %d/%.1f MiB" % (before[0], before[1] / 1024.0, after[0], after[1] / 1024.0)))
+            "%d/%.1f, %d/%.1f, %d/%.1f MiB" % (before[0], before[1] / 1024.0, first_round[0],
+                                               first_round[1] / 1024.0, second_round[0],
+                                               second_round[1] / 1024.0)))
     print("  plain TCP: %d connections accepted in %.2f s (start of the connecting programs "
           "included)" % (total, plain_time))
 print("%d failure(s)" % failures)
