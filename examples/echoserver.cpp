@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -130,8 +131,14 @@ int main(int argc, char *argv[])
     QSet<int> clients;
     QObject::connect(&server, &XmlStreamServer::connectionEstablished,
                      [&clients](int id) { clients.insert(id); });
-    QObject::connect(&server, &XmlStreamServer::connectionClosed,
-                     [&clients](int id) { clients.remove(id); });
+    QObject::connect(&server, &XmlStreamServer::connectionClosed, [&clients](int id) {
+        clients.remove(id);
+        // A server that served a thousand clients would otherwise keep their buffers (TLS ones
+        // above all) in its heap for as long as it runs: the allocator gives back what is free
+        // only when asked.
+        if (clients.isEmpty())
+            ::malloc_trim(0);
+    });
     QObject::connect(
             &server, &XmlStreamServer::receiveMessage,
             [&server](int id, const QString &message) { server.sendMessage(id, message); });

@@ -171,6 +171,10 @@ for mode in ("tls-psk", "cram"):
         check("%s, round %d: the server's descriptors return to their start once the ranks are "
               "gone" % (mode, round_number), afters[-1][0] == before[0],
               "before %s, after %s" % (before, afters[-1]))
+        # What TLS and the toolkit set up once stays; the clients' buffers do not.
+        check("%s, round %d: the server's memory returns to within 4 MiB of its start" %
+              (mode, round_number), afters[-1][1] <= before[1] + 4096,
+              "before %s, after %s" % (before, afters[-1]))
         if round_number == 1:
             connected = max(first.values()) if first else float("nan")
             rate = total * options.messages / elapsed
