@@ -17,22 +17,8 @@ import sys
 import tempfile
 import time
 
-failures = 0
-
-
-def check(description, condition, detail=""):
-    global failures
-    if condition:
-        print("ok - " + description)
-    else:
-        failures += 1
-        print("not ok - " + description)
-        for line in str(detail).splitlines()[-30:]:
-            print("    " + line)
-
-
-def same(description, expected, actual):
-    check(description, expected == actual, "expected: %r\nactual:   %r" % (expected, actual))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tapcheck import check, finish, same  # noqa: E402
 
 
 parser = argparse.ArgumentParser()
@@ -132,5 +118,4 @@ server.send_signal(signal.SIGINT)
 same("SIGINT ends the server by that signal", -signal.SIGINT, server.wait(timeout=30))
 
 subprocess.run(["rm", "-rf", work])
-print("%d failure(s)" % failures)
-sys.exit(1 if failures else 0)
+finish()

@@ -16,6 +16,7 @@ Usage: job.py --server S --client C [--nodes 8] [--ranks 16] [--messages 20] [--
 Without --report it checks (a test); with it, it prints the figures (a benchmark).
 """
 import argparse
+import atexit
 import os
 import selectors
 import signal
@@ -25,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tapcheck import check, finish, same  # noqa: E402
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--server", required=True)
 parser.add_argument("--client", required=True)
@@ -33,19 +37,6 @@ parser.add_argument("--ranks", type=int, default=16)
 parser.add_argument("--messages", type=int, default=20)
 parser.add_argument("--report", action="store_true")
 options = parser.parse_args()
-
-failures = 0
-
-
-def check(description, condition, detail=""):
-    global failures
-    if condition:
-        print("ok - " + description)
-    else:
-        failures += 1
-        print("not ok - " + description)
-        for line in str(detail).splitlines()[-20:]:
-            print("    " + line)
 
 
 def sh(*command):
@@ -81,7 +72,7 @@ def kill_nodes():
 
 
 # Whatever happens below, the nodes go with the script.
-import atexit
+
 atexit.register(kill_nodes)
 
 work = tempfile.mkdtemp(prefix="orvex-job-")
@@ -246,5 +237,4 @@ if options.report:
                                                second_round[1] / 1024.0)))
     print("  plain TCP: %d connections accepted in %.2f s (start of the connecting programs "
           "included)" % (total, plain_time))
-print("%d failure(s)" % failures)
-sys.exit(1 if failures else 0)
+finish()

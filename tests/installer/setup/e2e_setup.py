@@ -14,37 +14,25 @@ Usage: e2e_setup.py --run FILE --stub STUB --pack ORVEX_PACK --distribution DIR 
 import argparse
 import fcntl
 import hashlib
+import io
 import os
 import pty
 import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import termios
 import time
 
-failures = 0
-
-
-def check(description, condition, detail=""):
-    global failures
-    if condition:
-        print("ok - " + description)
-    else:
-        failures += 1
-        print("not ok - " + description)
-        if detail:
-            for line in str(detail).splitlines()[-40:]:
-                print("    " + line)
-
-
-def same(description, expected, actual):
-    check(description, expected == actual, "expected: %r\nactual:   %r" % (expected, actual))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from tapcheck import check, finish, same  # noqa: E402
 
 
 parser = argparse.ArgumentParser()
@@ -356,7 +344,6 @@ same("status 7 from the installer is the status", (7, "", []),
      (status, err, os.listdir(temporary)))
 # An X server stand-in on this machine's loopback, as ssh's forwarding offers one: it only has
 # to accept the connection.
-import socket
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 for display_number in range(400, 500):
     try:
@@ -452,8 +439,6 @@ same("SIGTERM while unpacking: ended by the signal, nothing left",
 
 # --- Files crafted here, with the record filled in as the packer would, so that what they hold
 # reaches the stub's reader and writer: what no packer of ours writes, and another user. ---
-import io
-import tarfile
 
 
 def craft(name, members):
@@ -747,5 +732,4 @@ same("Escape on the welcome page: the wizard's status, and the directory gone",
                           os.listdir(temporary)))
 
 shutil.rmtree(work, ignore_errors=True)
-print("%d failure(s)" % failures)
-sys.exit(1 if failures else 0)
+finish()

@@ -20,23 +20,8 @@ import tempfile
 import termios
 import time
 
-failures = 0
-
-
-def check(description, condition, detail=""):
-    global failures
-    if condition:
-        print("ok - " + description)
-    else:
-        failures += 1
-        print("not ok - " + description)
-        if detail:
-            for line in str(detail).splitlines()[-40:]:
-                print("    " + line)
-
-
-def same(description, expected, actual):
-    check(description, expected == actual, "expected: %r\nactual:   %r" % (expected, actual))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from tapcheck import check, finish, same  # noqa: E402
 
 
 parser = argparse.ArgumentParser()
@@ -543,7 +528,4 @@ check("SIGTERM during the copy: one outcome, said last",
 check("SIGTERM during the copy: not marked finished", not installed(destination))
 
 shutil.rmtree(work, ignore_errors=True)
-if failures:
-    print("%d check(s) failed" % failures)
-    sys.exit(1)
-print("all checks passed")
+finish()
