@@ -365,16 +365,29 @@ same("an installer that crashes: its signal in the status, said, and the directo
      (139, "orvex-setup: the installer ended by signal 11 (Segmentation fault).\n", []),
      (status, err, os.listdir(temporary)))
 
+def running_installer(mode):
+    """The scripted file started with its installer in mode ("wait", "stubborn", "leave"),
+    returned once the installer says it is waiting, with the TMPDIR it unpacks in."""
+    for leftover in (report + ".ready", report + ".grandchild"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    temporary = fresh("tmp")
+    process = subprocess.Popen([scripted, mode], env=dict(base_env, TMPDIR=temporary, REPORT=report),
+                               cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return process, temporary
+
+
+def grandchild_pid():
+    with open(report + ".grandchild") as f:
+        return f.read().strip()
+
+
 # SIGTERM to the stub alone while the installer runs: the installer is stopped first, then the
 # directory goes, and the status is the installer's (ended by SIGTERM).
-if os.path.exists(report + ".ready"):
-    os.remove(report + ".ready")
-temporary = fresh("tmp")
-process = subprocess.Popen([scripted, "wait"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
-                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 30
-while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
-    time.sleep(0.02)
+process, temporary = running_installer("wait")
 children = open("/proc/%d/task/%d/children" % (process.pid, process.pid)).read().split()
 process.send_signal(signal.SIGTERM)
 out, err = process.communicate(timeout=30)
@@ -385,18 +398,8 @@ check("... and the installer has ended", children and not os.path.exists("/proc/
 
 # An installer that does not obey SIGTERM: killed ten seconds after it was passed on, and so is
 # what it started (a script still running), before the directory goes.
-for leftover in (report + ".ready", report + ".grandchild"):
-    if os.path.exists(leftover):
-        os.remove(leftover)
-temporary = fresh("tmp")
-process = subprocess.Popen([scripted, "stubborn"],
-                           env=dict(base_env, TMPDIR=temporary, REPORT=report), cwd=work,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 30
-while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
-    time.sleep(0.02)
-with open(report + ".grandchild") as f:
-    grandchild = f.read().strip()
+process, temporary = running_installer("stubborn")
+grandchild = grandchild_pid()
 process.send_signal(signal.SIGTERM)
 out, err = process.communicate(timeout=60)
 same("an installer that ignores SIGTERM is killed, and what it started too, that is said, and the "
@@ -407,17 +410,8 @@ same("an installer that ignores SIGTERM is killed, and what it started too, that
 
 # Stopped on request: an installer that obeys at once, but leaves behind something that does
 # not, takes that along.
-for leftover in (report + ".ready", report + ".grandchild"):
-    if os.path.exists(leftover):
-        os.remove(leftover)
-temporary = fresh("tmp")
-process = subprocess.Popen([scripted, "leave"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
-                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 30
-while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
-    time.sleep(0.02)
-with open(report + ".grandchild") as f:
-    grandchild = f.read().strip()
+process, temporary = running_installer("leave")
+grandchild = grandchild_pid()
 process.send_signal(signal.SIGTERM)
 out, err = process.communicate(timeout=30)
 same("SIGTERM: what the installer left running goes with it",
@@ -566,14 +560,7 @@ same("an installer that cannot be run is said so",
      run(not_a_program, [], env=dict(base_env, TMPDIR=temporary))[::2] + (os.listdir(temporary),))
 
 # SIGQUIT passed on like the others.
-if os.path.exists(report + ".ready"):
-    os.remove(report + ".ready")
-temporary = fresh("tmp")
-process = subprocess.Popen([scripted, "wait"], env=dict(base_env, TMPDIR=temporary, REPORT=report),
-                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 30
-while not os.path.exists(report + ".ready") and time.monotonic() < deadline:
-    time.sleep(0.02)
+process, temporary = running_installer("wait")
 process.send_signal(signal.SIGQUIT)
 out, err = process.communicate(timeout=30)
 same("SIGQUIT while the installer runs: passed on, ended by it, the directory gone",
