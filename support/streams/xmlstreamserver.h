@@ -59,36 +59,59 @@ public:
     explicit XmlStreamServer(const QString &name, QObject *parent = nullptr);
     ~XmlStreamServer() override;
 
+    // Sends message (logged) to the client with that id; an id that is not open is ignored.
     void sendMessage(int id, const QString &message);
+    // Sends message to every open client.
     void broadcastMessage(const QString &message);
+    // Closes the client's stream, telling the client reason.
     void closeClient(int id, const QString &reason);
+    // The quota granted to each client (now, and to every client that comes); 0 leaves the
+    // streams' own.
     void setQuantum(int quantum);
     int quantum() const { return clientQuantum; }
 
+    // Whether new connections become clients; a server starts refusing them.
     void setAcceptingClients(bool accepting) { acceptingClients = accepting; }
     bool isAcceptingClients() const { return acceptingClients; }
+    // While set, connectionEstablished() waits; clearing it reports the held ones.
     void setHoldEstablished(bool hold);
     bool holdsEstablished() const { return holdEstablished; }
+    // A closing server refuses new clients and no longer reports the ones that close.
     void setClosing(bool closing) { closingDown = closing; }
     bool isClosing() const { return closingDown; }
+    // Whether a client that runs out of quota is granted more at once (the default); turned
+    // on, the clients that wait are granted theirs.
     void setAutoReplenish(bool on);
     bool autoReplenishes() const { return autoReplenish; }
 
+    // Whether any client other than a tree server is connected.
     bool hasClients() const { return nonTreeserverCount != 0; }
+    // The ids given so far (open or closed): ids are positions, never reused.
     int clientCount() const { return clients.size(); }
+    // The type the client announced; null for an id that is not open.
     QString clientType(int id) const;
+    // The open clients of that type.
     QList<int> clientIdsOfType(const QString &type) const;
+    // 0 while the first client is open; -1 before there is one and once it has closed.
     int firstClientId() const;
+    // The accepting end of an open client's stream, or null.
     ServerClientXmlStream *clientStream(int id) const;
 
+    // Makes an authenticated stream a client (or rejects it when the server does not accept).
     void addClient(ServerClientXmlStream *part);
+    // Closes a stream that will not be a client and reports it (id -1).
     void rejectClient(ServerClientXmlStream *part, const QString &reason);
 
 Q_SIGNALS:
+    // A message from the client with that id.
     void receiveMessage(int id, const QString &message);
+    // A new client, once its stream is set up (held while setHoldEstablished(true)).
     void connectionEstablished(int id);
+    // A client (or a rejected stream, id -1) has gone, with the reason its stream was closed
+    // with; established: it had been reported. Not emitted for clients once the server is closing.
     void connectionClosed(int id, const QString &clientType, const QString &reason,
                           bool established);
+    // The first client of the server's life has come.
     void firstClientConnected();
 
 protected:
