@@ -16,6 +16,7 @@
 # targets built (the .run file, orvex-pack, orvex-install, bench-tar).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: setup.sh <build directory> [rounds] [work directory]}" && pwd)
 rounds=${2:-7}
 work=${3:-$(mktemp -d /dev/shm/orvex-setup-bench.XXXXXX)}
@@ -32,22 +33,7 @@ cd "$work"
 export TMPDIR="$work/tmp"
 unset DISPLAY
 
-# Times "$@" once into the list <name>Times, with the peak resident set into <name>Kib.
-measure() {
-    local name=$1
-    shift
-    /usr/bin/time -f "%e %M" -o measure.out "$@" >/dev/null 2>&1 </dev/null || {
-        echo "setup.sh: $name failed" >&2
-        exit 1
-    }
-    local seconds kib
-    read -r seconds kib <measure.out
-    eval "${name}Times=\"\${${name}Times:-} $seconds\" ${name}Kib=$kib"
-}
-median() {
-    eval "printf '%s\n' \${${1}Times}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
+. "$here/medians.sh"
 
 bench() { # bench LABEL RUNFILE
     local label=$1 file=$2

@@ -33,22 +33,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work"
 cd "$work"
 
-# Times "$@" once into the list <name>Times, with the peak resident set into <name>Kib.
-measure() {
-    local name=$1
-    shift
-    /usr/bin/time -f "%e %M" -o measure.out "$@" >/dev/null 2>&1 </dev/null || {
-        echo "textinstall.sh: $name failed" >&2
-        exit 1
-    }
-    local seconds kib
-    read -r seconds kib <measure.out
-    eval "${name}Times=\"\${${name}Times:-} $seconds\" ${name}Kib=$kib"
-}
-median() { # median NAME
-    eval "printf '%s\n' \${${1}Times}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
+. "$here/medians.sh"
 
 # A distribution: the text installer, the licence terms and the payload.
 distribution() { # distribution DIRECTORY PAYLOAD

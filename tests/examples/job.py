@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+# The shared checks live in the source tree, which a test run must not write into.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tapcheck import check, finish, same  # noqa: E402
 
