@@ -31,6 +31,8 @@ import tempfile
 import termios
 import time
 
+# The shared checks live in the source tree, which a test run must not write into.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from tapcheck import check, finish, same  # noqa: E402
 
@@ -276,6 +278,29 @@ for description, damage, message in damages:
     status, out, err = run(damaged_file, ["--extract", target])
     same("--extract, " + description + ": nothing extracted", (1, text, False),
          (status, err, os.path.exists(target)))
+
+# A record whose size and offset add up past 2^64: no size of the file can fit it.
+wrapped = bytearray(data)
+struct.pack_into("<Q", wrapped, at + 24, (1 << 64) - stub_size + 5)
+wrapped_file = os.path.join(work, "wrapped.run")
+with open(wrapped_file, "wb") as f:
+    f.write(bytes(wrapped))
+os.chmod(wrapped_file, 0o755)
+same("a record whose numbers wrap around is damage",
+     (1, "", 'orvex-setup: "%s" is damaged: its record of where the payload lies cannot be right. '
+             "Nothing was unpacked; download it again.\n" % wrapped_file),
+     run(wrapped_file, ["--check"]))
+
+# A file size limit (SIGXFSZ ignored, the write fails) is the system's refusal, not damage, and
+# what was unpacked goes.
+temporary = fresh("tmp")
+status, out, err = run(run_file, ["--accept-license", os.path.join(work, "never")],
+                       env=dict(base_env, TMPDIR=temporary), prefix=("prlimit", "--fsize=1000000"))
+check("a file size limit: said as the system's, status 1, nothing left",
+      status == 1 and re.fullmatch(r'orvex-setup: can\'t unpack into "%s/orvex-setup\.\w{6}": '
+                                   r'can\'t write "[^"]+": File too large\.\n' % re.escape(temporary),
+                                   err) is not None and os.listdir(temporary) == [],
+      (status, err, os.listdir(temporary)))
 
 # --- Files made here: small script installers that report what they get. ---
 report = os.path.join(work, "report")

@@ -197,6 +197,8 @@ private slots:
     void entriesAsTheyCome();
     void refusals_data();
     void refusals();
+    void limits_data();
+    void limits();
     void fullDisk();
     void sha256_data();
     void sha256();
@@ -430,6 +432,57 @@ void tst_PayloadReader::refusals()
                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList {QStringLiteral("inner")});
     QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/planted")));
+}
+
+// Counts what it is handed, keeping nothing: for archives too large to keep.
+class Counter : public PayloadSink
+{
+public:
+    bool entry(const PayloadEntry &) override { return ++entries, true; }
+    bool data(const char *, std::size_t) override { return true; }
+    bool endFile() override { return true; }
+    std::string error() const override { return std::string(); }
+    qint64 entries = 0;
+};
+
+void tst_PayloadReader::limits_data()
+{
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<int>("units");
+    QTest::addColumn<QString>("error");
+    // A million entries are taken; the next is refused.
+    QTest::newRow("a million entries and one") << header("d", '5', 0, 0755) << 1000001
+                                               << "the archive holds more entries than a "
+                                                  "distribution does";
+    QTest::newRow("a million entries") << header("d", '5', 0, 0755) << 1000000 << QString();
+    // Names of 1,000 bytes: 64 MiB of them are 67,109 entries.
+    QTest::newRow("64 MiB of names and more")
+            << header("././@LongLink", 'L', 1000) + padded(QByteArray(1000, 'n')) +
+                    header("x", '5', 0, 0755)
+            << 67109 << "the archive holds more entries than a distribution does";
+}
+
+// What keeps memory bounded whatever the archive claims: the number of entries and the bytes
+// of their names. The archive is fed as it is made, never held whole.
+void tst_PayloadReader::limits()
+{
+    QFETCH(QByteArray, unit);
+    QFETCH(int, units);
+    QFETCH(QString, error);
+    Counter counter;
+    PayloadReader reader(counter);
+    const QByteArray batch = unit.repeated(1024);
+    bool fed = true;
+    for (int done = 0; fed && done < units; done += 1024) {
+        const QByteArray piece = units - done >= 1024 ? batch : unit.repeated(units - done);
+        fed = reader.feed(reinterpret_cast<const unsigned char *>(piece.constData()),
+                          std::size_t(piece.size()));
+    }
+    if (fed)
+        fed = reader.feed(reinterpret_cast<const unsigned char *>(end.constData()), 1024) &&
+                reader.finish();
+    QCOMPARE(QString::fromStdString(reader.error()), error);
+    QCOMPARE(fed, error.isEmpty());
 }
 
 // A write that fails (a file size limit standing in for a full disk) stops the reading with
