@@ -22,25 +22,36 @@ class QPipeReader : public QIODevice
 
 public:
     explicit QPipeReader(QObject *parent = nullptr);
+    // Detaches (close()); the descriptor stays open.
     ~QPipeReader() override;
 
     // Attaches the device to fd, which must stay open while the device is; mode must be read
     // only. The descriptor is not closed by the device.
+    // False, with errorString() set, when already open or fd is not open for reading.
     bool open(int fd, OpenMode mode);
     // Without a descriptor there is nothing to open.
     bool open(OpenMode) override { return false; }
+    // Detaches from the descriptor, which stays open, and drops what has not been read.
     void close() override;
     bool isSequential() const override { return true; }
+    // Bytes received and not yet read.
     qint64 bytesAvailable() const override;
+    // Blocks up to msecs (-1: no limit) until bytes come, even while reading is switched off,
+    // and emits readyRead() before true; true at once while bytes are unread. False at the
+    // timeout, when closed, and at the end or an error (even with bytes unread).
     bool waitForReadyRead(int msecs) override;
 
     // Reading from the descriptor can be switched off (what has arrived stays readable) and on.
     void setEnabled(bool enabled);
     bool isEnabled() const { return enabled; }
+    // The descriptor attached; -1 while closed.
     int descriptor() const { return fd; }
 
 Q_SIGNALS:
+    // The writing end has closed: nothing more comes (readChannelFinished() comes just before).
+    // What has arrived stays readable.
     void eof();
+    // Reading failed (errorString() says why); nothing more is read, what came stays readable.
     void readError();
 
 protected:

@@ -22,10 +22,12 @@ class QPipeWriter : public QIODevice
 
 public:
     explicit QPipeWriter(QObject *parent = nullptr);
+    // close(): what the descriptor does not take at once is dropped; the descriptor stays open.
     ~QPipeWriter() override;
 
     // Attaches the device to fd, which must stay open while the device is; mode must be write
     // only. The descriptor is not closed by the device.
+    // False, with errorString() set, when already open or fd is not open for writing.
     bool open(int fd, OpenMode mode);
     // Without a descriptor there is nothing to open.
     bool open(OpenMode) override { return false; }
@@ -39,10 +41,15 @@ public:
     bool waitForBytesWritten(int msecs) override;
     // Hands over what the descriptor takes now, without waiting. True when nothing is left.
     bool flush();
+    // The descriptor attached; -1 while closed.
     int descriptor() const { return fd; }
 
 Q_SIGNALS:
+    // The reader has gone, seen by the event loop: what was queued is dropped and later writes
+    // fail. A write that meets it first reports writeError() instead.
     void eof();
+    // Writing failed: what was queued is dropped and later writes fail. A failure inside
+    // write() is reported from the event loop, as are the bytesWritten() of bytes handed over then.
     void writeError();
 
 protected:

@@ -18,6 +18,7 @@
 class ZUVRingBuffer
 {
 public:
+    // blockSize: the size of the blocks small appends are copied into (0 or below: 4096).
     explicit ZUVRingBuffer(int blockSize = 4096);
 
     // Adds the bytes at the end; false, adding nothing, when the queue would hold more than
@@ -36,6 +37,7 @@ public:
     QByteArray read(int n);
     // Removes the first n bytes (all of them when fewer are held).
     void skip(int n);
+    // Drops every byte; one block of its own (no larger than blockSize) is kept for the next.
     void clear();
     int size() const { return int(back - front); }
     bool isEmpty() const { return back == front; }

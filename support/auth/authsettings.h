@@ -14,7 +14,8 @@ enum AuthMode : std::int32_t {
     TlsPsk = 3,   // TLS with the cookie as pre-shared key
 };
 
-// The mode that streams and servers start with, and the fallback of parseAuthMode.
+// The mode that streams and servers start with, and the fallback of parseAuthMode. TlsPsk unless
+// the program changes it, which it should do before any thread reads it.
 extern AuthMode defaultAuthMode;
 
 // The authentication mode and the session cookie: a random secret, as lowercase hex text, that
@@ -22,14 +23,18 @@ extern AuthMode defaultAuthMode;
 class AuthSettings
 {
 public:
+    // The mode given (defaultAuthMode as it is now, unless told), and no cookie.
     explicit AuthSettings(AuthMode mode = defaultAuthMode) : authMode(mode) { }
     // true: the mode comes from the setting AUTH_MODE (defaultAuthMode when it is absent);
     // false: Off. The cookie is empty either way.
     explicit AuthSettings(bool fromEnvironment);
 
+    // isEnabled(): any mode but Off.
     AuthMode mode() const { return authMode; }
     bool isEnabled() const { return authMode != Off; }
 
+    // "off", "cram", "cram-port" or "tls-psk", the names AUTH_MODE takes; "unknown" for any
+    // other value.
     static QString modeName(AuthMode mode);
     // The mode named by text (any case, no white space removed); anything else warns and gives
     // defaultAuthMode.
@@ -38,6 +43,7 @@ public:
     // A new cookie, returned, not stored: 64 hex digits, more in TlsPsk mode where the key must
     // match the digest of the cipher.
     QByteArray generateCookie() const;
+    // The cookie as text, kept as Latin-1 bytes (other characters become "?"); empty until set.
     void setCookie(const QString &cookie) { sessionCookie = cookie.toLatin1(); }
     QByteArray cookie() const { return sessionCookie; }
     void clearCookie() { sessionCookie.clear(); }
@@ -45,8 +51,9 @@ public:
     // port in decimal after it.
     QByteArray sessionSecret(quint16 port) const;
 
-    // count bytes from /dev/urandom as 2 * count lowercase hex digits. Ends the process (status
-    // 1) when the random source cannot be read: there is no other.
+    // count bytes from the kernel's random generator (getrandom, else /dev/urandom) as 2 * count
+    // lowercase hex digits. Ends the process (status 1) when neither can be read: there is no
+    // other source.
     static QByteArray randomHex(int count);
 
     // How many accepted connections a server lets shake hands at once unless told otherwise:

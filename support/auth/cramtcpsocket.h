@@ -17,7 +17,10 @@ class CramTcpSocket : public QTcpSocket
     Q_OBJECT
 
 public:
+    // Client (the default) sends the first challenge when the socket connects; Server answers.
     enum CramRole : std::int32_t { Server = 0, Client = 1 };
+    // AwaitingReply: a client waiting for the server's answer; AwaitingChallenge and
+    // AwaitingResponse: a server's two steps. Failed: the socket has been told to disconnect.
     enum HandshakeState : std::int32_t {
         AwaitingReply = 0,
         AwaitingChallenge = 1,
@@ -26,18 +29,27 @@ public:
         Failed = 4,
     };
 
+    // A client until setRole(). The handshake and its time limits start when the socket connects.
     explicit CramTcpSocket(QObject *parent = nullptr);
 
+    // Sets the role and its first handshake state; a server socket that is already connected
+    // starts its time limits now. Set it before handshake bytes can arrive.
     void setRole(CramRole role);
     CramRole role() const { return cramRole; }
+    // Where the handshake stands.
     HandshakeState handshake() const { return handshakeState; }
+    // The secret both sides prove they know, hashed as the raw bytes given. Cleared when the
+    // handshake ends, either way; an empty one fails the handshake while checking is on.
     void setCookie(const QByteArray &cookie) { secret = cookie; }
     QByteArray cookie() const { return secret; }
+    // Off: the handshake runs as usual but nothing is checked, an empty cookie included.
     void setAuthenticationEnabled(bool enabled) { checking = enabled; }
     bool authenticationEnabled() const { return checking; }
 
 Q_SIGNALS:
-    // Once, when the handshake has succeeded.
+    // Once, when the handshake has succeeded. Bytes that came behind the last handshake line
+    // already wait in the socket, and readyRead() is not repeated for them: read them here.
+    // A failed handshake emits nothing of its own: the socket disconnects.
     void authenticated();
 
 private Q_SLOTS:
@@ -67,6 +79,7 @@ class CramTcpServer : public QTcpServer
 
 public:
     explicit CramTcpServer(QObject *parent = nullptr);
+    // The secret and the checking each accepted socket is given when it is accepted.
     void setCookie(const QByteArray &cookie) { secret = cookie; }
     QByteArray cookie() const { return secret; }
     void setAuthenticationEnabled(bool enabled) { checking = enabled; }
@@ -74,14 +87,15 @@ public:
 
     // Sockets still shaking hands, and how many may be at once (AuthSettings::
     // defaultMaxHandshakes unless set). At the limit the server stops accepting; connections
-    // wait in the kernel's queue until a handshake ends.
+    // wait in the kernel's queue until a handshake ends. A limit below 1 counts as 1.
     int handshakesInProgress() const { return handshaking; }
     int maxHandshakes() const { return handshakeLimit; }
     void setMaxHandshakes(int limit);
 
     // The next authenticated socket. From here on it deletes itself when it disconnects or
     // fails (keep it in a QPointer); one whose peer has already gone is handed out all the
-    // same, with what the peer sent, and is the caller's to delete.
+    // same, with what the peer sent, and is the caller's to delete. Every socket stays a child
+    // of the server (deleted with it) unless given another parent. Null when none waits.
     QTcpSocket *nextPendingConnection() override;
 
     // QTcpServer::newConnection() says that an authenticated socket waits, once for each. The
@@ -89,6 +103,7 @@ public:
     // back.
 
 protected:
+    // Starts the handshake of an accepted connection, or closes it at the handshake limit.
     void incomingConnection(qintptr descriptor) override;
 
 private Q_SLOTS:

@@ -13,6 +13,7 @@ class MyTcpSocket : public QTcpSocket
 {
 public:
     using QTcpSocket::QTcpSocket;
+    // Sets the error code and errorString() the socket reports; the connection is left alone.
     void setFailure(QAbstractSocket::SocketError error, const QString &text)
     {
         setSocketError(error);
@@ -30,6 +31,7 @@ namespace CramHandshake {
 // The longest handshake line taken, line feed included.
 inline constexpr int maxLineSize = 4096;
 
+// The close reasons of a failed handshake, as closeReason() gives them.
 inline const QString badServerResponse =
         QStringLiteral("client failed to authenticate server: bad server response");
 inline const QString badClientResponse =
@@ -64,10 +66,14 @@ class CramTcpClientXmlStream : public TcpClientXmlStream
     Q_OBJECT
 
 public:
+    // The stream owns its socket. server is only the QObject parent (null: the caller owns it).
     explicit CramTcpClientXmlStream(const QString &name, XmlStreamServer *server = nullptr);
     ~CramTcpClientXmlStream() override;
 
+    // Connects without a proxy and runs the handshake with authSettings() (the secret takes the
+    // port too in CramPort mode). Always true; see TcpClientXmlStream::connectToHost().
     bool connectToHost(const QString &host, quint16 port) override;
+    // Aborts the socket at once, attached or still shaking hands; no close handshake.
     void abortConnection() override;
     using TcpClientXmlStream::connectToHost;
 
@@ -107,10 +113,15 @@ public:
         JunkReceived = 4,
     };
 
+    // Takes over the accepted socket's handshake at once; the socket is not owned. server is
+    // only the QObject parent. A socket no longer connected is rejected from the event loop;
+    // with a null one nothing happens.
     CramTcpServerClientXmlStream(const QString &name, QAbstractSocket *socket,
                                  XmlStreamServer *server = nullptr);
     ~CramTcpServerClientXmlStream() override;
 
+    // Where the handshake stands; JunkReceived: bytes came behind the client's challenge, before
+    // the server's reply (a failure).
     HandshakeState state() const { return handshakeState; }
     void abandonHandshake(const QString &reason) override;
 

@@ -27,14 +27,19 @@ QByteArray keyOf(const QByteArray &cookie);
 
 } // namespace TlsPskHandshake
 
+// The connecting end over TLS. It owns its socket; the socket is attached, and connected()
+// emitted, once the TLS handshake has succeeded. Messages sent before then wait for it.
 class TlsPskClientXmlStream : public TcpClientXmlStream
 {
     Q_OBJECT
 
 public:
+    // server is only the QObject parent (null: the caller owns the stream).
     explicit TlsPskClientXmlStream(const QString &name, XmlStreamServer *server = nullptr);
     ~TlsPskClientXmlStream() override;
 
+    // Connects without a proxy and starts the TLS handshake; always true. A socket error before
+    // the handshake has succeeded ends the stream with "error during handshake: ..." as reason.
     bool connectToHost(const QString &host, quint16 port) override;
     // Replaces the socket with a fresh one; the old one is disconnected and aborted first, so
     // that nothing of it reaches the next attempt.
@@ -53,16 +58,22 @@ private:
     QVector<QMetaObject::Connection> handshakeWiring;
 };
 
+// The accepting end of one TLS connection: it starts the server side of the handshake when it
+// is made, and ends in exactly one of accepted() and rejected(), within the handshake's limits.
 class TlsPskServerClientXmlStream : public TcpServerClientXmlStream
 {
     Q_OBJECT
 
 public:
+    // socket: not owned, configured here; the key comes from authSettings() when the handshake
+    // asks for it. server is only the QObject parent. A socket error during the handshake rejects
+    // it as CramHandshake::badClientResponse, whatever the error.
     TlsPskServerClientXmlStream(const QString &name, QSslSocket *socket,
                                 XmlStreamServer *server = nullptr);
     ~TlsPskServerClientXmlStream() override;
 
-    // Connections accepted in this process so far.
+    // Connections accepted in this process so far: counted as each stream is made, whatever its
+    // handshake's end.
     static int connectionCount();
     void abandonHandshake(const QString &reason) override { reject(reason); }
 

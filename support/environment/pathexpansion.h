@@ -6,7 +6,8 @@
 // Paths as users write them in settings and on command lines: a leading tilde and references to
 // environment variables.
 
-// True when the path contains "%" or "$" or begins with "~".
+// True when the path contains "%" or "$" or begins with "~". expandEnvironment() leaves "%" forms
+// as they are, though.
 bool needsExpansion(const QString &path);
 
 // "~" or "~/..." becomes the home directory; "~name/..." the home directory of that user. The

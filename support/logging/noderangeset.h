@@ -15,9 +15,14 @@ public:
     static constexpr int maxRanges = 32;
     using Range = QPair<qint64, qint64>;
 
+    // Adds [first, end); an empty or inverted range is ignored. Ranges are kept sorted, never
+    // merged; once maxRanges are kept, a range only adds its size to extraNodes().
     void add(qint64 first, qint64 end);
+    // No range kept and no extra nodes counted.
     bool isEmpty() const { return list.isEmpty() && extra == 0; }
+    // Whether a kept range of each set shares a node; the extra nodes count for nothing.
     bool overlaps(const NodeRangeSet &other) const;
+    // The kept ranges, sorted by first (then end); they may overlap.
     const QVector<Range> &ranges() const { return list; }
     // Nodes of the ranges beyond maxRanges, saturated at the largest qint64.
     qint64 extraNodes() const { return extra; }

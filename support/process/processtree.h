@@ -13,15 +13,17 @@
 class ProcessTree
 {
 public:
+    // Reads /proc once, now, every user's processes included.
     explicit ProcessTree(pid_t root);
     ~ProcessTree();
     ProcessTree(const ProcessTree &) = delete;
     ProcessTree &operator=(const ProcessTree &) = delete;
 
+    // Empty when the root was not a process as the tree was built.
     QList<pid_t> pids() const { return list; }
     // Drops every process of the machine whose command line contains text, with its whole
-    // subtree: a match above the root drops the whole tree, and an empty text matches every
-    // process with a readable command line.
+    // subtree: a match above the root drops the whole tree, and so does an empty text, which
+    // matches every process.
     void exclude(const QString &text);
 
 private:

@@ -10,6 +10,7 @@ class QProcessGroupProcess : public QProcess
     Q_OBJECT
 
 public:
+    // Left in this process's group (group() -1) until setProcessGroup() says otherwise.
     explicit QProcessGroupProcess(QObject *parent = nullptr);
 
     // -1 leaves the child in this process's group; 0 makes it the leader of a new group with its
@@ -18,8 +19,11 @@ public:
     int group() const { return processGroup; }
 
 protected:
+    // The toolkit's hook in the child after the fork: calls joinProcessGroup().
     void setupChildProcess() override;
     // Runs in the child between fork and exec: only async-signal-safe calls belong here.
+    // By default setpgid(0, group()) unless group() is -1; a refusal (a group of another
+    // session, say) is ignored, and the child stays in this process's group.
     virtual void joinProcessGroup();
 
 private:

@@ -15,8 +15,16 @@ public:
     // only while no other thread uses these functions.
     static std::function<void(const QString &)> errorHandler;
 
+    // QDir::tempPath() (TMPDIR, else /tmp), or /tmp when that is missing or not writable; as an
+    // absolute path. A missing, unwritable or non-directory result goes to errorHandler, and is
+    // returned all the same when the handler returns.
     static QString systemTemporaryDirectory();
+    // The setting USER_TEMP_NAME when set (even empty), else "tavrin-orvex-<user>" with the first
+    // of BG_JOBID, LOGNAME, USER, USERNAME, SLURM_JOB_USER that is set (even empty), or "unknown".
     static QString userTempName();
+    // Makes base/userTempName() with mode 0700 (a null base: systemTemporaryDirectory()), or
+    // accepts an existing directory (not a link) of the real user, set to 0700. Its path; null,
+    // after errorHandler, on any failure (a name that is not one path component, say).
     static QString userTemporaryDirectory(const QString &base = QString());
     // The same, with the failures passed to the given handler instead: for a directory that is
     // only nice to have, whose failure must not end the process.
@@ -33,7 +41,10 @@ public:
     // XDG_RUNTIME_DIR when it is set to an absolute path of a directory (not a link) of the real
     // user with mode 0700, which no other user can create or enter; else a null text.
     static QString runtimeDirectory();
+    // Creates a new empty file "<directory>/<prefix, first 5 characters>XXXXXX" (mode 0600) and
+    // returns its path; the caller removes it. Null on failure, which goes to no handler.
     static QString makeTemporaryFile(const QString &directory, const QString &prefix);
+    // "<architecture>/<OS name>/<OS version>" of the machine the library was built on.
     static QString platformPath();
 };
 

@@ -28,24 +28,39 @@
 class PidFile
 {
 public:
+    // writeHost: the file's second line names this host (localHostName()), and a file written on
+    // another host is taken as held. Without a name lock() ends the process: call setName() first.
     explicit PidFile(bool writeHost);
     PidFile(const QString &name, bool writeHost);
+    // unlock()s, without its debug message.
     ~PidFile();
     PidFile(const PidFile &) = delete;
     PidFile &operator=(const PidFile &) = delete;
 
+    // Places the file, name, in privateDirectory() (whose failures go to the errorHandler of
+    // DirectoryAllocator, ending the process by default) and its alternate, which lock() and
+    // exists() also look at, in the user's directory in /tmp (whose failures only warn).
     void setName(const QString &name);
+    // True when this object now holds the file. False while a live holder has it (this process
+    // too), or when it cannot be written (a warning). force: the file is replaced whoever holds
+    // it. May sleep a second or two for the companion lock.
     bool lock(bool force);
     // Tries lock(false) until it succeeds, sleeping a random 1 to waitBound(attempt) seconds
-    // between attempts.
+    // between attempts. Blocks the thread; returns only true.
     bool waitForLock();
+    // Removes the file if this object holds it and it is still the file it made, and only in the
+    // process that made it (a forked child's copy removes nothing); isLocked() turns false.
     void unlock();
     // A live holder exists: the file names a running process, or was written on another host.
     bool exists();
     // Polls exists() at 1, 2, 4, 8 and then every 16 seconds until it is true.
+    // Blocks the thread; returns only true.
     bool waitForExists();
+    // From a successful lock() until unlock(); says nothing about the file now (a forced lock
+    // elsewhere may have replaced it).
     bool isLocked() const { return locked; }
 
+    // The paths setName() chose; null before it, or when their directory could not be made.
     QString filePath() const { return path; }
     QString alternateFilePath() const { return alternatePath; }
 
@@ -63,6 +78,8 @@ public:
     };
     // What is at path now, without following a link (all zero when nothing is).
     static Identity currentIdentity(const QString &path);
+    // Removed: the judged file was removed. Gone: nothing was at path. Changed: another file was
+    // there and is left. Failed: nothing could be done (the directory is not writable, say).
     enum class Removal { Removed, Gone, Changed, Failed };
     // Removes the file at path only if it is still the one judged. The file is first renamed to
     // a unique name, so that a file another process puts at path meanwhile is never removed; if
@@ -106,12 +123,16 @@ class PidFileWaiter : public QObject
     Q_OBJECT
 
 public:
+    // Not the owner of pidFile, which must outlive the waiter. Made without a parent.
     explicit PidFileWaiter(PidFile *pidFile);
 
 public slots:
+    // Checks at once (exists() may come before start() returns), then on the event loop. Call it
+    // once: a second call does not start the intervals again.
     void start();
 
 signals:
+    // The pid file has a live holder; checking stops.
     void exists();
 
 private slots:

@@ -18,9 +18,14 @@ class EventLoopWatchdog : public QObject
     Q_OBJECT
 
 public:
+    // Reads the timeout and hooks into the current thread's event dispatcher now: made before
+    // that thread has one (before QCoreApplication, in the main thread) it never arms. One per
+    // process: the alarm is the process's.
     EventLoopWatchdog();
+    // Cancels the process's alarm, whoever set it, unless switched off or the alarm is reserved.
     ~EventLoopWatchdog() override;
 
+    // Seconds; 0 when switched off.
     int timeout() const { return timeoutSeconds; }
 
     // The process has one alarm. While someone else owns it (a shutdown deadline) the watchdogs
@@ -30,10 +35,14 @@ public:
     static bool alarmReserved();
 
 public Q_SLOTS:
+    // The dispatcher's hooks, connected directly: aboutToBlock() cancels the alarm, awake()
+    // arms it for timeout() seconds. Both leave a reserved alarm alone.
     void aboutToBlock();
     void awake();
 
 protected:
+    // Arms the alarm at the first event delivered after the loop said it would wait; filters
+    // nothing out.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

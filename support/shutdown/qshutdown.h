@@ -13,7 +13,10 @@ class QShutdownGroup;
 class QShutdown
 {
 public:
+    // Registers with group, or with QShutdownGroup::instance() (made if need be).
     explicit QShutdown(QShutdownGroup *group = nullptr);
+    // Counts as finishing: the object leaves its groups, and a group it leaves empty emits
+    // shutdownFinished(), whether or not a shutdown was under way.
     virtual ~QShutdown();
     QShutdown(const QShutdown &) = delete;
     QShutdown &operator=(const QShutdown &) = delete;
@@ -22,13 +25,19 @@ public:
     // shutdown starts.
     virtual int shutdownDelay() const { return 0; }
 
+    // Calls shutdown() the first time, never again. autoDelete: once shutdownDone() comes, the
+    // object is deleted on a later pass of the event loop (so it must have been made with new).
     void shutdownOnce(bool autoDelete = false);
+    // Marks the object finished (later calls do nothing) and leaves its groups: a group it
+    // leaves empty emits shutdownFinished(). Allowed within shutdown() and without a shutdown.
     void shutdownDone();
 
+    // Whether shutdownOnce() has run, and whether shutdownDone() has.
     bool isShutdownStarted() const { return shutdownStarted; }
     bool isFinished() const { return finished; }
 
 protected:
+    // Begins this object's own shutdown, from shutdownOnce(); it must lead to shutdownDone().
     virtual void shutdown() = 0;
 
 private:

@@ -12,9 +12,11 @@ class ReleaseSemaphore : public QObject
     Q_OBJECT
 
 public:
+    // semaphore is not owned and must outlive this object; null makes release() do nothing.
     ReleaseSemaphore(QSemaphore *semaphore, QObject *parent = nullptr);
 
 public Q_SLOTS:
+    // Releases n resources; through a queued connection, in this object's thread.
     void release(int n = 1);
 
 private:

@@ -9,6 +9,7 @@
 
 // Lets a thread block until a signal connected to wakeOne() or wakeAll() has been delivered
 // (in the thread of this object, whose event loop runs the slots).
+// wait() has no time limit: never wait in this object's own thread for a queued wake-up.
 class WaitForSignal : public QObject
 {
     Q_OBJECT
@@ -24,7 +25,10 @@ public:
     void wait();
 
 public Q_SLOTS:
+    // Ends one wait(): of a thread waiting now, or else the next to begin (wake-ups not taken
+    // add up). From any thread.
     void wakeOne();
+    // Ends the wait() of every thread waiting now; when none waits, of the next to begin.
     void wakeAll();
 
 private:

@@ -13,24 +13,42 @@ class AbstractXmlStream : public XmlStream
     Q_OBJECT
 
 public:
+    // Starts with a quota and a quantum of 0: quota-limited messages wait until the peer grants
+    // some.
     explicit AbstractXmlStream(const QString &name, QObject *parent = nullptr);
     ~AbstractXmlStream() override;
 
+    // Whether quota-limited messages wait for quota.
     bool hasQueuedMessages() const override { return !queue.empty(); }
+    // The quota left (negative after a send that overdrew it), and what this end grants its peer
+    // per request; both 0 until set.
     int quota() const { return currentQuota; }
     int quantum() const { return currentQuantum; }
 
+    // Here flush() does nothing and sync() flushes and returns true; transports with buffers of
+    // their own override both.
     bool sync() override;
     void flush() override;
+    // Logs and writes the message, not charged to the quota; the transport's batching follows
+    // noDelay, and noDelay flushes. A failed write can end the stream (and a handler of that end
+    // delete it) before this returns.
     void sendMessage(const QString &message, bool noDelay = true) override;
-    // Sets the quota (it is not added) and sends what the queue holds while quota lasts.
+    // Sets the quota (it is not added) and sends what the queue holds while quota lasts. Then
+    // sentAllQueuedMessages() and quotaReplenished() (only the latter when nothing waited), or
+    // quotaExceeded() when the quota runs out with messages left.
     void setQuota(int quota) override;
+    // What replenishQuota(0) grants the peer; nothing is sent now.
     void setQuantum(int quantum) override;
+    // Limited: queued behind any waiting message; else, with no quota left, quotaExceeded() and
+    // queued (unless a handler grants at once); else charged and written without a flush,
+    // batched with what follows. Not limited: sendMessage() with noDelay.
     void sendQuotaLimitedMessage(const QString &message, bool limited) override;
-    // Sends the whole queue whatever the quota, which ends at 0 if it went negative.
+    // Sends the whole queue whatever the quota, which ends at 0 if it went negative, then emits
+    // sentAllQueuedMessages(); nothing when the queue is empty.
     void sendAllQueuedMessages() override;
 
-    // The quota that stands for no limit: direct sends do not count against it.
+    // The quota that stands for no limit: direct sends do not count against it. Messages sent
+    // from the queue still do, so a stream granted this with messages waiting ends below it.
     static constexpr int unlimited = 2147483647;
 
 protected:
@@ -47,10 +65,13 @@ protected:
     bool noDelayWanted() const { return noDelayMode; }
 
 protected Q_SLOTS:
+    // Emits connected().
     void streamConnected();
     // Closes the stream and reports its end; transports that can report the end more than once
     // make sure it is handled once.
     virtual void streamDisconnected();
+    // An ordinary message from the peer: dropped while discardIncoming(), else logged,
+    // firstMessageReceived() the first time, then receiveMessage().
     void streamMessageReceived(const QString &message);
 
 private:

@@ -32,10 +32,15 @@ public:
     // made, when it has received none); -1 when that cannot be known.
     static qint64 silentMsecs(const QAbstractSocket *socket);
 
+    // Starts (or restarts) the clock for the socket, which is not owned, reading the limits now.
+    // expired() comes from a timer, so the event loop must run. A socket that has gone counts as
+    // silent.
     void start(QAbstractSocket *socket);
+    // Stops the clock without expired(); harmless when it is not running.
     void stop();
 
 Q_SIGNALS:
+    // A limit was reached: emitted once per start(), after which the clock is stopped.
     void expired();
 
 private:

@@ -12,6 +12,7 @@ class QIODevice;
 
 // The wire format of one message: "<ZUV_MESSAGE>", the text as UTF-8, "</ZUV_MESSAGE>".
 namespace MessageFraming {
+// The two tags, and their lengths in bytes (the terminating NUL not counted).
 inline constexpr char startTag[] = "<ZUV_MESSAGE>";
 inline constexpr char endTag[] = "</ZUV_MESSAGE>";
 inline constexpr int startTagSize = 13;
@@ -49,16 +50,26 @@ class MessageFramer
 {
 public:
     // reportsInitialData: bytes before the first message go to onInitialData instead of being
-    // junk. maxMessageSize: the largest body accepted, in bytes.
+    // junk. maxMessageSize: the largest body accepted, in bytes (kept between 1 and 1 GiB).
     MessageFramer(bool reportsInitialData, int maxMessageSize);
 
+    // Called from append() with the bytes before the first message, piece by piece as they
+    // arrive, when initial data is reported; they are let go once handed over.
     std::function<void(const QByteArray &)> onInitialData;
+    // Called once, when the framer fails: a message beyond maxMessageSize, or more bytes than a
+    // queue can hold. It runs inside append(), hasMessage() or takeMessage().
     std::function<void()> onTooLarge;
 
+    // Queues received bytes; ignored once failed(). A delivery of 4 KiB or more may be kept
+    // without a copy (see ZUVRingBuffer). May call onInitialData and onTooLarge before it returns.
     void append(const QByteArray &bytes);
+    // Whether a complete message waits. Junk met on the way is logged at debug level and let go;
+    // a waiting message beyond the limit fails the framer (onTooLarge) and gives false.
     bool hasMessage();
-    // The next body, decoded (up to its first NUL byte); null when there is none.
+    // The next body, decoded (up to its first NUL byte); null when there is none. An empty body
+    // comes back null as well: ask hasMessage() first to tell the two apart.
     QString takeMessage();
+    // True once the framer has failed: everything held was dropped, and nothing more is taken.
     bool failed() const { return hasFailed; }
     // Bytes held, for tests of the bounds.
     int held() const { return buffer.size(); }

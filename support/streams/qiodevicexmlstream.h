@@ -39,23 +39,37 @@ class QIODeviceXmlStream : public AbstractXmlStream
     Q_OBJECT
 
 public:
+    // No devices until setDevices().
     explicit QIODeviceXmlStream(const QString &name, QObject *parent = nullptr);
     // Closes the stream (with its handshake); queued messages are dropped.
     ~QIODeviceXmlStream() override;
 
+    // Flushes, then blocks up to syncMsecs until the write device has handed on everything; false
+    // when bytes remain. True at once when the stream is not open.
     bool sync() override;
+    // When open, sends the close request with closeReason() and blocks, handshakeMsecs at most,
+    // for the peer's acknowledgement (messages that come meanwhile are dropped); then closes both
+    // devices. The end is reported from the transport's own notice of it, not from here.
     void close() override;
+    // Both devices are set and open.
     bool isOpen() const override;
+    // Sends the peer a grant of quantum (0: quantum()). While the write device is backlogged only
+    // the latest grant is kept; it goes once the device drains.
     void replenishQuota(int quantum = 0) override;
 
+    // Reads from readDevice and writes to writeDevice (either may be null; neither is owned),
+    // replacing earlier devices. Emits nothing: subclasses report the stream connected.
     void setDevices(QIODevice *readDevice, QIODevice *writeDevice);
+    // The devices set, or null (none set, or destroyed).
     QIODevice *readDevice() const { return reading; }
     QIODevice *writeDevice() const { return writing; }
     // Hands bytes straight to the reader; the caller then runs streamReadyRead(). A delivery of
     // 4 KiB or more may be kept without a copy: one made by QByteArray::fromRawData must stay
     // valid while the reader holds bytes of it.
     void injectBytes(const QByteArray &bytes);
-    // Blocks until a message has been processed or msecs have passed (-1: no limit).
+    // Blocks until a message has been processed or msecs have passed (-1: no limit). True when
+    // one (a control message included) was handled during the wait, its handlers run inside
+    // this call; false on time out, a closed device, or the stream deleted meanwhile.
     bool waitForMessage(int msecs);
 
     // The longest the close handshake waits for more bytes, and for everything (writing its
@@ -71,9 +85,11 @@ public:
     static constexpr qint64 controlBacklogLimit = 1 << 20;
 
 Q_SIGNALS:
+    // Bytes the peer wrote before its first message, piece by piece as they arrive.
     void initialData(const QByteArray &data);
 
 protected:
+    // Frames the text onto the write device; nothing when it is gone or closed.
     void writeMessage(const QString &text) override;
     // Sends the close request and waits for its acknowledgement.
     virtual void closeHandshake();
@@ -81,7 +97,10 @@ protected:
     qint64 unwrittenBytes() const;
 
 protected Q_SLOTS:
+    // Reads what the read device holds and handles every message that completes.
     void streamReadyRead();
+    // Answers the control messages (close request, quota request, grant, acknowledgement) itself;
+    // any other goes to AbstractXmlStream::streamMessageReceived().
     void streamMessageReceived(const QString &message);
 
 private Q_SLOTS:
