@@ -1,4 +1,5 @@
 #include "tar.h"
+#include "freshtreewriter.h"
 #include "parallelinflater.h"
 #include "tar_p.h"
 
@@ -271,6 +272,39 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             destinationDirectory.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
                                          QDir::NoDotAndDotDot);
     QSet<QByteArray> links;
+    // Into a fresh destination, the plain entries are written through directory descriptors on
+    // threads of their own; what that writer declines comes here, with the guard on. Declared
+    // after the general writer, so that it has finished when that one gives its directories
+    // their attributes.
+    std::unique_ptr<FreshTreeWriter> fast;
+    if (fresh && !base.isEmpty()) {
+        FileDescriptor root(
+                ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (root.isOpen())
+            fast = std::make_unique<FreshTreeWriter>(std::move(root), base);
+    }
+    const auto fastFailure = [&] {
+        const FreshTreeWriter::Failure &failure = fast->failure();
+        const QString failedName = QFile::decodeName(failure.name);
+        const QString failedTarget = destination.isEmpty()
+                ? failedName
+                : destination + QLatin1Char('/') + failedName;
+        switch (failure.step) {
+        case FreshTreeWriter::Failure::Step::Creating:
+            reportError(tr("Error extracting \"%1\" to \"%2\": %3")
+                                .arg(failedName, failedTarget, failure.reason));
+            break;
+        case FreshTreeWriter::Failure::Step::Writing:
+            reportError(tr("Error writing \"%1\": %2").arg(failedTarget, failure.reason));
+            break;
+        case FreshTreeWriter::Failure::Step::Closing:
+            reportError(tr("Error closing \"%1\": %2").arg(failedTarget, failure.reason));
+            break;
+        }
+        return false;
+    };
+    // Everything the fast writer was given is on the disk, with the directories' attributes.
+    const auto complete = [&] { return !fast || fast->finish() || fastFailure(); };
 
     qint64 counter = 100;
     for (;;) {
@@ -278,7 +312,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         const int result = archive_read_next_header(reader.get(), &entry);
         if (result == ARCHIVE_EOF) {
             if (!payload)
-                return true;
+                return complete();
             // The tar stream ends before the payload does (the padding of its last record):
             // the rest is inflated too, so that every member's checksum and the stream's length
             // are checked, as a complete read of the file would check them. More than a block
@@ -299,7 +333,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                 reportError(tr("Error reading \"%1\": %2.").arg(archivePath, payload->errorText()));
                 return false;
             }
-            return seen == payload->index().entries ? true : indexMismatch();
+            return seen == payload->index().entries ? complete() : indexMismatch();
         }
         if (result != ARCHIVE_OK) {
             reportError(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
@@ -309,6 +343,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             reportCancelled();
             return false;
         }
+        if (fast && fast->failed())
+            return fastFailure();
         if (payload && ++seen > payload->index().entries)
             return indexMismatch();
 
@@ -366,15 +402,23 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                 }
             }
         }
-        if (refusal.isEmpty()) {
+        bool taken = false;
+        if (refusal.isEmpty() && fast) {
+            const FreshTreeWriter::Outcome outcome = fast->begin(entry, stored);
+            if (outcome == FreshTreeWriter::Outcome::Failed)
+                return fastFailure();
+            taken = outcome == FreshTreeWriter::Outcome::Taken;
+        }
+        if (refusal.isEmpty() && !taken) {
             const char *link = archive_entry_hardlink(entry);
-            const bool guarded = !fresh ||
+            const bool guarded = !fresh || fast ||
                     (!links.isEmpty() &&
                      (reachesLink(links, stored) ||
                       (link && reachesLink(links, QByteArray(link).mid(base.size() + 1)))));
             archive_write_disk_set_options(writer.get(), guarded ? guardedOptions : options);
         }
-        if (!refusal.isEmpty() || archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        if (!refusal.isEmpty() ||
+            (!taken && archive_write_header(writer.get(), entry) != ARCHIVE_OK)) {
             if (refusal.isEmpty())
                 refusal = errorWithReason(writer.get());
             reportError(tr("Error extracting \"%1\" to \"%2\": %3").arg(name, target, refusal));
@@ -387,9 +431,13 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             if (cancelRequested) {
                 // The writer would complete the file to its stored size with zeros when it
                 // closes: a half entry would look whole. It goes, as a half-copied file does.
-                archive_write_finish_entry(writer.get());
-                if (type == AE_IFREG)
-                    ::unlink(archive_entry_pathname(entry));
+                if (taken) {
+                    fast->abandon();
+                } else {
+                    archive_write_finish_entry(writer.get());
+                    if (type == AE_IFREG)
+                        ::unlink(archive_entry_pathname(entry));
+                }
                 reportCancelled();
                 return false;
             }
@@ -404,6 +452,12 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                                     .arg(name, archivePath, errorText(reader.get())));
                 return false;
             }
+            if (taken) {
+                if (!fast->data(buffer, size, offset))
+                    return fastFailure();
+                doneBytes.fetch_add(qint64(size), std::memory_order_relaxed);
+                continue;
+            }
             // The offset carries the holes of a sparse entry over to the disk.
             if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK) {
                 reportError(
@@ -412,7 +466,9 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             }
             doneBytes.fetch_add(qint64(size), std::memory_order_relaxed);
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+        if (taken && !fast->finishEntry())
+            return fastFailure();
+        if (!taken && archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             reportError(tr("Error closing \"%1\": %2").arg(target, errorWithReason(writer.get())));
             return false;
         }

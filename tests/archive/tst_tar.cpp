@@ -26,8 +26,9 @@
 namespace {
 
 // An archive with exactly the entries given, for entries GNU tar refuses to write (it strips
-// "/" and ".." from hard-link targets). Each entry is "F name", "D name [octal mode]",
-// "L name target" (symbolic link), "H name target" (hard link), or "C name" and "B name" (a
+// "/" and ".." from hard-link targets). Each entry is "F name [size [octal mode]]" (a file of
+// "planted\n", or of size bytes of a pattern), "D name [octal mode]", "L name target" (symbolic
+// link), "H name target" (hard link), "P name" (a named pipe), or "C name" and "B name" (a
 // character or block device node, /dev/null's numbers).
 bool writeCraftedArchive(const QString &path, const QStringList &entries)
 {
@@ -47,12 +48,18 @@ bool writeCraftedArchive(const QString &path, const QStringList &entries)
         const QStringList parts = description.split(QLatin1Char(' '));
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_set_pathname(entry.get(), encoded(parts.at(1)).constData());
-        archive_entry_set_mtime(entry.get(), 1500000000, 0);
-        const QByteArray data = "planted\n";
+        archive_entry_set_mtime(entry.get(), 1500000000, 123456789);
+        QByteArray data = "planted\n";
         const QChar kind = parts.at(0).at(0);
         if (kind == QLatin1Char('F')) {
+            if (parts.size() > 2) {
+                data.resize(parts.at(2).toInt());
+                for (int i = 0; i < data.size(); ++i)
+                    data[i] = char('a' + (i * 7 + i / 4096) % 26);
+            }
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0644);
+            archive_entry_set_perm(entry.get(),
+                                   parts.size() > 3 ? parts.at(3).toUInt(nullptr, 8) : 0644);
             archive_entry_set_size(entry.get(), data.size());
         } else if (kind == QLatin1Char('D')) {
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -62,6 +69,9 @@ bool writeCraftedArchive(const QString &path, const QStringList &entries)
             archive_entry_set_filetype(entry.get(), kind == QLatin1Char('C') ? AE_IFCHR : AE_IFBLK);
             archive_entry_set_perm(entry.get(), 0666);
             archive_entry_set_rdev(entry.get(), makedev(1, 3));
+        } else if (kind == QLatin1Char('P')) {
+            archive_entry_set_filetype(entry.get(), AE_IFIFO);
+            archive_entry_set_perm(entry.get(), 0640);
         } else if (kind == QLatin1Char('L')) {
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
             archive_entry_set_perm(entry.get(), 0777);
@@ -105,6 +115,8 @@ private Q_SLOTS:
     void refusesEscapes_data();
     void refusesEscapes();
     void extractKeepsDestinationAttributes();
+    void freshDestinationWritesAlike_data();
+    void freshDestinationWritesAlike();
     void badArchives_data();
     void badArchives();
     void unwritableDestination();
@@ -112,6 +124,8 @@ private Q_SLOTS:
     void cancelBeforeStart_data();
     void cancelBeforeStart();
     void cancelDuringExtract();
+    void cancelInFreshDestination_data();
+    void cancelInFreshDestination();
     void countAndExtractSaysTheSame_data();
     void countAndExtractSaysTheSame();
     void countAndExtractCancelled();
@@ -554,6 +568,107 @@ void tst_Tar::escapeAttempt(QStringList entries, QString refusedName, QString re
     QCOMPARE(present, extractedBefore);
 }
 
+void tst_Tar::freshDestinationWritesAlike_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("a name given twice: the later entry wins")
+            << QStringList {QStringLiteral("F a 100"), QStringLiteral("F a")} << true;
+    QTest::newRow("a file, then a directory of its name")
+            << QStringList {QStringLiteral("F a"), QStringLiteral("D a"), QStringLiteral("F a/b")}
+            << true;
+    QTest::newRow("a file, then a path through it")
+            << QStringList {QStringLiteral("F a"), QStringLiteral("F a/b")} << false;
+    QTest::newRow("an empty directory, then a file of its name")
+            << QStringList {QStringLiteral("D d"), QStringLiteral("F d")} << true;
+    QTest::newRow("a directory that holds something, then a file of its name")
+            << QStringList {QStringLiteral("F d/x"), QStringLiteral("F d")} << false;
+    QTest::newRow("a read-only directory after its contents")
+            << QStringList {QStringLiteral("F d/x"), QStringLiteral("F d/e/y"),
+                            QStringLiteral("D d/e 0500"), QStringLiteral("D d 0555")}
+            << true;
+    QTest::newRow("directories the archive does not list")
+            << QStringList {QStringLiteral("F x/y/z"), QStringLiteral("F x/w")} << true;
+    QTest::newRow("a symbolic link, then a file of its name")
+            << QStringList {QStringLiteral("L l nowhere"), QStringLiteral("F l")} << true;
+    QTest::newRow("a file, then a symbolic link of its name")
+            << QStringList {QStringLiteral("F l"), QStringLiteral("L l nowhere")} << true;
+    QTest::newRow("a symbolic link to a directory, then a file below it")
+            << QStringList {QStringLiteral("D d"), QStringLiteral("L l d"),
+                            QStringLiteral("F l/x")}
+            << false;
+    QTest::newRow("a hard link to an earlier file, both then replaced")
+            << QStringList {QStringLiteral("F a 10"), QStringLiteral("H b a"),
+                            QStringLiteral("F a 20")}
+            << true;
+    QTest::newRow("a named pipe among files")
+            << QStringList {QStringLiteral("F a"), QStringLiteral("P p"), QStringLiteral("F b")}
+            << true;
+    QTest::newRow("set-user, set-group and sticky bits")
+            << QStringList {QStringLiteral("F s 10 4755"), QStringLiteral("F g 10 2750"),
+                            QStringLiteral("D t 1777"), QStringLiteral("F t/f 10 0400")}
+            << true;
+    QTest::newRow("large files between small ones")
+            << QStringList {QStringLiteral("F a"), QStringLiteral("F big 3000000"),
+                            QStringLiteral("F b 1048576"), QStringLiteral("F c 1048577 0700"),
+                            QStringLiteral("F big 2000000")}
+            << true;
+    QTest::newRow("an empty file and an empty directory")
+            << QStringList {QStringLiteral("F e 0"), QStringLiteral("D empty 0700")} << true;
+    // More files than a batch holds and more directories than are kept open, in an order that
+    // goes back to directories written before.
+    QStringList many;
+    for (int i = 0; i < 700; ++i)
+        many.append(QStringLiteral("F dir%1/sub%2/f%3 %4")
+                            .arg(i % 7)
+                            .arg(i % 80)
+                            .arg(i)
+                            .arg(i % 50 == 0 ? 1100000 : i * 13));
+    many.append(QStringLiteral("F dir3/sub3/f3 5"));
+    many.append(QStringLiteral("D dir1 0500"));
+    QTest::newRow("many files in many directories") << many << true;
+}
+
+// The writer of a fresh destination writes what the general writer writes, and fails where it
+// fails, with the same sentence: the first of the two extractions goes into a destination that
+// it has to make, which the fast writer never sees.
+void tst_Tar::freshDestinationWritesAlike()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, succeeds);
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive, entries));
+
+    QStringList trees;
+    QStringList outcomes;
+    for (const bool exists : {false, true}) {
+        const QString destination = path(exists ? QStringLiteral("fresh") : QStringLiteral("made"));
+        if (exists)
+            QVERIFY(QDir().mkpath(destination));
+        Tar tar(nullptr);
+        Spies spies(&tar);
+        const bool extracted = tar.extract(archive, destination, entries.size());
+        QVERIFY2(extracted == succeeds, qPrintable(texts(spies.error).join(QLatin1Char('|'))));
+        QCOMPARE(spies.cancelled.size(), 0);
+        QCOMPARE(spies.error.size(), succeeds ? 0 : 1);
+        outcomes.append(texts(spies.error)
+                                .join(QLatin1Char('|'))
+                                .replace(QFileInfo(destination).canonicalFilePath(),
+                                         QLatin1String("%D"))
+                                .replace(destination, QLatin1String("%D")) +
+                        QStringLiteral(" status=%1 progress=%2")
+                                .arg(spies.status.size())
+                                .arg(spies.progress.size()));
+        trees.append(describeTree(destination).join(QLatin1Char('\n')));
+        // Nothing is left writable that the archive closed: modes are compared above, but a
+        // directory opened up for writing and never closed again would show only here.
+        QVERIFY(!trees.last().isEmpty());
+    }
+    QCOMPARE(trees.at(1), trees.at(0));
+    QCOMPARE(outcomes.at(1), outcomes.at(0));
+}
+
 // An archive packed with "tar -C tree ." starts with "./", which carries the mode and time of the
 // packer's directory; the destination keeps its own.
 void tst_Tar::extractKeepsDestinationAttributes()
@@ -795,6 +910,64 @@ void tst_Tar::cancelDuringExtract()
     QCOMPARE(spies.error.size(), 0);
     QVERIFY(!entryExists(destination + QLatin1String("/c")));
     QVERIFY(!QFileInfo::exists(destination + QLatin1String("/a")));
+}
+
+void tst_Tar::cancelInFreshDestination_data()
+{
+    QTest::addColumn<QString>("cancelAt");
+    QTest::addColumn<int>("entriesDone");
+    // The files reported done are still on their way to the disk when the cancel comes.
+    QTest::newRow("after 50 small files") << QStringLiteral("progress 50") << 50;
+    QTest::newRow("after the last small file") << QStringLiteral("progress 100") << 100;
+    // Written as it comes: cut within a block, and removed.
+    QTest::newRow("within a large file") << QStringLiteral("status big") << 100;
+    QTest::newRow("within a small file") << QStringLiteral("status dir1/f7") << 7;
+}
+
+// Everything reported done is on the disk once a cancelled extraction has ended, and nothing else.
+void tst_Tar::cancelInFreshDestination()
+{
+    QFETCH(QString, cancelAt);
+    QFETCH(int, entriesDone);
+    QStringList entries;
+    for (int i = 0; i < 100; ++i)
+        entries.append(QStringLiteral("F dir%1/f%2 %3").arg(i % 3).arg(i).arg(1000 + i));
+    entries.append(QStringLiteral("F big 5000000"));
+    entries.append(QStringLiteral("F last"));
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive, entries));
+    const QString destination = path(QStringLiteral("inst"));
+    QVERIFY(QDir().mkpath(destination));
+
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    int reported = 0;
+    connect(&tar, &Tar::progress, &tar, [&] {
+        if (cancelAt == QStringLiteral("progress %1").arg(++reported))
+            tar.cancel();
+    });
+    connect(&tar, &Tar::status, &tar, [&](const QString &text) {
+        if (cancelAt.startsWith(QLatin1String("status ")) &&
+            text.startsWith(QStringLiteral("Extracting \"%1").arg(cancelAt.mid(7))))
+            tar.cancel();
+    });
+    QVERIFY(!tar.extract(archive, destination, entries.size()));
+    QCOMPARE(spies.cancelled.size(), 1);
+    QCOMPARE(spies.error.size(), 0);
+    QCOMPARE(spies.progress.size(), entriesDone);
+    QStringList expected;
+    for (int i = 0; i < entriesDone; ++i)
+        expected.append(QStringLiteral("dir%1/f%2 %3").arg(i % 3).arg(i).arg(1000 + i));
+    expected.sort();
+    QStringList found;
+    QDirIterator it(destination, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        found.append(file.mid(destination.size() + 1) + QLatin1Char(' ') +
+                     QString::number(QFileInfo(file).size()));
+    }
+    found.sort();
+    QCOMPARE(found, expected);
 }
 
 // 3,000 small files in 30 directories: 3,031 entries once packed with "tar -C tree .".

@@ -1,0 +1,157 @@
+#ifndef FRESHTREEWRITER_H
+#define FRESHTREEWRITER_H
+
+// The fast writer of an extraction into a destination that was empty when it began; part of
+// Tar's reading half, not of its interface.
+
+#include "filedescriptor.h"
+#include "orderedworkers.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+#include <vector>
+
+struct archive_entry;
+
+// Writes the plain entries of an extraction (new regular files, directories and symbolic links
+// at names that nothing else holds yet) through descriptors of the directories they go into,
+// never following a symbolic link on the way, and leaves the rest to the caller's general
+// writer: hard links, special files, sparse files, names with "..", names that exist already,
+// and paths that meet a link or a file where a directory should be. Before it hands an entry
+// back it has finished everything it was given, so that the general writer, with its guard
+// against links on, sees the tree as the archive's order made it.
+//
+// Small files are gathered into batches and written on threads of their own, which is where an
+// extraction of many small files spends its time (the creation of each file in the kernel);
+// large ones are written on the calling thread while the payload's inflater works ahead. Every
+// entry that has been given is written, also after a cancel: what the caller reported as done is
+// on the disk when the extraction ends. Files and links are complete when given back; directories
+// get their modes and times in finish(), once everything below them is written, as the general
+// writer does.
+//
+// Modes follow the general writer's rules with permissions restored: the entry's mode less the
+// set-user bit when the entry's owner is not the file's, and the set-group bit when the group
+// differs. Times are the entry's modification and access times; a missing one is the time the
+// extraction began.
+//
+// Used from one thread; the writing of batches happens on threads of its own.
+class FreshTreeWriter
+{
+public:
+    enum class Outcome { Taken, Declined, Failed };
+    // What went wrong with an entry, in the words the caller composes its sentence from.
+    struct Failure
+    {
+        enum class Step { Creating, Writing, Closing };
+        Step step = Step::Creating;
+        QByteArray name; // as stored in the archive
+        QString reason;
+    };
+
+    // root is the destination's descriptor, base its path (for the texts of failures). Ending
+    // without finish() abandons the entry under way and waits for the rest.
+    FreshTreeWriter(FileDescriptor root, const QByteArray &base);
+    ~FreshTreeWriter();
+    FreshTreeWriter(const FreshTreeWriter &) = delete;
+    FreshTreeWriter &operator=(const FreshTreeWriter &) = delete;
+
+    // Starts an entry whose stored name is stored (not absolute, not naming the destination).
+    // Declined: the caller writes it, after everything given so far has been written. Failed:
+    // failure() says why. Taken: data() receives the contents of a regular file, then
+    // finishEntry() completes it.
+    Outcome begin(archive_entry *entry, const QByteArray &stored);
+    bool data(const void *bytes, std::size_t size, std::int64_t offset);
+    bool finishEntry();
+    // The entry under way is not to be completed (a cancel): a half-written file goes. Then as
+    // finish().
+    void abandon();
+    // Waits for everything given and gives the directories their modes and times; false when
+    // an entry failed.
+    bool finish();
+
+    // Whether an entry written so far failed; the first failure noticed.
+    bool failed();
+    const Failure &failure() const { return first; }
+
+private:
+    struct File
+    {
+        std::shared_ptr<FileDescriptor> parent;
+        QByteArray base;
+        QByteArray stored;
+        QByteArray normalized;
+        QByteArray contents;
+        std::int64_t size = 0;
+        mode_t mode = 0;
+        std::int64_t uid = 0;
+        std::int64_t gid = 0;
+        struct timespec times[2];
+    };
+    struct Batch
+    {
+        std::vector<File> files;
+        std::size_t bytes = 0;
+        bool failed = false;
+        Failure failure;
+    };
+    struct Directory
+    {
+        QByteArray normalized;
+        QByteArray stored;
+        mode_t mode = 0;
+        std::int64_t uid = 0;
+        std::int64_t gid = 0;
+        struct timespec times[2];
+    };
+
+    void writeFile(File &file, Batch &batch) const;
+    bool finishFile(int fd, const File &file, Failure *failure) const;
+    // The directory that holds the components of name but the last, made where missing; null
+    // with *decline set when the way meets anything but a directory, with failed() when the
+    // system refuses.
+    std::shared_ptr<FileDescriptor> openParent(const QList<QByteArray> &components,
+                                               const QByteArray &stored, bool *decline);
+    void fillTimes(archive_entry *entry, struct timespec *times) const;
+    Outcome decline();
+    void send();
+    // Takes back the batches that are written (the first one waited for when wait is set).
+    void collect(bool wait);
+    void waitForAll();
+    bool fail(Failure::Step step, const QByteArray &stored, const QString &reason);
+    bool failWithErrno(Failure::Step step, const QByteArray &stored, const char *what,
+                       const QByteArray &path, int error);
+    void setDirectoryAttributes();
+    QByteArray pathOf(const QByteArray &normalized) const { return base + '/' + normalized; }
+
+    const std::shared_ptr<FileDescriptor> root;
+    const QByteArray base;
+    const std::int64_t started;
+    bool finished = false;
+    std::unique_ptr<OrderedWorkers<Batch>> workers;
+    std::shared_ptr<Batch> batch;
+    // Names given to the workers and not yet seen written: a later entry of the same name, or
+    // one below it, waits for them.
+    QSet<QByteArray> inFlight;
+    // The directories of the last entries, by their normalized names.
+    QHash<QByteArray, std::shared_ptr<FileDescriptor>> directories;
+    std::vector<Directory> fixups;
+
+    // The entry under way.
+    enum class Current { None, Buffered, Direct };
+    Current current = Current::None;
+    File file;
+    FileDescriptor direct {-1};
+    std::int64_t directEnd = 0;
+
+    bool hasFailed = false;
+    Failure first;
+};
+
+#endif // FRESHTREEWRITER_H
