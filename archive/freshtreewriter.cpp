@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace TarInternal;
@@ -69,11 +70,17 @@ QList<QByteArray> componentsOf(const QByteArray &stored, bool *dotDot)
 
 } // namespace
 
-FreshTreeWriter::FreshTreeWriter(FileDescriptor rootDescriptor, const QByteArray &base)
+FreshTreeWriter::FreshTreeWriter(FileDescriptor rootDescriptor, const QByteArray &base,
+                                 mode_t umask)
     : root(std::make_shared<FileDescriptor>(std::move(rootDescriptor))),
       base(base),
-      started(std::int64_t(std::time(nullptr)))
+      started(std::int64_t(std::time(nullptr))),
+      mask(umask)
 {
+    // Directories made below inherit a default list from the destination, and nothing else
+    // gives them one.
+    creationModes = ::fgetxattr(root->get(), "system.posix_acl_default", nullptr, 0) < 0 &&
+            (errno == ENODATA || errno == ENOTSUP);
     workers = std::make_unique<OrderedWorkers<Batch>>([this] {
         return [this](Batch &batch) {
             for (File &file : batch.files)
@@ -119,6 +126,8 @@ FreshTreeWriter::Outcome FreshTreeWriter::decline()
     // The general writer may replace what is there, a directory of the cache among it.
     waitForAll();
     directories.clear();
+    clean = false;
+    knownDirectories.clear();
     return Outcome::Declined;
 }
 
@@ -148,7 +157,11 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         return declined ? decline() : Outcome::Failed;
     const QByteArray last = components.last();
     struct stat existing;
-    if (::fstatat(parent->get(), last.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (type == AE_IFREG && clean) {
+        // A file or a link it made is replaced by the writing thread; a directory is not for it.
+        if (knownDirectories.contains(normalized))
+            return decline();
+    } else if (::fstatat(parent->get(), last.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (type != AE_IFDIR || !S_ISDIR(existing.st_mode))
             return decline();
     } else if (errno != ENOENT) {
@@ -164,6 +177,8 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
     }
 
     if (type == AE_IFDIR) {
+        if (clean)
+            knownDirectories.insert(normalized);
         Directory directory;
         directory.normalized = normalized;
         directory.stored = stored;
@@ -206,8 +221,10 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         current = Current::Buffered;
         return Outcome::Taken;
     }
-    direct.reset(::openat(parent->get(), last.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    direct.reset(::openat(parent->get(), last.constData(), flags, creationMode(file)));
+    if (!direct.isOpen() && errno == EEXIST && ::unlinkat(parent->get(), last.constData(), 0) == 0)
+        direct.reset(::openat(parent->get(), last.constData(), flags, creationMode(file)));
     if (!direct.isOpen()) {
         failWithErrno(Failure::Step::Creating, stored, "Can't create", pathOf(normalized), errno);
         return Outcome::Failed;
@@ -269,6 +286,8 @@ std::shared_ptr<FileDescriptor> FreshTreeWriter::openParent(const QList<QByteArr
         if (directories.size() >= cachedDirectories)
             directories.clear();
         directories.insert(path, directory);
+        if (clean)
+            knownDirectories.insert(path);
     }
     return directory;
 }
@@ -331,7 +350,7 @@ bool FreshTreeWriter::finishEntry()
 bool FreshTreeWriter::finishFile(int fd, const File &file, Failure *failure) const
 {
     const mode_t mode = restoredMode(file.mode, file.uid, file.gid, fd);
-    if (::fchmod(fd, mode) != 0) {
+    if (mode != creationMode(file) && ::fchmod(fd, mode) != 0) {
         *failure = {Failure::Step::Closing, file.stored,
                     reasonWithErrno("Can't set permissions", QByteArray(), errno)};
         return false;
@@ -349,8 +368,14 @@ void FreshTreeWriter::writeFile(File &file, Batch &batch) const
     // Runs on a writing thread: only the file and the batch are touched.
     Failure failure;
     bool written = false;
-    FileDescriptor fd(::openat(file.parent->get(), file.base.constData(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor fd(
+            ::openat(file.parent->get(), file.base.constData(), flags, creationMode(file)));
+    // An earlier file of this name, complete (a later entry of a name waits for the earlier
+    // one): replaced, as the general writer replaces it. A directory is not removed.
+    if (!fd.isOpen() && errno == EEXIST &&
+        ::unlinkat(file.parent->get(), file.base.constData(), 0) == 0)
+        fd.reset(::openat(file.parent->get(), file.base.constData(), flags, creationMode(file)));
     if (!fd.isOpen()) {
         failure = {Failure::Step::Creating, file.stored,
                    reasonWithErrno("Can't create", pathOf(file.normalized), errno)};

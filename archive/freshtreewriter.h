@@ -55,9 +55,10 @@ public:
         QString reason;
     };
 
-    // root is the destination's descriptor, base its path (for the texts of failures). Ending
-    // without finish() abandons the entry under way and waits for the rest.
-    FreshTreeWriter(FileDescriptor root, const QByteArray &base);
+    // root is the destination's descriptor, base its path (for the texts of failures), umask
+    // the file-creation mask. Ending without finish() abandons the entry under way and waits
+    // for the rest.
+    FreshTreeWriter(FileDescriptor root, const QByteArray &base, mode_t umask);
     ~FreshTreeWriter();
     FreshTreeWriter(const FreshTreeWriter &) = delete;
     FreshTreeWriter &operator=(const FreshTreeWriter &) = delete;
@@ -112,6 +113,13 @@ private:
     };
 
     void writeFile(File &file, Batch &batch) const;
+    // The mode a file is created with: its own where the mask leaves it as it is (and no list
+    // takes the mask's place), so that no change of mode follows; else one for its owner only.
+    mode_t creationMode(const File &file) const
+    {
+        const mode_t mode = file.mode & 07777;
+        return creationModes && (mode & ~mode_t(0777)) == 0 && (mode & mask) == 0 ? mode : 0600;
+    }
     bool finishFile(int fd, const File &file, Failure *failure) const;
     // The directory that holds the components of name but the last, made where missing; null
     // with *decline set when the way meets anything but a directory, with failed() when the
@@ -133,7 +141,16 @@ private:
     const std::shared_ptr<FileDescriptor> root;
     const QByteArray base;
     const std::int64_t started;
+    const mode_t mask;
+    // Whether a mode that the mask leaves as it is can be given at creation: not where the
+    // destination has a default access list, which replaces the mask for what is made below it.
+    bool creationModes = false;
     bool finished = false;
+    // Until the general writer has written anything, everything in the destination is this
+    // writer's own: a name that exists is a directory it knows of, or a link or a file it made,
+    // which a new file simply replaces. So a file needs no look at its name first.
+    bool clean = true;
+    QSet<QByteArray> knownDirectories;
     std::unique_ptr<OrderedWorkers<Batch>> workers;
     std::shared_ptr<Batch> batch;
     // Names given to the workers and not yet seen written: a later entry of the same name, or

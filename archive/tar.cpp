@@ -281,7 +281,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         FileDescriptor root(
                 ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (root.isOpen())
-            fast = std::make_unique<FreshTreeWriter>(std::move(root), base);
+            fast = std::make_unique<FreshTreeWriter>(std::move(root), base, currentUmask());
     }
     const auto fastFailure = [&] {
         const FreshTreeWriter::Failure &failure = fast->failure();

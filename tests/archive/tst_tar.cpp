@@ -21,6 +21,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -117,6 +118,7 @@ private Q_SLOTS:
     void extractKeepsDestinationAttributes();
     void freshDestinationWritesAlike_data();
     void freshDestinationWritesAlike();
+    void freshDestinationUnderADefaultAccessList();
     void badArchives_data();
     void badArchives();
     void unwritableDestination();
@@ -580,6 +582,10 @@ void tst_Tar::freshDestinationWritesAlike_data()
             << true;
     QTest::newRow("a file, then a path through it")
             << QStringList {QStringLiteral("F a"), QStringLiteral("F a/b")} << false;
+    // The directory is the general writer's (it replaces the file): unknown to the fast one.
+    QTest::newRow("a file, a directory and a file again of one name")
+            << QStringList {QStringLiteral("F a"), QStringLiteral("D a"), QStringLiteral("F a")}
+            << true;
     QTest::newRow("an empty directory, then a file of its name")
             << QStringList {QStringLiteral("D d"), QStringLiteral("F d")} << true;
     QTest::newRow("a directory that holds something, then a file of its name")
@@ -667,6 +673,47 @@ void tst_Tar::freshDestinationWritesAlike()
     }
     QCOMPARE(trees.at(1), trees.at(0));
     QCOMPARE(outcomes.at(1), outcomes.at(0));
+}
+
+// A default access list takes the place of the file-creation mask for what is made below it:
+// modes are set after creation there, whatever the mask would have left.
+void tst_Tar::freshDestinationUnderADefaultAccessList()
+{
+    const QString parent = path(QStringLiteral("listed"));
+    QVERIFY(QDir().mkpath(parent));
+    // Version 2; the owner rwx, the group r-x, others nothing; no named entries, so no mask.
+    QByteArray list;
+    const auto add = [&list](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            list.append(char((value >> (8 * i)) & 0xff));
+    };
+    add(2, 4);
+    for (const auto &entry : {std::pair<int, int> {0x01, 7}, {0x04, 5}, {0x20, 0}}) {
+        add(quint32(entry.first), 2);
+        add(quint32(entry.second), 2);
+        add(0xffffffffu, 4);
+    }
+    if (::setxattr(encoded(parent).constData(), "system.posix_acl_default", list.constData(),
+                   size_t(list.size()), 0) != 0)
+        QSKIP("The file system of the temporary directory keeps no access lists.");
+    const QString destination = parent + QLatin1String("/inst");
+    QVERIFY(::mkdir(encoded(destination).constData(), 0755) == 0);
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive,
+                                {QStringLiteral("F a 10 0644"), QStringLiteral("F b 10 0707"),
+                                 QStringLiteral("F c 2000000 0604")}));
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    QVERIFY(tar.extract(archive, destination, 3));
+    QCOMPARE(texts(spies.error), QStringList());
+    for (const auto &expected : {std::pair<const char *, mode_t> {"a", 0644}, {"b", 0707},
+                                 {"c", 0604}}) {
+        struct stat status;
+        QVERIFY(::stat(encoded(destination + QLatin1Char('/') + QLatin1String(expected.first))
+                               .constData(),
+                       &status) == 0);
+        QCOMPARE(status.st_mode & 07777, expected.second);
+    }
 }
 
 // An archive packed with "tar -C tree ." starts with "./", which carries the mode and time of the
