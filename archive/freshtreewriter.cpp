@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,11 +25,20 @@ constexpr std::size_t batchFiles = 64;
 constexpr std::size_t batchBytes = 1 << 20;
 // Directory descriptors kept for the entries that follow.
 constexpr int cachedDirectories = 64;
+// Names longer or deeper than this go to the general writer: the way to them is walked and
+// remembered one directory at a time, which costs the square of their depth. No installation
+// holds such paths, and a small archive could hold many.
+constexpr int longestName = 1024;
+constexpr int deepestName = 128;
+// The directories remembered so that files need no look at their names: past this many, the
+// names are looked at instead, and memory stays bounded whatever the archive holds.
+constexpr int rememberedDirectories = 65536;
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The mode a restored entry gets: the set-user and set-group bits only where the entry's owner
-// and group are the file's, as the general writer keeps them.
+// The mode a restored file gets: the set-user and set-group bits only where the entry's owner
+// and group are the file's, as the general writer keeps them. (It gives directories theirs as
+// the entry has them.)
 mode_t restoredMode(mode_t mode, std::int64_t uid, std::int64_t gid, int fd)
 {
     mode &= 07777;
@@ -92,8 +102,10 @@ FreshTreeWriter::FreshTreeWriter(FileDescriptor rootDescriptor, const QByteArray
 
 FreshTreeWriter::~FreshTreeWriter()
 {
-    if (!finished)
+    if (!finished) {
         abandon();
+        finish();
+    }
 }
 
 void FreshTreeWriter::fillTimes(archive_entry *entry, struct timespec *times) const
@@ -123,12 +135,22 @@ bool FreshTreeWriter::failWithErrno(Failure::Step step, const QByteArray &stored
 
 FreshTreeWriter::Outcome FreshTreeWriter::decline()
 {
+    makeWay();
+    return Outcome::Declined;
+}
+
+void FreshTreeWriter::makeWay()
+{
     // The general writer may replace what is there, a directory of the cache among it.
     waitForAll();
     directories.clear();
+    forgetDirectories();
+}
+
+void FreshTreeWriter::forgetDirectories()
+{
     clean = false;
-    knownDirectories.clear();
-    return Outcome::Declined;
+    knownDirectories = QSet<QByteArray>();
 }
 
 FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByteArray &stored)
@@ -142,10 +164,16 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         return decline();
     if (type == AE_IFLNK && !archive_entry_symlink(entry))
         return decline();
+    if (stored.size() > longestName)
+        return decline();
     bool dotDot = false;
     const QList<QByteArray> components = componentsOf(stored, &dotDot);
-    if (dotDot || components.isEmpty())
+    if (dotDot || components.isEmpty() || components.size() > deepestName)
         return decline();
+    // A component the file system cannot hold: the general writer says so, at this entry.
+    for (const QByteArray &component : components)
+        if (component.size() > NAME_MAX)
+            return decline();
     const QByteArray normalized = components.join('/');
     // An earlier entry of the same name must be on the disk first: this one replaces it.
     if (inFlight.contains(normalized))
@@ -164,6 +192,30 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
     } else if (::fstatat(parent->get(), last.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (type != AE_IFDIR || !S_ISDIR(existing.st_mode))
             return decline();
+        // A directory that is there already (made for an earlier entry, or listed before) takes
+        // this entry's times now, as the general writer gives them: what is written into it
+        // later moves its time again, and the first listing's times, given at the end, win.
+        // Its mode comes at the end, after the earlier listing's. What was given before it is
+        // in it first, as it would have been written first.
+        waitForAll();
+        struct timespec times[2];
+        fillTimes(entry, times);
+        const FileDescriptor fd(::openat(parent->get(), last.constData(), directoryFlags));
+        if (!fd.isOpen())
+            return decline();
+        Directory directory;
+        directory.normalized = normalized;
+        directory.stored = stored;
+        directory.mode = archive_entry_mode(entry);
+        directory.setTimes = false;
+        fixups.push_back(std::move(directory));
+        if (::futimens(fd.get(), times) != 0) {
+            failWithErrno(Failure::Step::Closing, stored, "Can't restore time", QByteArray(),
+                          errno);
+            return Outcome::Failed;
+        }
+        rememberDirectory(normalized);
+        return Outcome::Taken;
     } else if (errno != ENOENT) {
         failWithErrno(Failure::Step::Creating, stored, "Can't stat", pathOf(normalized), errno);
         return Outcome::Failed;
@@ -177,14 +229,11 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
     }
 
     if (type == AE_IFDIR) {
-        if (clean)
-            knownDirectories.insert(normalized);
+        rememberDirectory(normalized);
         Directory directory;
         directory.normalized = normalized;
         directory.stored = stored;
         directory.mode = archive_entry_mode(entry);
-        directory.uid = archive_entry_uid(entry);
-        directory.gid = archive_entry_gid(entry);
         fillTimes(entry, directory.times);
         fixups.push_back(std::move(directory));
         return Outcome::Taken;
@@ -265,8 +314,11 @@ std::shared_ptr<FileDescriptor> FreshTreeWriter::openParent(const QList<QByteArr
                 *decline = true;
                 return nullptr;
             }
-            // A directory the archive does not list gets the default mode.
-            if (::mkdirat(directory->get(), component.constData(), 0777) != 0 && errno != EEXIST) {
+            // A directory the archive does not list gets the general writer's default mode: the
+            // mask's, kept searchable and writable for its owner, never writable for all.
+            const mode_t implicitMode = ((0777 & ~mask) | 0700) & 0775;
+            if (::mkdirat(directory->get(), component.constData(), implicitMode) != 0 &&
+                errno != EEXIST) {
                 failWithErrno(Failure::Step::Creating, stored, "Can't create", pathOf(path), errno);
                 return nullptr;
             }
@@ -286,8 +338,7 @@ std::shared_ptr<FileDescriptor> FreshTreeWriter::openParent(const QList<QByteArr
         if (directories.size() >= cachedDirectories)
             directories.clear();
         directories.insert(path, directory);
-        if (clean)
-            knownDirectories.insert(path);
+        rememberDirectory(path);
     }
     return directory;
 }
@@ -350,7 +401,7 @@ bool FreshTreeWriter::finishEntry()
 bool FreshTreeWriter::finishFile(int fd, const File &file, Failure *failure) const
 {
     const mode_t mode = restoredMode(file.mode, file.uid, file.gid, fd);
-    if (mode != creationMode(file) && ::fchmod(fd, mode) != 0) {
+    if (!createdWithMode(file) && ::fchmod(fd, mode) != 0) {
         *failure = {Failure::Step::Closing, file.stored,
                     reasonWithErrno("Can't set permissions", QByteArray(), errno)};
         return false;
@@ -441,7 +492,7 @@ void FreshTreeWriter::abandon()
         ::unlinkat(file.parent->get(), file.base.constData(), 0);
     }
     current = Current::None;
-    finish();
+    waitForAll();
 }
 
 bool FreshTreeWriter::finish()
@@ -450,6 +501,16 @@ bool FreshTreeWriter::finish()
     waitForAll();
     setDirectoryAttributes();
     return !hasFailed;
+}
+
+void FreshTreeWriter::rememberDirectory(const QByteArray &normalized)
+{
+    if (!clean)
+        return;
+    if (knownDirectories.size() >= rememberedDirectories)
+        forgetDirectories();
+    else
+        knownDirectories.insert(normalized);
 }
 
 void FreshTreeWriter::setDirectoryAttributes()
@@ -472,11 +533,10 @@ void FreshTreeWriter::setDirectoryAttributes()
         }
         if (!fd.isOpen())
             continue;
-        const mode_t mode = restoredMode(directory.mode, directory.uid, directory.gid, fd.get());
-        if (::fchmod(fd.get(), mode) != 0)
+        if (::fchmod(fd.get(), directory.mode & 07777) != 0)
             failWithErrno(Failure::Step::Closing, directory.stored, "Can't set permissions",
                           QByteArray(), errno);
-        else if (::futimens(fd.get(), directory.times) != 0)
+        else if (directory.setTimes && ::futimens(fd.get(), directory.times) != 0)
             failWithErrno(Failure::Step::Closing, directory.stored, "Can't restore time",
                           QByteArray(), errno);
     }

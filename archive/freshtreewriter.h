@@ -36,10 +36,13 @@ struct archive_entry;
 // get their modes and times in finish(), once everything below them is written, as the general
 // writer does.
 //
-// Modes follow the general writer's rules with permissions restored: the entry's mode less the
-// set-user bit when the entry's owner is not the file's, and the set-group bit when the group
-// differs. Times are the entry's modification and access times; a missing one is the time the
-// extraction began.
+// Modes follow the general writer's rules with permissions restored: a file gets the entry's
+// mode less the set-user bit when the entry's owner is not the file's, and the set-group bit
+// when the group differs; a directory gets the entry's mode as it is. Times are the entry's
+// modification and access times; a missing one is the time the extraction began.
+//
+// A file that fails on a writing thread (a full disk) is noticed at a later entry, up to a few
+// batches on: the failure is still the extraction's one outcome, and names that file.
 //
 // Used from one thread; the writing of batches happens on threads of its own.
 class FreshTreeWriter
@@ -70,11 +73,14 @@ public:
     Outcome begin(archive_entry *entry, const QByteArray &stored);
     bool data(const void *bytes, std::size_t size, std::int64_t offset);
     bool finishEntry();
-    // The entry under way is not to be completed (a cancel): a half-written file goes. Then as
-    // finish().
+    // The entry under way is not to be completed (a cancel, a damaged archive): a half-written
+    // file goes, and everything given before it is written.
     void abandon();
-    // Waits for everything given and gives the directories their modes and times; false when
-    // an entry failed.
+    // Everything given is written, and the general writer may write anything anywhere: what
+    // the caller does before it hands over a hard link, whose target must be on the disk.
+    void makeWay();
+    // Waits for everything given and gives the directories it made their modes and times;
+    // false when an entry failed.
     bool finish();
 
     // Whether an entry written so far failed; the first failure noticed.
@@ -107,18 +113,21 @@ private:
         QByteArray normalized;
         QByteArray stored;
         mode_t mode = 0;
-        std::int64_t uid = 0;
-        std::int64_t gid = 0;
+        bool setTimes = true;
         struct timespec times[2];
     };
 
     void writeFile(File &file, Batch &batch) const;
     // The mode a file is created with: its own where the mask leaves it as it is (and no list
     // takes the mask's place), so that no change of mode follows; else one for its owner only.
-    mode_t creationMode(const File &file) const
+    bool createdWithMode(const File &file) const
     {
         const mode_t mode = file.mode & 07777;
-        return creationModes && (mode & ~mode_t(0777)) == 0 && (mode & mask) == 0 ? mode : 0600;
+        return creationModes && (mode & ~mode_t(0777)) == 0 && (mode & mask) == 0;
+    }
+    mode_t creationMode(const File &file) const
+    {
+        return createdWithMode(file) ? file.mode & 0777 : 0600;
     }
     bool finishFile(int fd, const File &file, Failure *failure) const;
     // The directory that holds the components of name but the last, made where missing; null
@@ -128,6 +137,8 @@ private:
                                                const QByteArray &stored, bool *decline);
     void fillTimes(archive_entry *entry, struct timespec *times) const;
     Outcome decline();
+    void forgetDirectories();
+    void rememberDirectory(const QByteArray &normalized);
     void send();
     // Takes back the batches that are written (the first one waited for when wait is set).
     void collect(bool wait);

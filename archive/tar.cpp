@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <archive.h>
@@ -280,15 +281,16 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     if (fresh && !base.isEmpty()) {
         FileDescriptor root(
                 ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (root.isOpen())
+        // A destination that cannot be written into is left to the general writer, which says
+        // so at the first entry; the fast one would find out on a writing thread, later.
+        if (root.isOpen() && ::faccessat(root.get(), ".", W_OK | X_OK, AT_EACCESS) == 0)
             fast = std::make_unique<FreshTreeWriter>(std::move(root), base, currentUmask());
     }
     const auto fastFailure = [&] {
         const FreshTreeWriter::Failure &failure = fast->failure();
         const QString failedName = QFile::decodeName(failure.name);
-        const QString failedTarget = destination.isEmpty()
-                ? failedName
-                : destination + QLatin1Char('/') + failedName;
+        const QString failedTarget =
+                destination.isEmpty() ? failedName : destination + QLatin1Char('/') + failedName;
         switch (failure.step) {
         case FreshTreeWriter::Failure::Step::Creating:
             reportError(tr("Error extracting \"%1\" to \"%2\": %3")
@@ -303,8 +305,36 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         }
         return false;
     };
+    // Both writers give the directories they made their attributes as they end. The general
+    // writer goes first: the directories it makes in a fresh destination are the few that
+    // replace something an earlier entry made, below the fast writer's as often as not, and a
+    // directory closed to its owner by the one could no longer be reached by the other.
+    bool writersEnded = false;
+    const auto endWriters = [&] {
+        writersEnded = true;
+        if (!fast)
+            return true;
+        fast->abandon();
+        archive_write_close(writer.get());
+        return fast->finish();
+    };
+    const auto onExit = qScopeGuard([&] {
+        if (!writersEnded)
+            endWriters();
+    });
     // Everything the fast writer was given is on the disk, with the directories' attributes.
-    const auto complete = [&] { return !fast || fast->finish() || fastFailure(); };
+    const auto complete = [&] { return endWriters() || fastFailure(); };
+    // A failure of a file on its way to the disk is the outcome, even after a cancel: the
+    // entry was reported done.
+    const auto cancelledNow = [&] {
+        if (fast) {
+            fast->abandon();
+            if (fast->failed())
+                return fastFailure();
+        }
+        reportCancelled();
+        return false;
+    };
 
     qint64 counter = 100;
     for (;;) {
@@ -321,10 +351,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             std::int64_t got = 0;
             std::int64_t left = 2 * std::int64_t(GzipMembers::blockBytes);
             while ((got = payload->read(&rest)) > 0) {
-                if (cancelRequested) {
-                    reportCancelled();
-                    return false;
-                }
+                if (cancelRequested)
+                    return cancelledNow();
                 left -= got;
                 if (left < 0)
                     return indexMismatch();
@@ -339,12 +367,16 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             reportError(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
             return false;
         }
-        if (cancelRequested) {
-            reportCancelled();
-            return false;
-        }
+        if (cancelRequested)
+            return cancelledNow();
         if (fast && fast->failed())
             return fastFailure();
+        // A hard link's target must be on the disk before it is looked at below.
+        if (fast && archive_entry_hardlink(entry)) {
+            fast->makeWay();
+            if (fast->failed())
+                return fastFailure();
+        }
         if (payload && ++seen > payload->index().entries)
             return indexMismatch();
 
@@ -405,7 +437,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         bool taken = false;
         if (refusal.isEmpty() && fast) {
             const FreshTreeWriter::Outcome outcome = fast->begin(entry, stored);
-            if (outcome == FreshTreeWriter::Outcome::Failed)
+            // Declining waits for what was given; a failure among it ends the extraction here.
+            if (outcome == FreshTreeWriter::Outcome::Failed || fast->failed())
                 return fastFailure();
             taken = outcome == FreshTreeWriter::Outcome::Taken;
         }
@@ -428,9 +461,9 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         for (;;) {
             // A large entry is no reason to keep a cancelled installation waiting: the cancel
             // ends it within a block, as a tree copy's does.
-            if (cancelRequested) {
-                // The writer would complete the file to its stored size with zeros when it
-                // closes: a half entry would look whole. It goes, as a half-copied file does.
+            // The writer would complete the file to its stored size with zeros when it closes:
+            // a half entry would look whole. It goes, as a half-copied file does.
+            const auto dropHalfEntry = [&] {
                 if (taken) {
                     fast->abandon();
                 } else {
@@ -438,8 +471,10 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                     if (type == AE_IFREG)
                         ::unlink(archive_entry_pathname(entry));
                 }
-                reportCancelled();
-                return false;
+            };
+            if (cancelRequested) {
+                dropHalfEntry();
+                return cancelledNow();
             }
             const void *buffer = nullptr;
             size_t size = 0;
@@ -448,6 +483,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             if (read == ARCHIVE_EOF)
                 break;
             if (read != ARCHIVE_OK) {
+                // A damaged or truncated archive leaves no entry that looks whole either.
+                dropHalfEntry();
                 reportError(tr("Error reading \"%1\" from \"%2\": %3")
                                     .arg(name, archivePath, errorText(reader.get())));
                 return false;
@@ -536,8 +573,15 @@ void Tar::reportStatus(const QString &text)
     settleCount();
     if (deferral && deferral->total == Deferral::pending)
         deferral->reports.push_back({text, 0});
-    else
+    else if (!heardEnough())
         emit status(text);
+}
+
+bool Tar::heardEnough() const
+{
+    // A receiver of what was held back cancelled: a count followed by an extraction would have
+    // stopped at the entry it was told of, and said nothing of the one under way now.
+    return deferral && cancelRequested;
 }
 
 void Tar::reportProgress(qint64 counter, int total)
@@ -546,7 +590,7 @@ void Tar::reportProgress(qint64 counter, int total)
     if (deferral) {
         if (deferral->total == Deferral::pending)
             deferral->reports.push_back({QString(), counter});
-        else if (deferral->total > 0)
+        else if (deferral->total > 0 && !heardEnough())
             emit progress(int(counter / deferral->total));
         return;
     }

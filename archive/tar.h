@@ -118,6 +118,7 @@ private:
     void reportProgress(qint64 counter, int total);
     void reportError(const QString &text);
     void reportCancelled();
+    bool heardEnough() const;
 
     enum class FileCopy { Copied, Failed, Cancelled };
     // copyFile(), telling a cancel (reported, the walk ends) from a failure (reported, the walk

@@ -59,6 +59,20 @@ def main():
                                 member("link/planted", data=b"x\n")],
         "file-over-link": [member("link", L, WATCHED + "/victim"), member("link", data=b"x\n")],
         "pipe-then-file": [member("fifo", tarfile.FIFOTYPE), member("fifo", data=b"x\n")],
+        # The writer of a fresh destination keeps directories open and files in flight: names
+        # that come back as something else, and links made where it had a directory.
+        "file-directory-file": [member("a", data=b"1\n"), member("a", D, mode=0o755),
+                                member("a/b", data=b"2\n"), member("a", data=b"3\n")],
+        "directory-then-link-then-file": [member("d/x", data=b"x\n"), member("d/e", D),
+                                          member("d", L, WATCHED), member("d/e/planted", data=b"x\n"),
+                                          member("d", D, mode=0o555)],
+        "file-then-path-through-it": [member("f", data=b"x\n"), member("f/g", data=b"y\n"),
+                                      member("f/h", L, WATCHED)],
+        "many-small": [member("m%d/n%d" % (i % 5, i), data=b"%d\n" % i) for i in range(300)]
+                      + [member("m3", L, WATCHED), member("m3/planted", data=b"x\n"),
+                         member("m1", D, mode=0o500)],
+        "large-then-link": [member("big", data=b"z" * 1100000), member("big", L, WATCHED + "/victim"),
+                            member("big", data=b"small\n")],
     }
     for name, members in seeds.items():
         write(directory, name, members)

@@ -2,11 +2,13 @@
 #include "treefixtures.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -28,7 +30,8 @@ namespace {
 
 // An archive with exactly the entries given, for entries GNU tar refuses to write (it strips
 // "/" and ".." from hard-link targets). Each entry is "F name [size [octal mode]]" (a file of
-// "planted\n", or of size bytes of a pattern), "D name [octal mode]", "L name target" (symbolic
+// "planted\n", or of size bytes of a pattern), "D name [octal mode [mtime [owner and group]]]",
+// "L name target" (symbolic
 // link), "H name target" (hard link), "P name" (a named pipe), or "C name" and "B name" (a
 // character or block device node, /dev/null's numbers).
 bool writeCraftedArchive(const QString &path, const QStringList &entries)
@@ -66,6 +69,12 @@ bool writeCraftedArchive(const QString &path, const QStringList &entries)
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
             archive_entry_set_perm(entry.get(),
                                    parts.size() > 2 ? parts.at(2).toUInt(nullptr, 8) : 0755);
+            if (parts.size() > 3)
+                archive_entry_set_mtime(entry.get(), parts.at(3).toLongLong(), 0);
+            if (parts.size() > 4) {
+                archive_entry_set_uid(entry.get(), parts.at(4).toLongLong());
+                archive_entry_set_gid(entry.get(), parts.at(4).toLongLong());
+            }
         } else if (kind == QLatin1Char('C') || kind == QLatin1Char('B')) {
             archive_entry_set_filetype(entry.get(), kind == QLatin1Char('C') ? AE_IFCHR : AE_IFBLK);
             archive_entry_set_perm(entry.get(), 0666);
@@ -119,6 +128,7 @@ private Q_SLOTS:
     void freshDestinationWritesAlike_data();
     void freshDestinationWritesAlike();
     void freshDestinationUnderADefaultAccessList();
+    void truncatedArchiveLeavesNoHalfEntry();
     void badArchives_data();
     void badArchives();
     void unwritableDestination();
@@ -128,6 +138,8 @@ private Q_SLOTS:
     void cancelDuringExtract();
     void cancelInFreshDestination_data();
     void cancelInFreshDestination();
+    void fullDiskInFreshDestination_data();
+    void fullDiskInFreshDestination();
     void countAndExtractSaysTheSame_data();
     void countAndExtractSaysTheSame();
     void countAndExtractCancelled();
@@ -574,54 +586,91 @@ void tst_Tar::freshDestinationWritesAlike_data()
 {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("mask");
 
     QTest::newRow("a name given twice: the later entry wins")
-            << QStringList {QStringLiteral("F a 100"), QStringLiteral("F a")} << true;
+            << QStringList {QStringLiteral("F a 100"), QStringLiteral("F a")} << true << 022;
     QTest::newRow("a file, then a directory of its name")
             << QStringList {QStringLiteral("F a"), QStringLiteral("D a"), QStringLiteral("F a/b")}
-            << true;
+            << true << 022;
     QTest::newRow("a file, then a path through it")
-            << QStringList {QStringLiteral("F a"), QStringLiteral("F a/b")} << false;
+            << QStringList {QStringLiteral("F a"), QStringLiteral("F a/b")} << false << 022;
     // The directory is the general writer's (it replaces the file): unknown to the fast one.
     QTest::newRow("a file, a directory and a file again of one name")
             << QStringList {QStringLiteral("F a"), QStringLiteral("D a"), QStringLiteral("F a")}
-            << true;
+            << true << 022;
     QTest::newRow("an empty directory, then a file of its name")
-            << QStringList {QStringLiteral("D d"), QStringLiteral("F d")} << true;
+            << QStringList {QStringLiteral("D d"), QStringLiteral("F d")} << true << 022;
     QTest::newRow("a directory that holds something, then a file of its name")
-            << QStringList {QStringLiteral("F d/x"), QStringLiteral("F d")} << false;
+            << QStringList {QStringLiteral("F d/x"), QStringLiteral("F d")} << false << 022;
     QTest::newRow("a read-only directory after its contents")
             << QStringList {QStringLiteral("F d/x"), QStringLiteral("F d/e/y"),
                             QStringLiteral("D d/e 0500"), QStringLiteral("D d 0555")}
-            << true;
+            << true << 022;
     QTest::newRow("directories the archive does not list")
-            << QStringList {QStringLiteral("F x/y/z"), QStringLiteral("F x/w")} << true;
+            << QStringList {QStringLiteral("F x/y/z"), QStringLiteral("F x/w")} << true << 022;
     QTest::newRow("a symbolic link, then a file of its name")
-            << QStringList {QStringLiteral("L l nowhere"), QStringLiteral("F l")} << true;
+            << QStringList {QStringLiteral("L l nowhere"), QStringLiteral("F l")} << true << 022;
     QTest::newRow("a file, then a symbolic link of its name")
-            << QStringList {QStringLiteral("F l"), QStringLiteral("L l nowhere")} << true;
+            << QStringList {QStringLiteral("F l"), QStringLiteral("L l nowhere")} << true << 022;
     QTest::newRow("a symbolic link to a directory, then a file below it")
-            << QStringList {QStringLiteral("D d"), QStringLiteral("L l d"),
-                            QStringLiteral("F l/x")}
-            << false;
+            << QStringList {QStringLiteral("D d"), QStringLiteral("L l d"), QStringLiteral("F l/x")}
+            << false << 022;
     QTest::newRow("a hard link to an earlier file, both then replaced")
             << QStringList {QStringLiteral("F a 10"), QStringLiteral("H b a"),
                             QStringLiteral("F a 20")}
-            << true;
+            << true << 022;
     QTest::newRow("a named pipe among files")
             << QStringList {QStringLiteral("F a"), QStringLiteral("P p"), QStringLiteral("F b")}
-            << true;
+            << true << 022;
     QTest::newRow("set-user, set-group and sticky bits")
             << QStringList {QStringLiteral("F s 10 4755"), QStringLiteral("F g 10 2750"),
                             QStringLiteral("D t 1777"), QStringLiteral("F t/f 10 0400")}
-            << true;
+            << true << 022;
     QTest::newRow("large files between small ones")
             << QStringList {QStringLiteral("F a"), QStringLiteral("F big 3000000"),
                             QStringLiteral("F b 1048576"), QStringLiteral("F c 1048577 0700"),
                             QStringLiteral("F big 2000000")}
-            << true;
+            << true << 022;
     QTest::newRow("an empty file and an empty directory")
-            << QStringList {QStringLiteral("F e 0"), QStringLiteral("D empty 0700")} << true;
+            << QStringList {QStringLiteral("F e 0"), QStringLiteral("D empty 0700")} << true << 022;
+    // A hard link's target is looked at before the link is made: the file that replaced a
+    // symbolic link of its name must be there by then.
+    QTest::newRow("a hard link to a file that replaced a symbolic link")
+            << QStringList {QStringLiteral("L t nowhere"), QStringLiteral("F t"),
+                            QStringLiteral("H h t")}
+            << true << 022;
+    // Refused where the general writer refuses it, before anything after it is written.
+    QTest::newRow("a name longer than the file system takes")
+            << QStringList {QStringLiteral("F ok1"),
+                            QStringLiteral("F ") + QString(300, QLatin1Char('n')),
+                            QStringLiteral("F ok2")}
+            << false << 022;
+    QTest::newRow("set-user and set-group directories of another owner")
+            << QStringList {QStringLiteral("D u 4755 1500000000 1000"),
+                            QStringLiteral("D g 2775 1500000000 1000"), QStringLiteral("F g/f")}
+            << true << 022;
+    // The first listing of a directory gives it its attributes at the end; one that finds it
+    // there already gives them at once, and what is written into it later moves its time.
+    QTest::newRow("a directory listed twice")
+            << QStringList {QStringLiteral("D d 0700 1000"), QStringLiteral("D d 0755 2000"),
+                            QStringLiteral("F d/f")}
+            << true << 022;
+    QTest::newRow("a directory listed after a file in it, before another")
+            << QStringList {QStringLiteral("F d/x"), QStringLiteral("D d 0750 1000"),
+                            QStringLiteral("F d/y")}
+            << true << 022;
+    QTest::newRow("directories the archive does not list, with no mask")
+            << QStringList {QStringLiteral("F x/y/z"), QStringLiteral("F w 10 0666")} << true << 0;
+    QTest::newRow("a path deeper than the fast writer walks")
+            << QStringList {QStringLiteral("F ") + QStringLiteral("d/").repeated(200) +
+                                    QStringLiteral("f"),
+                            QStringLiteral("F d/d/g")}
+            << true << 022;
+    QTest::newRow("a mask that takes the owner's write permission")
+            << QStringList {QStringLiteral("F a 10 0600"), QStringLiteral("F b 2000000 0600"),
+                            QStringLiteral("F x/c 10 0644")}
+            << true << 0222;
     // More files than a batch holds and more directories than are kept open, in an order that
     // goes back to directories written before.
     QStringList many;
@@ -633,7 +682,7 @@ void tst_Tar::freshDestinationWritesAlike_data()
                             .arg(i % 50 == 0 ? 1100000 : i * 13));
     many.append(QStringLiteral("F dir3/sub3/f3 5"));
     many.append(QStringLiteral("D dir1 0500"));
-    QTest::newRow("many files in many directories") << many << true;
+    QTest::newRow("many files in many directories") << many << true << 022;
 }
 
 // The writer of a fresh destination writes what the general writer writes, and fails where it
@@ -643,36 +692,77 @@ void tst_Tar::freshDestinationWritesAlike()
 {
     QFETCH(QStringList, entries);
     QFETCH(bool, succeeds);
+    QFETCH(int, mask);
     const QString archive = path(QStringLiteral("crafted.tar"));
     QVERIFY(writeCraftedArchive(archive, entries));
 
     QStringList trees;
     QStringList outcomes;
+    const qint64 began = QDateTime::currentSecsSinceEpoch();
     for (const bool exists : {false, true}) {
         const QString destination = path(exists ? QStringLiteral("fresh") : QStringLiteral("made"));
         if (exists)
             QVERIFY(QDir().mkpath(destination));
         Tar tar(nullptr);
         Spies spies(&tar);
+        const mode_t previousMask = ::umask(mode_t(mask));
         const bool extracted = tar.extract(archive, destination, entries.size());
+        ::umask(previousMask);
         QVERIFY2(extracted == succeeds, qPrintable(texts(spies.error).join(QLatin1Char('|'))));
         QCOMPARE(spies.cancelled.size(), 0);
         QCOMPARE(spies.error.size(), succeeds ? 0 : 1);
-        outcomes.append(texts(spies.error)
-                                .join(QLatin1Char('|'))
-                                .replace(QFileInfo(destination).canonicalFilePath(),
-                                         QLatin1String("%D"))
-                                .replace(destination, QLatin1String("%D")) +
-                        QStringLiteral(" status=%1 progress=%2")
-                                .arg(spies.status.size())
-                                .arg(spies.progress.size()));
-        trees.append(describeTree(destination).join(QLatin1Char('\n')));
+        outcomes.append(
+                texts(spies.error)
+                        .join(QLatin1Char('|'))
+                        .replace(QFileInfo(destination).canonicalFilePath(), QLatin1String("%D"))
+                        .replace(destination, QLatin1String("%D")) +
+                QStringLiteral(" status=%1 progress=%2")
+                        .arg(spies.status.size())
+                        .arg(spies.progress.size()));
+        // A directory the archive does not list has the time of the last write into it: now,
+        // give or take a second between the two extractions.
+        QStringList lines = describeTree(destination);
+        const QRegularExpression directoryTime(QStringLiteral("^(\\S+) mtime=(\\d+)( .* dir)$"));
+        for (QString &line : lines) {
+            const QRegularExpressionMatch match = directoryTime.match(line);
+            if (match.hasMatch() && match.captured(2).toLongLong() >= began - 1)
+                line = match.captured(1) + QLatin1String(" mtime=now") + match.captured(3);
+        }
+        trees.append(lines.join(QLatin1Char('\n')));
         // Nothing is left writable that the archive closed: modes are compared above, but a
         // directory opened up for writing and never closed again would show only here.
         QVERIFY(!trees.last().isEmpty());
     }
     QCOMPARE(trees.at(1), trees.at(0));
     QCOMPARE(outcomes.at(1), outcomes.at(0));
+}
+
+// An archive that ends inside an entry leaves the entries before it, and not the one it cut: the
+// writer would fill it up with zeros to its stored size, and it would look whole.
+void tst_Tar::truncatedArchiveLeavesNoHalfEntry()
+{
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(
+            archive,
+            {QStringLiteral("F a"), QStringLiteral("F big 3000000"), QStringLiteral("F c")}));
+    QVERIFY(QFile::resize(archive, 2 * 1024 * 1024));
+    for (const bool exists : {false, true}) {
+        const QString destination = path(exists ? QStringLiteral("fresh") : QStringLiteral("made"));
+        if (exists)
+            QVERIFY(QDir().mkpath(destination));
+        Tar tar(nullptr);
+        Spies spies(&tar);
+        QVERIFY(!tar.extract(archive, destination, 3));
+        QCOMPARE(spies.error.size(), 1);
+        QVERIFY2(
+                texts(spies.error)
+                        .at(0)
+                        .startsWith(
+                                QStringLiteral("Error reading \"big\" from \"%1\": ").arg(archive)),
+                qPrintable(texts(spies.error).at(0)));
+        QCOMPARE(QDir(destination).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList {QStringLiteral("a")});
+    }
 }
 
 // A default access list takes the place of the file-creation mask for what is made below it:
@@ -706,8 +796,8 @@ void tst_Tar::freshDestinationUnderADefaultAccessList()
     Spies spies(&tar);
     QVERIFY(tar.extract(archive, destination, 3));
     QCOMPARE(texts(spies.error), QStringList());
-    for (const auto &expected : {std::pair<const char *, mode_t> {"a", 0644}, {"b", 0707},
-                                 {"c", 0604}}) {
+    for (const auto &expected :
+         {std::pair<const char *, mode_t> {"a", 0644}, {"b", 0707}, {"c", 0604}}) {
         struct stat status;
         QVERIFY(::stat(encoded(destination + QLatin1Char('/') + QLatin1String(expected.first))
                                .constData(),
@@ -1015,6 +1105,59 @@ void tst_Tar::cancelInFreshDestination()
     }
     found.sort();
     QCOMPARE(found, expected);
+}
+
+void tst_Tar::fullDiskInFreshDestination_data()
+{
+    QTest::addColumn<QString>("cancelAt");
+    QTest::newRow("to the end") << QString();
+    // Files reported done that never reached the disk (the sixth fills it up, and the first
+    // batch holds six): the failure is the outcome, not the
+    // cancel that came after them.
+    QTest::newRow("cancelled after 6 files") << QStringLiteral("6");
+}
+
+// Files written on other threads fail there; the extraction still ends in one error that says
+// why, also when a cancel comes first.
+void tst_Tar::fullDiskInFreshDestination()
+{
+    QFETCH(QString, cancelAt);
+    if (::geteuid() != 0)
+        QSKIP("needs root for a small file system in a mount namespace of its own");
+    QStringList entries;
+    for (int i = 0; i < 60; ++i)
+        entries.append(QStringLiteral("F f%1 200000").arg(i, 2, 10, QLatin1Char('0')));
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive, entries));
+    const QString disk = path(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    QProcess helper;
+    QStringList arguments {QStringLiteral("--mount"),
+                           QStringLiteral("--"),
+                           QStringLiteral("sh"),
+                           QStringLiteral("-c"),
+                           QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; "
+                                          "mkdir \"$0/out\" && exec \"$@\""),
+                           disk,
+                           QStringLiteral(ORVEX_PAYLOAD_HELPER),
+                           archive,
+                           disk + QLatin1String("/out")};
+    if (!cancelAt.isEmpty())
+        arguments.append(cancelAt);
+    helper.start(QStringLiteral("unshare"), arguments);
+    QVERIFY(helper.waitForFinished(60000));
+    if (helper.exitCode() == 99)
+        QSKIP("no tmpfs could be mounted here");
+    QCOMPARE(helper.exitCode(), 0);
+    const QStringList lines = QString::fromLocal8Bit(helper.readAllStandardOutput())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0), QStringLiteral("60"));
+    const QRegularExpression failure(
+            QStringLiteral("Error (writing|extracting|closing) \"%1/out/f[0-9]+\"(: | to "
+                           "\"[^\"]*\": ).*No space left on device")
+                    .arg(QRegularExpression::escape(disk)));
+    QVERIFY2(failure.match(lines.at(1)).hasMatch(), qPrintable(lines.at(1)));
 }
 
 // 3,000 small files in 30 directories: 3,031 entries once packed with "tar -C tree .".
