@@ -90,6 +90,7 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
     dropWaitingMessages();
     wireForHandshake();
     resetDisconnectedFlag();
+    forgetLastConnection();
     resetHandshake();
     connectionPort = port;
     tcpSocket->setProxy(QNetworkProxy::NoProxy);

@@ -108,6 +108,7 @@ bool TlsPskClientXmlStream::connectToHost(const QString &host, quint16 port)
     if (tls->state() != QAbstractSocket::UnconnectedState)
         abortConnection();
     resetDisconnectedFlag();
+    forgetLastConnection();
     connectionPort = port;
     if (debugging())
         qDebug("Client: Connect to host %s:%d", qPrintable(host), int(port));

@@ -64,7 +64,14 @@ void PipeHandler::setNewPid(int pid)
 {
     childPid = pid;
     startTime = pid > 0 ? processStartTime(pid) : 0;
-    running = pid > 0 && watcher.startWatching(pid);
+    // No child (a fork that failed, say): the one watched before is not this handler's any
+    // more, and its end must not be reported as this one's.
+    if (pid <= 0) {
+        watcher.stopWatching();
+        running = false;
+        return;
+    }
+    running = watcher.startWatching(pid);
 }
 
 bool PipeHandler::isRunning(bool refresh)

@@ -27,8 +27,8 @@ public:
     // Reports an end already past at once, and once.
     void setPid(int pid);
     // The same for a child just started: no report, only the running flag.
-    // (A child already gone is still reported, at the watcher's next check. 0 or below leaves
-    // a previous pid watched: use setPid() to drop it.)
+    // (A child already gone is still reported, at the watcher's next check. 0 or below stops
+    // watching the previous child, whose end is then not reported.)
     void setNewPid(int pid);
     // The child's pid as last set; 0 when none was. Kept after the child has ended.
     int pid() const { return childPid; }

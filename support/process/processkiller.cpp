@@ -144,8 +144,10 @@ void ProcessKiller::addProcess(QProcess *process, int delay)
     if (!process)
         return;
     const qint64 id = process->processId();
+    // An id of 0 is no process yet: two objects that have not started are two entries.
     for (const auto &entry : processes)
-        if (entry->process == process || (entry->process && entry->process->processId() == id))
+        if (entry->process == process ||
+            (id > 0 && entry->process && entry->process->processId() == id))
             return;
     for (auto entry = processes.begin(); entry != processes.end();) {
         if (!(*entry)->process && (*entry)->pid == id)

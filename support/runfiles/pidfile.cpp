@@ -353,6 +353,12 @@ bool PidFile::lock(bool force)
         return false;
     };
 
+    // Without a name there is no file to make: the process ends as for any file that cannot be
+    // made, before anything is done in the working directory (where a nameless companion lock
+    // would be taken, or a stale one there removed).
+    if (path.isEmpty())
+        fail("failed to create file", path, ENOENT);
+
     Identity created;
     int error = 0;
     Creation creation = Creation::Failed;

@@ -257,8 +257,12 @@ void QShutdownGroup::installDeferredSignalHandling(bool enabled)
     if (debugging())
         qDebug("QShutdownGroup::installDeferredSignalHandling(enabled=%d, timeout=%d)",
                int(enabled), timeoutSeconds);
-    deferredMode.store(deferred);
-    deferredTimeout.store(timeoutSeconds);
+    // The handler's mode and deadline are those of the group that handles signals; another
+    // group's choice must not change them (installSignalHandlers() publishes its own).
+    if (signalHandlerGroup.load() == this) {
+        deferredMode.store(deferred);
+        deferredTimeout.store(timeoutSeconds);
+    }
     disconnect(awakeConnection);
     if (!enabled)
         return;

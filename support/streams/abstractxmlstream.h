@@ -63,6 +63,13 @@ protected:
     // The no-delay setting last asked of the transport: a transport that gets a new connection
     // applies it, since a fresh socket starts with small writes batched.
     bool noDelayWanted() const { return noDelayMode; }
+    // A new connection of a stream used before: no message has come on it yet, and the close
+    // reason of the last one is not this one's.
+    void forgetLastConnection()
+    {
+        firstMessagePending = true;
+        setCloseReason(QString());
+    }
 
 protected Q_SLOTS:
     // Emits connected().

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void cleanup();
     void refusedPids();
     void processReplacesItsPid();
+    void processesAddedBeforeTheyStart();
     void treeDelays();
     void callerNeverTracked();
     void termIgnoredThenKilled();
@@ -131,6 +132,27 @@ void tst_ProcessKiller::processReplacesItsPid()
     QVERIFY(!killer.addPid(int(child->processId()), 0));
     killer.removeProcess(child);
     QVERIFY(killer.pendingProcesses().isEmpty());
+}
+
+// Objects added before they run are tracked each, and ended each once they do.
+void tst_ProcessKiller::processesAddedBeforeTheyStart()
+{
+    QProcess first;
+    QProcess second;
+    ProcessKiller killer;
+    killer.addProcess(&first, 0);
+    killer.addProcess(&second, 0);
+    killer.addProcess(&second, 0);
+    QCOMPARE(killer.pendingProcesses().size(), 2);
+    for (QProcess *process : {&first, &second}) {
+        process->start(QStringLiteral("sleep"), {QStringLiteral("1000")});
+        QVERIFY(process->waitForStarted(10000));
+    }
+    QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
+    killer.terminateAndKill(500);
+    QVERIFY(ends(&first));
+    QVERIFY(ends(&second));
+    QVERIFY(exited.wait(10000) || exited.count() == 1);
 }
 
 // The root keeps its delay; what is below it is never ended on its own.

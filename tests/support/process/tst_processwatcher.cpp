@@ -35,6 +35,7 @@ private Q_SLOTS:
     void checkInterval();
     void pipeHandlerTalksAndEnds();
     void pipeHandlerDeadPidOnce();
+    void pipeHandlerNoChildAfterAChild();
     void pipeHandlerSparesChildThatEndsOnTerm();
     void processGroups();
     void closeOnExecSeenByChild();
@@ -212,6 +213,31 @@ void tst_ProcessWatcher::pipeHandlerDeadPidOnce()
     QCOMPARE(exited.count(), 1);
     QTest::qWait(1300);
     QCOMPARE(exited.count(), 1);
+}
+
+// A child dropped for no child (a failed fork's pid) is not watched any more: its end is not
+// reported as the handler's.
+void tst_ProcessWatcher::pipeHandlerNoChildAfterAChild()
+{
+    int input = -1, output = -1, error = -1;
+    const pid_t child = forkWithPipes("sleep 0.3", &input, &output, &error);
+    QVERIFY(child > 0);
+    {
+        PipeHandler handler;
+        QSignalSpy exited(&handler, &PipeHandler::exited);
+        handler.setNewPid(int(child));
+        QVERIFY(handler.isRunning());
+        handler.setNewPid(-1);
+        QVERIFY(!handler.isRunning());
+        QCOMPARE(handler.pid(), -1);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QTest::qWait(1300);
+        QCOMPARE(exited.count(), 0);
+        QCOMPARE(ProcessWatcher::activeWatchers(), 0);
+    }
+    for (const int fd : {input, output, error})
+        ::close(fd);
 }
 
 // A child that ends on SIGTERM gets no SIGKILL after it.

@@ -6,6 +6,7 @@
 #include "pidfile.h"
 #include "processrunner.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -56,6 +57,7 @@ private slots:
     void alternateTakenBySomeoneElse();
     void readOnlyFileSystemEndsTheProcess_data();
     void readOnlyFileSystemEndsTheProcess();
+    void namelessLockTouchesNothing();
     void fullFileSystemIsNoLock_data();
     void fullFileSystemIsNoLock();
     void privateDirectoryTakenBySomeoneElse();
@@ -855,6 +857,34 @@ void tst_PidFile::readOnlyFileSystemEndsTheProcess()
     QCOMPARE(lines.first(),
              QStringLiteral("PidFile::lock(force = false),%1,%2 %3")
                      .arg(path, helperPid, debugLine));
+}
+
+// A pid file without a name ends the process at lock(), and leaves the working directory as it
+// was: a lock file there, however old, is somebody else's.
+void tst_PidFile::namelessLockTouchesNothing()
+{
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString lock = directory.filePath(QStringLiteral(".lock"));
+    writeFile(lock, "someone's\n");
+    const QDateTime old = QDateTime::currentDateTime().addSecs(-60);
+    QFile file(lock);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+    file.close();
+    QProcess helper;
+    helper.setProcessEnvironment(helperEnvironment());
+    helper.setWorkingDirectory(directory.path());
+    helper.start(QStringLiteral(ORVEX_PIDFILE_HELPER), {QStringLiteral("nameless")});
+    QVERIFY(helper.waitForFinished(30000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 1);
+    QCOMPARE(helper.readAllStandardOutput(), QByteArray());
+    QCOMPARE(QDir(directory.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                QDir::NoDotAndDotDot),
+             QStringList {QStringLiteral(".lock")});
+    QCOMPARE(readFile(lock), QByteArray("someone's\n"));
 }
 
 void tst_PidFile::fullFileSystemIsNoLock_data()

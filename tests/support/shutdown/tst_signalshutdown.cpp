@@ -15,6 +15,7 @@ class tst_SignalShutdown : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void immediate_data();
     void immediate();
     void secondSameSignalEndsAtOnce();
     void nothingRegistered();
@@ -74,9 +75,24 @@ std::unique_ptr<QProcess> tst_SignalShutdown::start(const QStringList &arguments
     return process;
 }
 
+void tst_SignalShutdown::immediate_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("slowMs");
+    QTest::newRow("alone") << QStringList() << QStringLiteral("100");
+    // Another group turned deferred arms no deadline for this one: its objects take longer
+    // than the deferred timeout and still finish.
+    QTest::newRow("beside a deferred group")
+            << QStringList {QStringLiteral("ORVEX_DEFERRED_SHUTDOWN_TIMEOUT=1"),
+                            QStringLiteral("SECOND_GROUP_DEFERRED=1")}
+            << QStringLiteral("2500");
+}
+
 void tst_SignalShutdown::immediate()
 {
-    auto process = start({QStringLiteral("immediate"), QStringLiteral("100"), QStringLiteral("0")});
+    QFETCH(QStringList, environment);
+    QFETCH(QString, slowMs);
+    auto process = start({QStringLiteral("immediate"), slowMs, QStringLiteral("0")}, environment);
     QVERIFY(process);
     QVERIFY(signalChild(*process, SIGTERM));
     QVERIFY(process->waitForFinished(10000));
@@ -147,6 +163,10 @@ void tst_SignalShutdown::deferredHungObjectCutShort_data()
     QTest::newRow("with a watchdog") << QStringList {
             QStringLiteral("ORVEX_DEFERRED_SHUTDOWN_TIMEOUT=1"), QStringLiteral("WITH_WATCHDOG=1"),
             QStringLiteral("ORVEX_EVENT_LOOP_WATCHDOG_TIMEOUT=20")};
+    // Another group turned deferred and back does not take this one's deadline away.
+    QTest::newRow("beside a group that was deferred")
+            << QStringList {QStringLiteral("ORVEX_DEFERRED_SHUTDOWN_TIMEOUT=1"),
+                            QStringLiteral("SECOND_GROUP_TOGGLES=1")};
 }
 
 void tst_SignalShutdown::deferredHungObjectCutShort()

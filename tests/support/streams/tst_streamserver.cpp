@@ -50,6 +50,7 @@ private Q_SLOTS:
     void tricklingHandshakesMakeRoom();
     void anotherAddressIsServedFirst();
     void clientConnectsAgain();
+    void failedReconnectEndsEarly();
     void communicationsLogs();
 
 private:
@@ -660,6 +661,33 @@ void tst_StreamServer::clientConnectsAgain()
     server->sendMessage(1, QStringLiteral("<second/>"));
     QVERIFY(received.wait(5000));
     QCOMPARE(received.last().at(0).toString(), QStringLiteral("<second/>"));
+}
+
+// A second connection that fails before any message ends early, and the reason the server gave
+// for the first one is not the second one's (nor sent to a peer as its own).
+void tst_StreamServer::failedReconnectEndsEarly()
+{
+    clients.push_back(connectClient());
+    CramTcpClientXmlStream *client = clients[0].get();
+    QSignalSpy received(client, &XmlStream::receiveMessage);
+    QSignalSpy disconnected(client, &XmlStream::disconnected);
+    server->sendMessage(0, QStringLiteral("<first/>"));
+    QVERIFY(received.wait(5000));
+    server->closeClient(0, QStringLiteral("first"));
+    QVERIFY(disconnected.count() == 1 || disconnected.wait(5000));
+    QCOMPARE(client->closeReason(), QStringLiteral("first"));
+
+    // A port that nobody listens on any more.
+    QTcpServer gone;
+    QVERIFY(gone.listen(QHostAddress::LocalHost));
+    const quint16 port = gone.serverPort();
+    gone.close();
+    QSignalSpy early(client, &XmlStream::disconnectedEarly);
+    client->connectToHost(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(early.wait(5000));
+    QCOMPARE(early.count(), 1);
+    QCOMPARE(disconnected.count(), 1);
+    QVERIFY(client->closeReason() != QStringLiteral("first"));
 }
 
 // The messages of a connection, in the order they went, from a communications log: the time
