@@ -68,11 +68,11 @@ bench() { # bench LABEL RUNFILE
     runStart=$(median runStart) handStart=$(median handStart)
     runInstall=$(median runInstall) handInstall=$(median handInstall) check=$(median check)
     echo "  median of $rounds rounds, seconds (peak KiB)"
-    printf '  %-52s %7s %9s\n' "start to the installer, .run file" "$runStart" "$runStartKib"
-    printf '  %-52s %7s %9s\n' "start to the installer, tar -xzf and by hand" "$handStart" "-"
-    printf '  %-52s %7s %9s\n' "unattended installation, .run file" "$runInstall" "$runInstallKib"
-    printf '  %-52s %7s %9s\n' "unattended installation, tar -xzf and by hand" "$handInstall" "-"
-    printf '  %-52s %7s %9s\n' ".run file --check" "$check" "$checkKib"
+    row "start to the installer, .run file" "$runStart" "$runStartKib"
+    row "start to the installer, tar -xzf and by hand" "$handStart" "-"
+    row "unattended installation, .run file" "$runInstall" "$runInstallKib"
+    row "unattended installation, tar -xzf and by hand" "$handInstall" "-"
+    row ".run file --check" "$check" "$checkKib"
     echo "  start, .run / by hand:         $(ratio "$runStart" "$handStart")"
     echo "  installation, .run / by hand:  $(ratio "$runInstall" "$handInstall")"
     echo

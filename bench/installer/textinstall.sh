@@ -35,25 +35,17 @@ cd "$work"
 
 . "$here/medians.sh"
 
-# A distribution: the text installer, the licence terms and the payload.
-distribution() { # distribution DIRECTORY PAYLOAD
-    mkdir -p "$1"
-    cp "$install" "$1/"
-    cp -r "$top/demo/license_terms" "$1/"
-    ln -s "$2" "$1/orvex.tgz"
-}
-
 report() { # report LABEL
     local bsdtar engine quiet lines ptyQuiet ptyRedraw
     bsdtar=$(median bsdtar) engine=$(median engine) quiet=$(median quiet)
     lines=$(median lines) ptyQuiet=$(median ptyquiet) ptyRedraw=$(median ptyredraw)
     echo "$1: median of $rounds rounds, seconds (peak KiB)"
-    printf '  %-44s %7s %9s\n' "bsdtar -xzf" "$bsdtar" "$bsdtarKib"
-    printf '  %-44s %7s %9s\n' "engine alone (count + extract)" "$engine" "$engineKib"
-    printf '  %-44s %7s %9s\n' "orvex-install --quiet" "$quiet" "$quietKib"
-    printf '  %-44s %7s %9s\n' "orvex-install, plain lines into a log" "$lines" "$linesKib"
-    printf '  %-44s %7s %9s\n' "orvex-install --quiet in a terminal" "$ptyQuiet" "-"
-    printf '  %-44s %7s %9s\n' "orvex-install, redrawn line in a terminal" "$ptyRedraw" "-"
+    row "bsdtar -xzf" "$bsdtar" "$bsdtarKib"
+    row "engine alone (count + extract)" "$engine" "$engineKib"
+    row "orvex-install --quiet" "$quiet" "$quietKib"
+    row "orvex-install, plain lines into a log" "$lines" "$linesKib"
+    row "orvex-install --quiet in a terminal" "$ptyQuiet" "-"
+    row "orvex-install, redrawn line in a terminal" "$ptyRedraw" "-"
     echo "  orvex-install --quiet / bsdtar -xzf:         $(ratio "$quiet" "$bsdtar")"
     echo "  orvex-install --quiet / engine alone:        $(ratio "$quiet" "$engine")"
     echo "  plain lines / quiet (the log's cost):        $(ratio "$lines" "$quiet")"
@@ -67,7 +59,7 @@ bench() { # bench LABEL FILES MEGABYTES
     unset bsdtarTimes engineTimes quietTimes linesTimes ptyquietTimes ptyredrawTimes
     "$driver" generate tree "$files" "$megabytes"
     "$pack" -z payload.tgz tree >/dev/null
-    distribution dist "$work/payload.tgz"
+    distribution dist "$install" "$work/payload.tgz"
     echo "$label: $(find tree -type f | wc -l) files, $(du -sm --apparent-size tree | cut -f1) MB," \
         "payload $(du -m payload.tgz | cut -f1) MB"
     rm -rf tree

@@ -38,23 +38,15 @@ cd "$work"
 
 . "$here/medians.sh"
 
-# A distribution: the text installer of a build, the licence terms and a payload.
-distribution() { # distribution DIRECTORY BUILD PAYLOAD
-    mkdir -p "$1"
-    cp "$2/installer/text/orvex-install" "$1/"
-    cp -r "$top/demo/license_terms" "$1/"
-    ln -s "$3" "$1/orvex.tgz"
-}
-
 bench() { # bench LABEL (with the tree in ./tree)
     local label=$1 contenders="cp bsdtar ours gnu"
     rm -rf payload.tgz gnu.tgz ours gnudist otherdist out
     "$pack" -z payload.tgz tree >/dev/null
     tar -czf gnu.tgz -C tree .
-    distribution ours "$build" "$work/payload.tgz"
-    distribution gnudist "$build" "$work/gnu.tgz"
+    distribution ours "$build/installer/text/orvex-install" "$work/payload.tgz"
+    distribution gnudist "$build/installer/text/orvex-install" "$work/gnu.tgz"
     if [ -n "$other" ]; then
-        distribution otherdist "$other" "$work/payload.tgz"
+        distribution otherdist "$other/installer/text/orvex-install" "$work/payload.tgz"
         contenders="$contenders other"
     fi
     echo "$label: $(find tree -type f | wc -l) files, $(find tree | wc -l) entries," \
@@ -80,17 +72,17 @@ bench() { # bench LABEL (with the tree in ./tree)
     local cpM bsdtarM oursM gnuM
     cpM=$(median cp) bsdtarM=$(median bsdtar) oursM=$(median ours) gnuM=$(median gnu)
     echo "  median of $rounds rounds, seconds (peak KiB)"
-    printf '  %-52s %7s %9s\n' "cp -a of the unpacked tree" "$cpM" "$cpKib"
-    printf '  %-52s %7s %9s\n' "bsdtar -xzf (GNU tar's archive)" "$bsdtarM" "$bsdtarKib"
-    printf '  %-52s %7s %9s\n' "orvex-install, our payload" "$oursM" "$oursKib"
-    printf '  %-52s %7s %9s\n' "orvex-install, GNU tar's archive" "$gnuM" "$gnuKib"
+    row "cp -a of the unpacked tree" "$cpM" "$cpKib"
+    row "bsdtar -xzf (GNU tar's archive)" "$bsdtarM" "$bsdtarKib"
+    row "orvex-install, our payload" "$oursM" "$oursKib"
+    row "orvex-install, GNU tar's archive" "$gnuM" "$gnuKib"
     echo "  ours / cp -a:              $(ratio "$oursM" "$cpM")"
     echo "  ours / bsdtar:             $(ratio "$oursM" "$bsdtarM")"
     echo "  GNU tar's archive / bsdtar: $(ratio "$gnuM" "$bsdtarM")"
     if [ -n "$other" ]; then
         local otherM
         otherM=$(median other)
-        printf '  %-52s %7s %9s\n' "the other build's orvex-install, our payload" "$otherM" "$otherKib"
+        row "the other build's orvex-install, our payload" "$otherM" "$otherKib"
         echo "  the other build / cp -a:   $(ratio "$otherM" "$cpM")"
         echo "  the other build / bsdtar:  $(ratio "$otherM" "$bsdtarM")"
         echo "  ours / the other build:    $(ratio "$oursM" "$otherM")"
