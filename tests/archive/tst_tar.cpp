@@ -128,6 +128,7 @@ private Q_SLOTS:
     void freshDestinationWritesAlike_data();
     void freshDestinationWritesAlike();
     void freshDestinationUnderADefaultAccessList();
+    void freshDestinationAsAnotherUser();
     void truncatedArchiveLeavesNoHalfEntry();
     void badArchives_data();
     void badArchives();
@@ -735,6 +736,45 @@ void tst_Tar::freshDestinationWritesAlike()
     }
     QCOMPARE(trees.at(1), trees.at(0));
     QCOMPARE(outcomes.at(1), outcomes.at(0));
+}
+
+// For anyone but the superuser, a directory closed to its owner cannot be entered to give what is
+// below it its attributes: the two writers' directories must be given theirs in an order that
+// reaches them all. Here the general writer replaces a file with a directory inside one that
+// the fast writer closes at the end.
+void tst_Tar::freshDestinationAsAnotherUser()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root to extract as another user");
+    const QString root = dir->path();
+    QVERIFY(::chmod(encoded(root).constData(), 0777) == 0);
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive,
+                                {QStringLiteral("D p 0400"), QStringLiteral("F p/x"),
+                                 QStringLiteral("D p/x 0555"), QStringLiteral("F p/x/y")}));
+    bool ran = false;
+    const QStringList result = runUnprivilegedTar(
+            [&](Tar &tar, QStringList &lines) {
+                for (const QString &name : {QStringLiteral("made"), QStringLiteral("fresh")}) {
+                    const QString destination = root + QLatin1Char('/') + name;
+                    if (name == QLatin1String("fresh"))
+                        QDir().mkpath(destination);
+                    lines << (tar.extract(archive, destination, 4)
+                                      ? name + QLatin1String(" ok")
+                                      : name + QLatin1String(" failed"));
+                }
+            },
+            &ran);
+    QVERIFY(ran);
+    QCOMPARE(result, (QStringList {QStringLiteral("made ok"), QStringLiteral("fresh ok")}));
+    QStringList fresh = describeTree(root + QLatin1String("/fresh"));
+    QCOMPARE(fresh, describeTree(root + QLatin1String("/made")));
+    QVERIFY2(fresh.filter(QRegularExpression(QStringLiteral("^p/x .*mode=0555 dir$"))).size() == 1,
+             qPrintable(fresh.join(QLatin1Char('\n'))));
+    // Open again, so that the temporary directory can go.
+    for (const QString &name : {QStringLiteral("made"), QStringLiteral("fresh")})
+        for (const QString &closed : {QStringLiteral("/p"), QStringLiteral("/p/x")})
+            ::chmod(encoded(root + QLatin1Char('/') + name + closed).constData(), 0755);
 }
 
 // An archive that ends inside an entry leaves the entries before it, and not the one it cut: the
