@@ -752,21 +752,20 @@ void tst_Tar::freshDestinationAsAnotherUser()
     QVERIFY(writeCraftedArchive(archive,
                                 {QStringLiteral("D p 0400"), QStringLiteral("F p/x"),
                                  QStringLiteral("D p/x 0555"), QStringLiteral("F p/x/y")}));
-    bool ran = false;
-    const QStringList result = runUnprivilegedTar(
-            [&](Tar &tar, QStringList &lines) {
-                for (const QString &name : {QStringLiteral("made"), QStringLiteral("fresh")}) {
-                    const QString destination = root + QLatin1Char('/') + name;
-                    if (name == QLatin1String("fresh"))
-                        QDir().mkpath(destination);
-                    lines << (tar.extract(archive, destination, 4)
-                                      ? name + QLatin1String(" ok")
-                                      : name + QLatin1String(" failed"));
-                }
-            },
-            &ran);
-    QVERIFY(ran);
-    QCOMPARE(result, (QStringList {QStringLiteral("made ok"), QStringLiteral("fresh ok")}));
+    // In a process of its own (setpriv), rather than in a fork of this one: the extraction
+    // starts threads, which a fork of a process with threads of its own may not.
+    QVERIFY(QDir().mkpath(root + QLatin1String("/fresh")));
+    QVERIFY(::chown(encoded(root + QLatin1String("/fresh")).constData(), 65534, 65534) == 0);
+    for (const QString &name : {QStringLiteral("made"), QStringLiteral("fresh")}) {
+        QProcess helper;
+        helper.start(QStringLiteral("setpriv"),
+                     {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                      QStringLiteral("--clear-groups"), QStringLiteral(ORVEX_PAYLOAD_HELPER),
+                      archive, root + QLatin1Char('/') + name});
+        QVERIFY(helper.waitForFinished(60000));
+        QCOMPARE(helper.exitCode(), 0);
+        QCOMPARE(helper.readAllStandardOutput(), QByteArray("4\nok\n"));
+    }
     QStringList fresh = describeTree(root + QLatin1String("/fresh"));
     QCOMPARE(fresh, describeTree(root + QLatin1String("/made")));
     QVERIFY2(fresh.filter(QRegularExpression(QStringLiteral("^p/x .*mode=0555 dir$"))).size() == 1,
