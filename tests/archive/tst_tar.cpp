@@ -21,8 +21,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -129,6 +132,7 @@ private Q_SLOTS:
     void freshDestinationWritesAlike();
     void freshDestinationUnderADefaultAccessList();
     void freshDestinationAsAnotherUser();
+    void deepNameCostsLittleMemory();
     void truncatedArchiveLeavesNoHalfEntry();
     void badArchives_data();
     void badArchives();
@@ -774,6 +778,35 @@ void tst_Tar::freshDestinationAsAnotherUser()
     for (const QString &name : {QStringLiteral("made"), QStringLiteral("fresh")})
         for (const QString &closed : {QStringLiteral("/p"), QStringLiteral("/p/x")})
             ::chmod(encoded(root + QLatin1Char('/') + name + closed).constData(), 0755);
+}
+
+// A name of many levels is walked once, not remembered level by level: a small archive must not
+// make the extraction hold the square of its depth (12,000 levels would be about 170 MB).
+void tst_Tar::deepNameCostsLittleMemory()
+{
+    const QString archive = path(QStringLiteral("deep.tar"));
+    QVERIFY(writeCraftedArchive(
+            archive,
+            {QStringLiteral("F ") + QStringLiteral("a/").repeated(12000) + QStringLiteral("f"),
+             QStringLiteral("F z")}));
+    const QString destination = path(QStringLiteral("fresh"));
+    QVERIFY(QDir().mkpath(destination));
+    const QByteArray program = QByteArrayLiteral(ORVEX_PAYLOAD_HELPER);
+    const QByteArray archiveArgument = encoded(archive);
+    const QByteArray destinationArgument = encoded(destination);
+    char *arguments[] = {const_cast<char *>(program.constData()),
+                         const_cast<char *>(archiveArgument.constData()),
+                         const_cast<char *>(destinationArgument.constData()), nullptr};
+    pid_t child = -1;
+    QCOMPARE(::posix_spawn(&child, program.constData(), nullptr, nullptr, arguments, environ), 0);
+    int status = 0;
+    struct rusage usage;
+    QCOMPARE(::wait4(child, &status, 0, &usage), child);
+    // The deep tree goes with a tool that walks it by descriptors; the toolkit's removal works
+    // with whole paths, which this one exceeds.
+    QVERIFY(run(QStringLiteral("rm"), {QStringLiteral("-rf"), destination}));
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY2(usage.ru_maxrss < 64 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
 }
 
 // An archive that ends inside an entry leaves the entries before it, and not the one it cut: the
