@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,6 +19,35 @@ const QByteArray showCursor = QByteArrayLiteral("\033[?25h");
 
 // The descriptor on which the cursor is hidden now; -1 when it is shown.
 std::atomic<int> hiddenCursorOn {-1};
+// How often the process was stopped from the terminal, each time with the cursor shown.
+std::atomic<unsigned> suspensions {0};
+
+// Stops the process the way the terminal asked, with the cursor shown for the shell meanwhile.
+// Only async-signal-safe calls: the handler runs on whichever thread took the signal.
+void suspendFromSignal(int)
+{
+    const int savedErrno = errno;
+    Console::restoreTerminalFromSignal();
+    hiddenCursorOn.store(-1);
+    suspensions.fetch_add(1);
+    struct sigaction stop
+    { };
+    struct sigaction handler
+    { };
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &handler);
+    // Raised while the handler blocks it, and stopped by as it is let through.
+    ::raise(SIGTSTP);
+    sigset_t suspend;
+    sigemptyset(&suspend);
+    sigaddset(&suspend, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
+    // Going on (SIGCONT): the handler is back for the next Ctrl-Z.
+    ::pthread_sigmask(SIG_BLOCK, &suspend, nullptr);
+    ::sigaction(SIGTSTP, &handler, nullptr);
+    errno = savedErrno;
+}
 
 } // namespace
 
@@ -27,6 +58,20 @@ void Console::restoreTerminalFromSignal()
         return;
     static const char restore[] = "\r\n\033[?25h";
     [[maybe_unused]] const ssize_t written = ::write(fd, restore, sizeof restore - 1);
+}
+
+void Console::handleSuspend()
+{
+    struct sigaction current
+    { };
+    if (::sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return;
+    struct sigaction suspend
+    { };
+    suspend.sa_handler = suspendFromSignal;
+    sigemptyset(&suspend.sa_mask);
+    suspend.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &suspend, nullptr);
 }
 
 Console::Console(int input, int output, int errors)
@@ -100,9 +145,17 @@ void Console::redraw(const QString &text)
     // A line as wide as the terminal would wrap, and the next redraw would start on the wrapped
     // part: one column is left free.
     QByteArray line = text.left(qMax(1, width() - 1)).toLocal8Bit();
-    if (!lineOpen) {
+    // Hidden with the first redraw, and again after a stop (Ctrl-Z) showed it: but then not
+    // while the process runs in the background, where the cursor is the shell's.
+    const unsigned stops = suspensions.load();
+    const auto inForeground = [this] {
+        const pid_t foreground = ::tcgetpgrp(outputFd);
+        return foreground < 0 || foreground == ::getpgrp();
+    };
+    if (!lineOpen || (stops != cursorHiddenAt && inForeground())) {
         pending += hideCursor;
         hiddenCursorOn.store(outputFd);
+        cursorHiddenAt = stops;
     }
     pending += startOfLine + line + clearToEnd;
     bottomLine = std::move(line);

@@ -47,6 +47,10 @@ public:
     // For a signal handler of last resort, which ends the process at once: shows the cursor
     // again and ends the line where a redrawn line hid it. Only write(2) and an atomic.
     static void restoreTerminalFromSignal();
+    // Ctrl-Z (SIGTSTP) from now on leaves the terminal as restoreTerminalFromSignal() does
+    // before the process stops; once it goes on, the next redraw hides the cursor again if the
+    // process is in the terminal's foreground. A stop ignored from the start stays ignored.
+    static void handleSuspend();
 
 private:
     void writeAll(int fd, const QByteArray &bytes);
@@ -57,6 +61,8 @@ private:
     bool inputTerminal;
     bool outputTerminal;
     QByteArray pending;
+    // The count of stops when the cursor was last hidden.
+    unsigned cursorHiddenAt = 0;
     // The text of the redrawn line while one is shown.
     QByteArray bottomLine;
     bool lineOpen = false;

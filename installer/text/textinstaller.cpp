@@ -198,6 +198,8 @@ int TextInstaller::run(const QStringList &arguments)
     Interruption interruption(&group, this);
     group.installSignalHandlers();
     console.setInterruptCheck([this] { return checkInterrupted(); });
+    if (console.outputIsTerminal())
+        Console::handleSuspend();
 
     if (parser.isSet(desktopOnlyOption))
         return registerDesktopOnly(parser.value(desktopOnlyOption));

@@ -70,12 +70,14 @@ class Terminal:
     """The program in a pseudo-terminal of 100 columns, as its session's controlling terminal,
     so that Ctrl-C typed here reaches it as SIGINT from the terminal driver."""
 
-    def __init__(self, distribution, arguments, env=None):
+    def __init__(self, distribution, arguments, env=None, job_control=False):
         self.started = time.monotonic()
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
                 os.chdir(work)
+                if job_control:
+                    self._shell()
                 os.execve(os.path.join(distribution, "orvex-install"),
                           ["orvex-install"] + arguments, env or base_env)
             finally:
@@ -83,6 +85,31 @@ class Terminal:
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
         self.output = b""
         self.status = None
+
+    @staticmethod
+    def _shell():
+        """As a shell with job control runs a command: in a process group of its own, in the
+        terminal's foreground, with this process (the session's leader) as its parent, so that
+        Ctrl-Z can stop it (a stop is not delivered to a group without a parent in its session).
+        Says "[pid N]" and "[stopped]" on the terminal, and ends with the program's status."""
+        child = os.fork()
+        if child == 0:
+            os.setpgid(0, 0)
+            while os.tcgetpgrp(0) != os.getpgrp():
+                time.sleep(0.01)
+            return
+        try:
+            os.setpgid(child, child)
+        except OSError:
+            pass
+        os.tcsetpgrp(0, child)
+        os.write(1, b"[pid %d]\r\n" % child)
+        while True:
+            _, status = os.waitpid(child, os.WUNTRACED)
+            if os.WIFSTOPPED(status):
+                os.write(1, b"[stopped]\r\n")
+                continue
+            os._exit(os.waitstatus_to_exitcode(status) & 0xff)
 
     def read_until(self, pattern, timeout=60):
         """Reads until the output matches; False on timeout or end."""
@@ -508,6 +535,29 @@ check("terminal, Ctrl-C during the copy: said last, on a line of its own",
                               'complete.\r\n' % destination), repr(session.output[-300:]))
 check("terminal, Ctrl-C during the copy: not marked finished", not installed(destination))
 check("terminal, Ctrl-C during the copy: left clean", clean_terminal(session.output))
+
+# Ctrl-Z in the middle of the copy: the cursor is shown while the program is stopped, hidden
+# again once it goes on, and the installation completes.
+destination = os.path.join(work, "tty-suspended")
+session = Terminal(big, ["--accept-license", "--no-desktop", destination], job_control=True)
+session.read_until(rb"\[pid \d+\]")
+program = int(re.search(rb"\[pid (\d+)\]", session.output).group(1))
+seen = session.read_until(rb"\r *\d+% \[")
+session.type(b"\x1a")
+stopped = session.read_until(rb"\[stopped\]")
+at_stop = session.output[:session.output.find(b"[stopped]")]
+check("terminal, Ctrl-Z during the copy: stopped in the middle",
+      seen and stopped and b"40001/40001" not in at_stop, session.text()[-600:])
+check("terminal, Ctrl-Z during the copy: the cursor shown while stopped",
+      at_stop.rfind(b"\x1b[?25h") > at_stop.rfind(b"\x1b[?25l") >= 0, repr(at_stop[-300:]))
+os.kill(program, signal.SIGCONT)
+same("terminal, Ctrl-Z during the copy: status 0 once it went on", 0, session.finish())
+after = session.output[session.output.find(b"[stopped]"):]
+check("terminal, Ctrl-Z during the copy: the cursor hidden again for the redraws",
+      b"\x1b[?25l" in after and re.search(rb"\r *100% \[", after) is not None,
+      repr(after[-600:]))
+check("terminal, Ctrl-Z during the copy: installed", installed(destination))
+check("terminal, Ctrl-Z during the copy: left clean", clean_terminal(session.output))
 
 # SIGTERM in the middle of a logged installation.
 destination = os.path.join(work, "terminated")
