@@ -64,18 +64,16 @@ QString reasonWithErrno(const char *what, const QByteArray &path, int error)
     return text + QLatin1String(": ") + systemErrorText(error);
 }
 
-QList<QByteArray> componentsOf(const QByteArray &stored, bool *dotDot)
+// Creates a file for writing, never through a link. An earlier file or link of its name (a later
+// entry of a name waits for the earlier one, so it is complete) is replaced, as the general
+// writer replaces it; a directory is not removed. -1 with errno on a failure.
+int createReplacing(int parent, const QByteArray &name, mode_t mode)
 {
-    QList<QByteArray> components;
-    *dotDot = false;
-    for (const QByteArray &component : stored.split('/')) {
-        if (component.isEmpty() || component == ".")
-            continue;
-        if (component == "..")
-            *dotDot = true;
-        components.append(component);
-    }
-    return components;
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(parent, name.constData(), flags, mode);
+    if (fd >= 0 || errno != EEXIST || ::unlinkat(parent, name.constData(), 0) != 0)
+        return fd;
+    return ::openat(parent, name.constData(), flags, mode);
 }
 
 } // namespace
@@ -166,9 +164,9 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         return decline();
     if (stored.size() > longestName)
         return decline();
-    bool dotDot = false;
-    const QList<QByteArray> components = componentsOf(stored, &dotDot);
-    if (dotDot || components.isEmpty() || components.size() > deepestName)
+    const QList<QByteArray> components = nameComponents(stored);
+    if (components.isEmpty() || components.size() > deepestName ||
+        components.contains(QByteArrayLiteral("..")))
         return decline();
     // A component the file system cannot hold: the general writer says so, at this entry.
     for (const QByteArray &component : components)
@@ -180,7 +178,8 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         waitForAll();
 
     bool declined = false;
-    const std::shared_ptr<FileDescriptor> parent = openParent(components, stored, &declined);
+    const std::shared_ptr<FileDescriptor> parent =
+            openParent(components, normalized, stored, &declined);
     if (!parent)
         return declined ? decline() : Outcome::Failed;
     const QByteArray last = components.last();
@@ -203,12 +202,7 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         const FileDescriptor fd(::openat(parent->get(), last.constData(), directoryFlags));
         if (!fd.isOpen())
             return decline();
-        Directory directory;
-        directory.normalized = normalized;
-        directory.stored = stored;
-        directory.mode = archive_entry_mode(entry);
-        directory.setTimes = false;
-        fixups.push_back(std::move(directory));
+        deferAttributes(normalized, stored, archive_entry_mode(entry), nullptr);
         if (::futimens(fd.get(), times) != 0) {
             failWithErrno(Failure::Step::Closing, stored, "Can't restore time", QByteArray(),
                           errno);
@@ -230,12 +224,9 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
 
     if (type == AE_IFDIR) {
         rememberDirectory(normalized);
-        Directory directory;
-        directory.normalized = normalized;
-        directory.stored = stored;
-        directory.mode = archive_entry_mode(entry);
-        fillTimes(entry, directory.times);
-        fixups.push_back(std::move(directory));
+        struct timespec times[2];
+        fillTimes(entry, times);
+        deferAttributes(normalized, stored, archive_entry_mode(entry), times);
         return Outcome::Taken;
     }
     if (type == AE_IFLNK) {
@@ -270,10 +261,7 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
         current = Current::Buffered;
         return Outcome::Taken;
     }
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    direct.reset(::openat(parent->get(), last.constData(), flags, creationMode(file)));
-    if (!direct.isOpen() && errno == EEXIST && ::unlinkat(parent->get(), last.constData(), 0) == 0)
-        direct.reset(::openat(parent->get(), last.constData(), flags, creationMode(file)));
+    direct.reset(createReplacing(parent->get(), last, creationMode(file)));
     if (!direct.isOpen()) {
         failWithErrno(Failure::Step::Creating, stored, "Can't create", pathOf(normalized), errno);
         return Outcome::Failed;
@@ -284,18 +272,18 @@ FreshTreeWriter::Outcome FreshTreeWriter::begin(archive_entry *entry, const QByt
 }
 
 std::shared_ptr<FileDescriptor> FreshTreeWriter::openParent(const QList<QByteArray> &components,
+                                                            const QByteArray &normalized,
                                                             const QByteArray &stored, bool *decline)
 {
     *decline = false;
     if (components.size() == 1)
         return root;
-    QByteArray path = components.mid(0, components.size() - 1).join('/');
-    const auto cached = directories.constFind(path);
+    const auto cached = directories.constFind(normalized.left(normalized.lastIndexOf('/')));
     if (cached != directories.constEnd())
         return cached.value();
 
     std::shared_ptr<FileDescriptor> directory = root;
-    path.clear();
+    QByteArray path;
     for (int i = 0; i + 1 < components.size(); ++i) {
         const QByteArray &component = components.at(i);
         if (i > 0)
@@ -356,16 +344,11 @@ bool FreshTreeWriter::data(const void *bytes, std::size_t size, std::int64_t off
     }
     if (current != Current::Direct)
         return true;
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t put = ::pwrite(direct.get(), from + done, size - done, offset + done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return fail(Failure::Step::Writing, file.stored,
-                        systemErrorText(put < 0 ? errno : ENOSPC));
-        done += std::size_t(put);
-    }
-    directEnd = std::max(directEnd, offset + std::int64_t(size));
+    if (offset != directEnd || offset + std::int64_t(size) > file.size)
+        return fail(Failure::Step::Writing, file.stored, systemErrorText(EINVAL));
+    if (!writeAll(direct.get(), from, size))
+        return fail(Failure::Step::Writing, file.stored, systemErrorText(errno));
+    directEnd += std::int64_t(size);
     return true;
 }
 
@@ -419,14 +402,7 @@ void FreshTreeWriter::writeFile(File &file, Batch &batch) const
     // Runs on a writing thread: only the file and the batch are touched.
     Failure failure;
     bool written = false;
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    FileDescriptor fd(
-            ::openat(file.parent->get(), file.base.constData(), flags, creationMode(file)));
-    // An earlier file of this name, complete (a later entry of a name waits for the earlier
-    // one): replaced, as the general writer replaces it. A directory is not removed.
-    if (!fd.isOpen() && errno == EEXIST &&
-        ::unlinkat(file.parent->get(), file.base.constData(), 0) == 0)
-        fd.reset(::openat(file.parent->get(), file.base.constData(), flags, creationMode(file)));
+    FileDescriptor fd(createReplacing(file.parent->get(), file.base, creationMode(file)));
     if (!fd.isOpen()) {
         failure = {Failure::Step::Creating, file.stored,
                    reasonWithErrno("Can't create", pathOf(file.normalized), errno)};
@@ -503,6 +479,21 @@ bool FreshTreeWriter::finish()
     return !hasFailed;
 }
 
+void FreshTreeWriter::deferAttributes(const QByteArray &normalized, const QByteArray &stored,
+                                      mode_t mode, const struct timespec *times)
+{
+    Directory directory;
+    directory.normalized = normalized;
+    directory.stored = stored;
+    directory.mode = mode;
+    directory.setTimes = times != nullptr;
+    if (times) {
+        directory.times[0] = times[0];
+        directory.times[1] = times[1];
+    }
+    fixups.push_back(std::move(directory));
+}
+
 void FreshTreeWriter::rememberDirectory(const QByteArray &normalized)
 {
     if (!clean)
@@ -523,10 +514,8 @@ void FreshTreeWriter::setDirectoryAttributes()
     for (const Directory &directory : fixups) {
         // Walked again without following links: the general writer may have replaced a
         // directory on the way since.
-        bool dotDot = false;
-        const QList<QByteArray> components = componentsOf(directory.normalized, &dotDot);
         FileDescriptor fd(::dup(root->get()));
-        for (const QByteArray &component : components) {
+        for (const QByteArray &component : directory.normalized.split('/')) {
             if (!fd.isOpen())
                 break;
             fd.reset(::openat(fd.get(), component.constData(), directoryFlags));

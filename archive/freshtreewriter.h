@@ -12,7 +12,6 @@
 #include <QSet>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sys/types.h>
@@ -134,11 +133,15 @@ private:
     // with *decline set when the way meets anything but a directory, with failed() when the
     // system refuses.
     std::shared_ptr<FileDescriptor> openParent(const QList<QByteArray> &components,
+                                               const QByteArray &normalized,
                                                const QByteArray &stored, bool *decline);
     void fillTimes(archive_entry *entry, struct timespec *times) const;
     Outcome decline();
     void forgetDirectories();
     void rememberDirectory(const QByteArray &normalized);
+    // Gives the directory mode (and times, unless null) in finish(), after earlier listings.
+    void deferAttributes(const QByteArray &normalized, const QByteArray &stored, mode_t mode,
+                         const struct timespec *times);
     void send();
     // Takes back the batches that are written (the first one waited for when wait is set).
     void collect(bool wait);

@@ -141,15 +141,7 @@ mode_t currentUmask()
 // A stored name as the writer resolves it: without empty and "." components.
 QByteArray normalizedName(const QByteArray &name)
 {
-    QByteArray result;
-    for (const QByteArray &component : name.split('/')) {
-        if (component.isEmpty() || component == ".")
-            continue;
-        if (!result.isEmpty())
-            result += '/';
-        result += component;
-    }
-    return result;
+    return nameComponents(name).join('/');
 }
 
 // Whether the name, or one of the directories on its way, is one of the links.
@@ -274,9 +266,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                                          QDir::NoDotAndDotDot);
     QSet<QByteArray> links;
     // Into a fresh destination, the plain entries are written through directory descriptors on
-    // threads of their own; what that writer declines comes here, with the guard on. Declared
-    // after the general writer, so that it has finished when that one gives its directories
-    // their attributes.
+    // threads of their own; what that writer declines comes here, with the guard on.
     std::unique_ptr<FreshTreeWriter> fast;
     if (fresh && !base.isEmpty()) {
         FileDescriptor root(
@@ -458,20 +448,20 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             return false;
         }
 
+        // The writer would complete the file to its stored size with zeros when it closes: a
+        // half entry would look whole. It goes, as a half-copied file does.
+        const auto dropHalfEntry = [&] {
+            if (taken) {
+                fast->abandon();
+            } else {
+                archive_write_finish_entry(writer.get());
+                if (type == AE_IFREG)
+                    ::unlink(archive_entry_pathname(entry));
+            }
+        };
         for (;;) {
             // A large entry is no reason to keep a cancelled installation waiting: the cancel
             // ends it within a block, as a tree copy's does.
-            // The writer would complete the file to its stored size with zeros when it closes:
-            // a half entry would look whole. It goes, as a half-copied file does.
-            const auto dropHalfEntry = [&] {
-                if (taken) {
-                    fast->abandon();
-                } else {
-                    archive_write_finish_entry(writer.get());
-                    if (type == AE_IFREG)
-                        ::unlink(archive_entry_pathname(entry));
-                }
-            };
             if (cancelRequested) {
                 dropHalfEntry();
                 return cancelledNow();

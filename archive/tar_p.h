@@ -89,6 +89,16 @@ inline bool writeAll(int fd, const char *buffer, size_t size,
     return true;
 }
 
+// A stored name's components as the disk writers resolve it: without empty and "." ones.
+inline QList<QByteArray> nameComponents(const QByteArray &name)
+{
+    QList<QByteArray> components;
+    for (const QByteArray &component : name.split('/'))
+        if (!component.isEmpty() && component != ".")
+            components.append(component);
+    return components;
+}
+
 // The reason a reader or writer gives for its last failure.
 inline QString errorText(archive *a)
 {
