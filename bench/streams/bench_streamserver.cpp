@@ -29,6 +29,7 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -121,6 +122,14 @@ int server(const QString &cookie, int clients, int junk)
     std::printf("memory: start %ld KiB, peak %ld KiB, end %ld KiB (%ld KiB before the allocator "
                 "gave back what it kept); descriptors: start %d, end %d\n",
                 startMemory, end.second, end.first, beforeTrim, startDescriptors, descriptors());
+    // The server's own processor time, start-up included, per connection it let in: on one
+    // machine the client's time and the server's add up, so this is what the server costs.
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double userMs = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3;
+    const double systemMs = usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+    std::printf("processor time: user %.0f ms, system %.0f ms, %.0f us per connection\n", userMs,
+                systemMs, (userMs + systemMs) * 1e3 / qMax(1, established));
     return 0;
 }
 

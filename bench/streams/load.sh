@@ -51,18 +51,26 @@ tail -n +2 "$out"
 if [ "${LOAD_MODE:-cram}" = tls-psk ]; then
     handshakes=${1:-build-bench}/bench/streams/bench-tlshandshakes
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    timeout 120 openssl s_server -nocert -psk "$cookie" -accept "127.0.0.1:$port" -naccept 2000 \
-        -quiet < /dev/null > /dev/null 2>&1 &
+    # Both servers' processor time is reported too: client and server share the machine, so the
+    # handshake rate alone mixes the two.
+    times=$(mktemp)
+    timeout 120 /usr/bin/time -o "$times" -f '%U %S' openssl s_server -nocert -psk "$cookie" \
+        -accept "127.0.0.1:$port" -naccept 2000 -quiet < /dev/null > /dev/null 2>&1 &
     server=$!
     for _ in $(seq 100); do "$handshakes" "$port" "$cookie" 1 > /dev/null 2>&1 && break; sleep 0.05; done
     echo -n "openssl s_server: "
     "$handshakes" "$port" "$cookie" 1999 || status=1
     wait "$server" || true
+    read -r user system < "$times" || true
+    rm -f "$times"
+    awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN { printf "  processor time: user %.0f ms, " \
+        "system %.0f ms, %.0f us per connection\n", u * 1000, s * 1000, (u + s) * 1e6 / 2000 }'
     ORVEX_HANDSHAKE_TIMEOUT=3 "$bench" server "$cookie" 2000 0 > "$out" &
     server=$!
     for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
     echo -n "stream server:    "
     "$handshakes" "$(head -1 "$out")" "$cookie" 2000 || status=1
     wait "$server" || status=1
+    sed -n 's/^processor time/  processor time/p' "$out"
 fi
 exit $status
