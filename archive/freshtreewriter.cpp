@@ -91,8 +91,16 @@ FreshTreeWriter::FreshTreeWriter(FileDescriptor rootDescriptor, const QByteArray
             (errno == ENODATA || errno == ENOTSUP);
     workers = std::make_unique<OrderedWorkers<Batch>>([this] {
         return [this](Batch &batch) {
-            for (File &file : batch.files)
+            for (File &file : batch.files) {
+                // The extraction ends at the first file that failed: nothing after it is
+                // begun, so no later file is left behind empty or cut short.
+                if (writingFailed.load(std::memory_order_relaxed)) {
+                    file.contents = QByteArray();
+                    file.parent.reset();
+                    continue;
+                }
                 writeFile(file, batch);
+            }
         };
     });
     batch = std::make_shared<Batch>();
@@ -403,7 +411,8 @@ void FreshTreeWriter::writeFile(File &file, Batch &batch) const
     Failure failure;
     bool written = false;
     FileDescriptor fd(createReplacing(file.parent->get(), file.base, creationMode(file)));
-    if (!fd.isOpen()) {
+    const bool created = fd.isOpen();
+    if (!created) {
         failure = {Failure::Step::Creating, file.stored,
                    reasonWithErrno("Can't create", pathOf(file.normalized), errno)};
     } else if (!file.contents.isEmpty() &&
@@ -416,6 +425,12 @@ void FreshTreeWriter::writeFile(File &file, Batch &batch) const
             failure = {Failure::Step::Closing, file.stored,
                        reasonWithErrno("Can't close", pathOf(file.normalized), errno)};
         }
+    }
+    if (!written) {
+        // A file the disk could not take in full would look installed, empty or cut short.
+        if (created)
+            ::unlinkat(file.parent->get(), file.base.constData(), 0);
+        writingFailed.store(true, std::memory_order_relaxed);
     }
     // The contents and the directory are not needed any more; the batch stays until collected.
     file.contents = QByteArray();

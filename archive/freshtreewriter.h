@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sys/types.h>
@@ -165,6 +166,8 @@ private:
     // which a new file simply replaces. So a file needs no look at its name first.
     bool clean = true;
     QSet<QByteArray> knownDirectories;
+    // Set by the first file a writing thread could not write; read by the threads only.
+    mutable std::atomic<bool> writingFailed {false};
     std::unique_ptr<OrderedWorkers<Batch>> workers;
     std::shared_ptr<Batch> batch;
     // Names given to the workers and not yet seen written: a later entry of the same name, or

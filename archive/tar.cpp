@@ -487,8 +487,10 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             }
             // The offset carries the holes of a sparse entry over to the disk.
             if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK) {
-                reportError(
-                        tr("Error writing \"%1\": %2").arg(target, errorWithReason(writer.get())));
+                const QString reason = errorWithReason(writer.get());
+                // A full disk leaves no file that looks whole either.
+                dropHalfEntry();
+                reportError(tr("Error writing \"%1\": %2").arg(target, reason));
                 return false;
             }
             doneBytes.fetch_add(qint64(size), std::memory_order_relaxed);

@@ -145,6 +145,8 @@ private Q_SLOTS:
     void cancelInFreshDestination();
     void fullDiskInFreshDestination_data();
     void fullDiskInFreshDestination();
+    void fullDiskEndsAtTheFailedFile_data();
+    void fullDiskEndsAtTheFailedFile();
     void countAndExtractSaysTheSame_data();
     void countAndExtractSaysTheSame();
     void countAndExtractCancelled();
@@ -1181,18 +1183,70 @@ void tst_Tar::cancelInFreshDestination()
 
 void tst_Tar::fullDiskInFreshDestination_data()
 {
+    QTest::addColumn<bool>("fresh");
     QTest::addColumn<QString>("cancelAt");
-    QTest::newRow("to the end") << QString();
+    QTest::newRow("to the end") << true << QString();
     // Files reported done that never reached the disk (the sixth fills it up, and the first
     // batch holds six): the failure is the outcome, not the
     // cancel that came after them.
-    QTest::newRow("cancelled after 6 files") << QStringLiteral("6");
+    QTest::newRow("cancelled after 6 files") << true << QStringLiteral("6");
+    // A file already in the destination: every entry goes through the general writer.
+    QTest::newRow("not fresh") << false << QString();
+}
+
+// Extracts archive into a 1 MiB file system of its own, in a mount namespace of its own,
+// through the payload helper (with a file already in the destination unless fresh); gives
+// what the helper printed, then the checksum and name of every file left in the destination.
+// Exit code 99: no such file system could be made.
+static int extractOnSmallDisk(const QString &archive, const QString &disk, bool fresh,
+                              const QString &cancelAt, QStringList *lines)
+{
+    if (!QDir().mkpath(disk))
+        return -1;
+    QProcess helper;
+    QStringList arguments {QStringLiteral("--mount"),
+                           QStringLiteral("--"),
+                           QStringLiteral("sh"),
+                           QStringLiteral("-c"),
+                           QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; "
+                                          "mkdir \"$0/out\" || exit 98; "
+                                          "[ -z \"$KEEP\" ] || echo kept > \"$0/out/keep\"; "
+                                          "\"$@\"; status=$?; cd \"$0/out\" || exit 98; "
+                                          "for f in f* s*; do [ ! -f \"$f\" ] || md5sum \"$f\"; "
+                                          "done; exit $status"),
+                           disk,
+                           QStringLiteral(ORVEX_PAYLOAD_HELPER),
+                           archive,
+                           disk + QLatin1String("/out")};
+    if (!cancelAt.isEmpty())
+        arguments.append(cancelAt);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!fresh)
+        environment.insert(QStringLiteral("KEEP"), QStringLiteral("1"));
+    helper.setProcessEnvironment(environment);
+    helper.start(QStringLiteral("unshare"), arguments);
+    if (!helper.waitForFinished(60000))
+        return -1;
+    *lines = QString::fromLocal8Bit(helper.readAllStandardOutput())
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+}
+
+// The checksum of a file of size bytes of the crafted archives' pattern.
+static QString patternSum(int size)
+{
+    QByteArray whole(size, '\0');
+    for (int i = 0; i < whole.size(); ++i)
+        whole[i] = char('a' + (i * 7 + i / 4096) % 26);
+    return QString::fromLatin1(QCryptographicHash::hash(whole, QCryptographicHash::Md5).toHex());
 }
 
 // Files written on other threads fail there; the extraction still ends in one error that says
-// why, also when a cancel comes first.
+// why, also when a cancel comes first. Whatever is left on the disk is whole: the file that
+// did not fit, and any after it, are not left behind empty, cut short or filled up with zeros.
 void tst_Tar::fullDiskInFreshDestination()
 {
+    QFETCH(bool, fresh);
     QFETCH(QString, cancelAt);
     if (::geteuid() != 0)
         QSKIP("needs root for a small file system in a mount namespace of its own");
@@ -1201,35 +1255,62 @@ void tst_Tar::fullDiskInFreshDestination()
         entries.append(QStringLiteral("F f%1 200000").arg(i, 2, 10, QLatin1Char('0')));
     const QString archive = path(QStringLiteral("crafted.tar"));
     QVERIFY(writeCraftedArchive(archive, entries));
-    const QString disk = path(QStringLiteral("disk"));
-    QVERIFY(QDir().mkpath(disk));
-    QProcess helper;
-    QStringList arguments {QStringLiteral("--mount"),
-                           QStringLiteral("--"),
-                           QStringLiteral("sh"),
-                           QStringLiteral("-c"),
-                           QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; "
-                                          "mkdir \"$0/out\" && exec \"$@\""),
-                           disk,
-                           QStringLiteral(ORVEX_PAYLOAD_HELPER),
-                           archive,
-                           disk + QLatin1String("/out")};
-    if (!cancelAt.isEmpty())
-        arguments.append(cancelAt);
-    helper.start(QStringLiteral("unshare"), arguments);
-    QVERIFY(helper.waitForFinished(60000));
-    if (helper.exitCode() == 99)
+    QStringList lines;
+    const int status =
+            extractOnSmallDisk(archive, path(QStringLiteral("disk")), fresh, cancelAt, &lines);
+    if (status == 99)
         QSKIP("no tmpfs could be mounted here");
-    QCOMPARE(helper.exitCode(), 0);
-    const QStringList lines = QString::fromLocal8Bit(helper.readAllStandardOutput())
-                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
+    QCOMPARE(status, 0);
+    QVERIFY2(lines.size() >= 2, qPrintable(lines.join(QLatin1Char('\n'))));
     QCOMPARE(lines.at(0), QStringLiteral("60"));
     const QRegularExpression failure(
             QStringLiteral("Error (writing|extracting|closing) \"%1/out/f[0-9]+\"(: | to "
                            "\"[^\"]*\": ).*No space left on device")
-                    .arg(QRegularExpression::escape(disk)));
+                    .arg(QRegularExpression::escape(path(QStringLiteral("disk")))));
     QVERIFY2(failure.match(lines.at(1)).hasMatch(), qPrintable(lines.at(1)));
+    const QStringList left = lines.mid(2);
+    // Some files fitted, the last did not.
+    QVERIFY2(!left.isEmpty() && left.size() < 6, qPrintable(left.join(QLatin1Char('\n'))));
+    const QString wholeSum = patternSum(200000);
+    for (const QString &sum : left)
+        QVERIFY2(sum.startsWith(wholeSum + QLatin1Char(' ')), qPrintable(sum));
+}
+
+void tst_Tar::fullDiskEndsAtTheFailedFile_data()
+{
+    QTest::addColumn<bool>("fresh");
+    QTest::newRow("fresh destination") << true;
+    QTest::newRow("not fresh") << false;
+}
+
+// The extraction ends at the file the disk could not take: small files after it, which would
+// fit into what its removal gives back, are not written (they are in the same batch of the
+// fast writer, which must not go on past the failure).
+void tst_Tar::fullDiskEndsAtTheFailedFile()
+{
+    QFETCH(bool, fresh);
+    if (::geteuid() != 0)
+        QSKIP("needs root for a small file system in a mount namespace of its own");
+    // 900,000 bytes fill 220 of the 256 pages; 148,000 more do not fit; all of it and the five
+    // small files make less than one batch of the fast writer.
+    const QStringList entries {QStringLiteral("F f0 900000"), QStringLiteral("F f1 148000"),
+                               QStringLiteral("F s0 100"),    QStringLiteral("F s1 100"),
+                               QStringLiteral("F s2 100"),    QStringLiteral("F s3 100"),
+                               QStringLiteral("F s4 100")};
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive, entries));
+    QStringList lines;
+    const int status = extractOnSmallDisk(archive, path(QStringLiteral("disk")), fresh,
+                                          QString(), &lines);
+    if (status == 99)
+        QSKIP("no tmpfs could be mounted here");
+    QCOMPARE(status, 0);
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(0), QStringLiteral("7"));
+    QVERIFY2(lines.at(1).contains(QLatin1String("/out/f1\"")) &&
+                     lines.at(1).contains(QLatin1String("No space left on device")),
+             qPrintable(lines.at(1)));
+    QCOMPARE(lines.at(2), patternSum(900000) + QLatin1String("  f0"));
 }
 
 // 3,000 small files in 30 directories: 3,031 entries once packed with "tar -C tree .".
