@@ -175,6 +175,14 @@ unsigned long long processStartTime(pid_t pid)
     return size > 0 ? ProcFiles::startTime(buffer, size) : 0;
 }
 
+unsigned long long processStartTime(pid_t pid, pid_t *parent)
+{
+    char buffer[1024];
+    const int size = ProcFiles::read(pid, "stat", buffer, sizeof buffer);
+    *parent = size > 0 ? ProcFiles::parent(buffer, size) : -1;
+    return size > 0 ? ProcFiles::startTime(buffer, size) : 0;
+}
+
 qint64 residentMemoryKb(pid_t pid)
 {
     static const long pageSize = ::sysconf(_SC_PAGESIZE);

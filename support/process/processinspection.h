@@ -40,6 +40,10 @@ pid_t firstChild(pid_t pid);
 // When the process started, in clock ticks after boot; 0 when unknown. With the pid it names one
 // process for good: a later process that gets the same number started later.
 unsigned long long processStartTime(pid_t pid);
+// The start time as processStartTime() gives it, and the parent (-1 when unknown), from one
+// read: the parent is that of the process that started then, even if the number is another's
+// by the time the caller looks at it.
+unsigned long long processStartTime(pid_t pid, pid_t *parent);
 // Resident memory in KiB, or 0.
 qint64 residentMemoryKb(pid_t pid);
 // The signal to every pid of the list in order, through sc_kill, except the caller and any id of

@@ -33,6 +33,15 @@ PendingProcess::PendingProcess(QProcess *process, int pid, int delay)
     }
 }
 
+PendingProcess::PendingProcess(int pid, unsigned long long knownStartTime, int delay)
+    : PendingProcess(nullptr, pid, delay)
+{
+    // The process read with the tree has ended and its number gone to another since: that one
+    // was never in the tree, and is never signalled.
+    if (state != Gone && startTime != knownStartTime)
+        state = Gone;
+}
+
 bool PendingProcess::isAlive()
 {
     if (state == Gone)
@@ -133,9 +142,16 @@ bool ProcessKiller::addPid(int pid, int delay)
     // Never this process, by its id or one of its threads' (which would signal it as well),
     // and only ids of processes: another process's thread id stands for that process under
     // a second name.
+    return addPid(pid, delay, 0);
+}
+
+bool ProcessKiller::addPid(int pid, int delay, unsigned long long knownStartTime)
+{
     if (pid <= 0 || tracks(pid) || isOwnThread(pid) || (processExists(pid) && !isProcessId(pid)))
         return false;
-    processes.push_back(std::make_unique<PendingProcess>(nullptr, pid, delay));
+    processes.push_back(knownStartTime == 0
+                                ? std::make_unique<PendingProcess>(nullptr, pid, delay)
+                                : std::make_unique<PendingProcess>(pid, knownStartTime, delay));
     return true;
 }
 
@@ -161,9 +177,17 @@ void ProcessKiller::addProcess(QProcess *process, int delay)
 void ProcessKiller::addTree(int root)
 {
     const pid_t self = ::getpid();
-    for (const pid_t pid : ProcessTree(root).pids())
-        if (pid != self)
-            addPid(pid, PendingProcess::never);
+    const ProcessTree tree(root);
+    // The root as it was added: if its number is another process's by the time the tree is
+    // read, so is the tree.
+    for (const auto &entry : processes)
+        if (entry->pid == root && entry->startedAt() != tree.startTime(root))
+            return;
+    // Each process as the tree found it: one that ends while the others are added, and whose
+    // number goes to a newcomer, does not make the newcomer a member.
+    for (const pid_t pid : tree.pids())
+        if (pid != self && tree.startTime(pid) != 0)
+            addPid(pid, PendingProcess::never, tree.startTime(pid));
 }
 
 void ProcessKiller::addPidWithTree(unsigned int pid, int delay)

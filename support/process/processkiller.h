@@ -25,9 +25,15 @@ public:
     // Made by the killer: a QProcess (pid 0) or a bare pid (process null). A bare pid is tied to
     // the process that runs under it now; with none running it is gone from the start.
     PendingProcess(QProcess *process, int pid, int delay);
+    // A bare pid known by its start time as well: gone from the start unless the process under
+    // that number now is the one that started then.
+    PendingProcess(int pid, unsigned long long knownStartTime, int delay);
 
     // True while it runs; once it does not, it is marked gone for good.
     bool isAlive();
+    // When the bare pid's process started, in clock ticks after boot, as read when it was
+    // added; 0 for a QProcess and when nothing ran under the pid.
+    unsigned long long startedAt() const { return startTime; }
 
     // The QProcess (not owned; null for a bare pid, and once the object is deleted), or the
     // bare pid (0 for a QProcess). displayPid is the id debug output shows: the QProcess's when
@@ -129,6 +135,7 @@ private Q_SLOTS:
 private:
     bool tracks(qint64 pid) const;
     void addTree(int root);
+    bool addPid(int pid, int delay, unsigned long long knownStartTime);
     unsigned countLiving();
     void maybeEmitAllProcessesExited();
     void printProcesses(bool all);

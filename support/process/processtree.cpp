@@ -11,12 +11,17 @@ ProcessTree::ProcessTree(pid_t root)
     for (const pid_t pid : all) {
         auto node = std::make_unique<Node>();
         node->pid = pid;
+        // The parent and the start time from one read: the start time then names the process
+        // whose parent this is, for whoever signals it later.
+        node->startTime = processStartTime(pid, &node->parentPid);
         nodes.emplace(pid, std::move(node));
     }
     Node *rootNode = nullptr;
     for (const pid_t pid : all) {
         Node *node = nodes.at(pid).get();
-        const auto parent = nodes.find(parentProcessId(pid));
+        if (node->startTime == 0)
+            continue;
+        const auto parent = nodes.find(node->parentPid);
         if (parent != nodes.end() && parent->second.get() != node) {
             node->parent = parent->second.get();
             parent->second->children << node;
@@ -44,6 +49,12 @@ ProcessTree::ProcessTree(pid_t root)
 }
 
 ProcessTree::~ProcessTree() = default;
+
+unsigned long long ProcessTree::startTime(pid_t pid) const
+{
+    const auto node = nodes.find(pid);
+    return node != nodes.end() ? node->second->startTime : 0;
+}
 
 void ProcessTree::exclude(const QString &text)
 {

@@ -21,6 +21,10 @@ public:
 
     // Empty when the root was not a process as the tree was built.
     QList<pid_t> pids() const { return list; }
+    // When a process started, as processStartTime() gave it while the tree was read (every
+    // process of the machine was); 0 for a pid that was not there. With the pid it names the
+    // process that was in the tree, even after the number has gone to another.
+    unsigned long long startTime(pid_t pid) const;
     // Drops every process of the machine whose command line contains text, with its whole
     // subtree: a match above the root drops the whole tree, and so does an empty text, which
     // matches every process.
@@ -30,6 +34,8 @@ private:
     struct Node
     {
         pid_t pid = 0;
+        pid_t parentPid = -1;
+        unsigned long long startTime = 0;
         Node *parent = nullptr;
         QList<Node *> children;
     };

@@ -189,6 +189,17 @@ unsigned long long ProcFiles::startTime(const char *buffer, int size)
     return ok ? value : 0;
 }
 
+pid_t ProcFiles::parent(const char *buffer, int size)
+{
+    // The fields follow the last ")": state is field 3, the parent field 4.
+    const QByteArray text(buffer, qMax(0, size));
+    const int close = text.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    return fields.size() > 1 ? number(fields.at(1)) : -1;
+}
+
 long long ProcFiles::residentPages(const char *buffer, int size)
 {
     const QByteArray text(buffer, int(qstrnlen(buffer, uint(qMax(0, size)))));

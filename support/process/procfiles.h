@@ -36,6 +36,8 @@ pid_t number(const QByteArray &text);
 // The start time (field 22) of a stat file's text, in clock ticks after boot; 0 when the text
 // has no such field. The command name in it may hold anything, parentheses and spaces included.
 unsigned long long startTime(const char *buffer, int size);
+// The parent (field 4) of a stat file's text; -1 when the text has no such field.
+pid_t parent(const char *buffer, int size);
 // The resident pages (second field) of a statm file's text, up to its first zero byte; -1 when
 // there is no second field.
 long long residentPages(const char *buffer, int size);

@@ -46,6 +46,8 @@ private Q_SLOTS:
     void oneShotKillersGo();
     void reusedPidSpared_data();
     void reusedPidSpared();
+    void reusedTreeMemberSpared_data();
+    void reusedTreeMemberSpared();
     void debugListingChangesNothing();
     void pidOutsideRange();
     void firstThreadGone();
@@ -370,6 +372,31 @@ void tst_ProcessKiller::reusedPidSpared()
     QVERIFY(result.finished);
     QCOMPARE(QString::fromLocal8Bit(result.standardOutput),
              QStringLiteral("signalled 0, new process spared, entry gone\n"));
+}
+
+void tst_ProcessKiller::reusedTreeMemberSpared_data()
+{
+    QTest::addColumn<QString>("opening");
+    QTest::newRow("while the tree is read") << QStringLiteral("1");
+    QTest::newRow("after the tree was read") << QStringLiteral("2");
+}
+
+// A member of a tree ends while the killer takes the tree, and its number goes to a process
+// outside the tree (in a private pid namespace, whose last pid the helper sets): only the root
+// is signalled, never the newcomer.
+void tst_ProcessKiller::reusedTreeMemberSpared()
+{
+    QFETCH(QString, opening);
+    if (::getuid() != 0)
+        QSKIP("Needs root for a private pid namespace");
+    const ProcessResult result = runProgram(
+            QStringLiteral("unshare"),
+            {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+             helper(), QStringLiteral("tree-reuse"), opening},
+            QProcessEnvironment::systemEnvironment());
+    QVERIFY(result.finished);
+    QCOMPARE(QString::fromLocal8Bit(result.standardOutput),
+             QStringLiteral("signalled 1, unrelated process spared\n"));
 }
 
 // Listing the processes under DEBUG_SHUTDOWN changes nothing: a tree added for a pid that is
