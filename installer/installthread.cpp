@@ -149,6 +149,16 @@ void InstallThread::run()
     // payload without them runs nothing. So does an earlier installation's marker: from here
     // on the tree is being replaced, and a copy that fails or is cancelled half-way must not
     // leave it looking finished.
+    // A tree copied onto itself would lose those very files of the distribution, and every other
+    // file would fail as a copy onto itself.
+    struct stat from;
+    struct stat to;
+    if (!archiveMode && ::stat(QFile::encodeName(source).constData(), &from) == 0 &&
+        ::stat(QFile::encodeName(destination).constData(), &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+        emit error(tr("Destination directory \"%1\" is the source directory.").arg(destination));
+        return;
+    }
     const QString marker = destination + QLatin1String("/.installed");
     for (const char *consumed : {"/post-install.sh", "/hok-mime.xml", "/.installed"})
         ::unlink(QFile::encodeName(destination + QLatin1String(consumed)).constData());

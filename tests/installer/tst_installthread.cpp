@@ -333,6 +333,10 @@ void tst_InstallThread::failures_data()
     QTest::newRow("marker cannot be created")
             << QStringLiteral("marker-directory")
             << QStringLiteral("Could not create \"%D/.installed\".");
+    // Through a link: the distribution's own files would be lost to the copy onto itself.
+    QTest::newRow("destination is the source")
+            << QStringLiteral("into-source")
+            << QStringLiteral("Destination directory \"%D\" is the source directory.");
     // Opening a pipe for writing would wait for a reader for ever.
     QTest::newRow("marker is a pipe") << QStringLiteral("marker-pipe")
                                       << QStringLiteral("Could not create \"%D/.installed\".");
@@ -350,6 +354,11 @@ void tst_InstallThread::failures()
     } else if (setup == QLatin1String("file-destination")) {
         QVERIFY(writeSuite(source));
         QVERIFY(writeFile(destination, "in the way"));
+    } else if (setup == QLatin1String("into-source")) {
+        QVERIFY(writeSuite(source));
+        QVERIFY(writeFile(source + QLatin1String("/post-install.sh"), "#!/bin/sh\n", 0755));
+        QVERIFY(writeFile(source + QLatin1String("/hok-mime.xml"), "<mine/>"));
+        QVERIFY(QFile::link(source, destination));
     } else if (setup.startsWith(QLatin1String("marker-"))) {
         // The payload itself brings a directory or a pipe where the marker goes.
         const QString suite = path(QStringLiteral("suite"));
@@ -370,6 +379,10 @@ void tst_InstallThread::failures()
     QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
     QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
     QCOMPARE(recorder.events.last(), QStringLiteral("error:") + expected);
+    if (setup == QLatin1String("into-source")) {
+        QVERIFY(QFile::exists(source + QLatin1String("/post-install.sh")));
+        QVERIFY(QFile::exists(source + QLatin1String("/hok-mime.xml")));
+    }
 }
 
 void tst_InstallThread::extractionErrorPassedOn()
