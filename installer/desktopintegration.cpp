@@ -274,8 +274,12 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
     if (!inDesktopSession())
         return;
 
-    const QString icons = directory + QLatin1String("/icons");
-    const QString libexec = directory + QLatin1String("/libexec");
+    QString resolved;
+    if (!safeToRunFrom(directory, directory + QLatin1String("/libexec/xdg-icon-resource"),
+                       &resolved))
+        return;
+    const QString icons = resolved + QLatin1String("/icons");
+    const QString libexec = resolved + QLatin1String("/libexec");
     const QString iconScript = libexec + QLatin1String("/xdg-icon-resource");
     const QString menuScript = libexec + QLatin1String("/xdg-desktop-menu");
     if (!entryExists(icons)) {
@@ -326,9 +330,14 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
 
 void Installer::installMimeTypes()
 {
-    const QString description = installDir + QLatin1String("/hok-mime.xml");
+    QString description = installDir + QLatin1String("/hok-mime.xml");
     if (!entryExists(description))
         return;
+    // xdg-mime copies the description into the desktop's database, the system's for root.
+    QString resolved;
+    if (!safeToRunFrom(installDir, QStringLiteral("xdg-mime"), &resolved))
+        return;
+    description = resolved + QLatin1String("/hok-mime.xml");
     // Neither the outcome nor a missing xdg-mime is the user's concern here. xdg-mime copies the
     // file into the desktop's database: a pipe would keep it waiting for ever, a link to a
     // device would fill the disk.
@@ -337,12 +346,31 @@ void Installer::installMimeTypes()
     QFile::remove(description);
 }
 
-void Installer::runPostInstallScript()
+bool Installer::hasPostInstallScript() const
 {
     const QString script = installDir + QLatin1String("/post-install.sh");
-    const QFileInfo info(script);
-    if (!info.isFile() || ::access(QFile::encodeName(script).constData(), X_OK) != 0)
+    return QFileInfo(script).isFile() && ::access(QFile::encodeName(script).constData(), X_OK) == 0;
+}
+
+bool Installer::safeToRunFrom(const QString &directory, const QString &program, QString *resolved)
+{
+    const QString changeable = directoryOthersCanChange(directory, resolved);
+    if (changeable.isEmpty())
+        return true;
+    reportError(tr("Installation Error"),
+                tr("\"%1\" was not run: another user can change \"%2\".").arg(program, changeable));
+    return false;
+}
+
+void Installer::runPostInstallScript()
+{
+    if (!hasPostInstallScript())
         return;
+    // Left in place when it is not run: the administrator can look at it and run it.
+    QString resolved;
+    if (!safeToRunFrom(installDir, installDir + QLatin1String("/post-install.sh"), &resolved))
+        return;
+    const QString script = resolved + QLatin1String("/post-install.sh");
     runToTheEnd(script, {});
     QFile::remove(script);
 }

@@ -12,6 +12,8 @@
 #include <QTextStream>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,48 @@ bool acceptableDestination(const QString &text)
 {
     static const QRegularExpression noWhitespace(QStringLiteral("^\\S+$"));
     return noWhitespace.match(text).hasMatch();
+}
+
+QString directoryOthersCanChange(const QString &path, QString *resolved)
+{
+    *resolved = QFileInfo(path).canonicalFilePath();
+    // Nothing can be said of a path that does not resolve (gone, or a link loop): it counts as
+    // changeable, so that no caller runs a program from "" + "/name".
+    if (resolved->isEmpty())
+        return path;
+    const uid_t self = ::geteuid();
+    // A group counts when it lists a member other than root and the caller: Debian's /usr/local
+    // belongs to the group staff and is writable by it, which has no members unless the
+    // administrator names some.
+    const auto othersInGroup = [self](gid_t gid) {
+        const struct group *entry = ::getgrgid(gid);
+        const struct passwd *caller = ::getpwuid(self);
+        const QByteArray callerName = caller ? QByteArray(caller->pw_name) : QByteArray();
+        for (char **member = entry ? entry->gr_mem : nullptr; member && *member; ++member)
+            if (qstrcmp(*member, "root") != 0 && callerName != *member)
+                return true;
+        return false;
+    };
+    const auto othersCanChange = [&](const QString &directory) {
+        struct stat status;
+        if (::lstat(QFile::encodeName(directory).constData(), &status) != 0)
+            return true;
+        if (status.st_uid != 0 && status.st_uid != self)
+            return true;
+        if (!S_ISDIR(status.st_mode) || (status.st_mode & S_ISVTX) != 0)
+            return false;
+        return (status.st_mode & S_IWOTH) != 0 ||
+                ((status.st_mode & S_IWGRP) != 0 && othersInGroup(status.st_gid));
+    };
+    QString prefix = QStringLiteral("/");
+    if (othersCanChange(prefix))
+        return prefix;
+    for (const QString &component : resolved->split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix += (prefix.size() > 1 ? QLatin1String("/") : QLatin1String("")) + component;
+        if (othersCanChange(prefix))
+            return prefix;
+    }
+    return QString();
 }
 
 QString absoluteDestination(const QString &text)

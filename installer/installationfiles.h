@@ -33,4 +33,14 @@ bool acceptableDestination(const QString &text);
 // directory, a relative path below the working directory, cleaned of "." and "..".
 QString absoluteDestination(const QString &text);
 
+// Programs of an installation are run by path after the copy. Where another user could rename or
+// replace a directory on that path (one they own, or one writable by group or others without
+// the sticky bit), they could swap the installation for a tree of their own in between, and
+// have its "post-install.sh" run with the installer's rights. The first such directory of the
+// path as the system resolves it, from "/" down, to the path itself; an empty QString when there
+// is none; path itself when it does not resolve. *resolved is the path with every link resolved
+// (empty when it does not resolve): the name to run programs by, since a link on the way could
+// be changed even where its target cannot.
+QString directoryOthersCanChange(const QString &path, QString *resolved);
+
 #endif // INSTALLATIONFILES_H

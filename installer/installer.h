@@ -62,6 +62,9 @@ public:
     // running: the window goes on drawing, and its input is handled meanwhile.
     void installMimeTypes();
     void runPostInstallScript();
+    // Whether runPostInstallScript() has a script to run: an executable post-install.sh in the
+    // installation directory.
+    bool hasPostInstallScript() const;
 
     // The destination accepted by the last install(); null before.
     QString installDirectory() const { return installDir; }
@@ -96,6 +99,10 @@ private:
     // False, after reporting it, when something other than a regular file stands
     // at a path that a desktop script is about to read.
     bool refuseSpecialFile(const QString &path);
+    // False, after an error that names program and the directory, when another user could
+    // change the directory's path (see directoryOthersCanChange); else true, with *resolved the
+    // path to run programs by.
+    bool safeToRunFrom(const QString &directory, const QString &program, QString *resolved);
 
     // Filled by the worker, emptied here. The first signal after a quiet spell is posted at once;
     // while signals keep coming they are handed on in batches, one every pacing interval, so

@@ -18,6 +18,7 @@
 
 #include <optional>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -843,10 +844,14 @@ void tst_DesktopIntegration::postInstallScript_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("exitStatus");
     QTest::addColumn<bool>("runs");
+    // The installation goes below a directory that belongs to another user, who could swap the
+    // installation for a tree of their own before the script runs.
+    QTest::addColumn<bool>("othersParent");
 
-    QTest::newRow("succeeds") << 0755 << 0 << true;
-    QTest::newRow("fails") << 0755 << 1 << true;
-    QTest::newRow("not executable") << 0644 << 0 << false;
+    QTest::newRow("succeeds") << 0755 << 0 << true << false;
+    QTest::newRow("fails") << 0755 << 1 << true << false;
+    QTest::newRow("not executable") << 0644 << 0 << false << false;
+    QTest::newRow("parent another user owns") << 0755 << 0 << false << true;
 }
 
 void tst_DesktopIntegration::postInstallScript()
@@ -854,9 +859,19 @@ void tst_DesktopIntegration::postInstallScript()
     QFETCH(int, mode);
     QFETCH(int, exitStatus);
     QFETCH(bool, runs);
+    QFETCH(bool, othersParent);
 
     const QString source = path(QStringLiteral("source"));
     QVERIFY(writeSuite(source));
+    QString destination = path(QStringLiteral("dest"));
+    if (othersParent) {
+        const struct passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QVERIFY(QDir().mkdir(path(QStringLiteral("theirs"))));
+        QVERIFY(::chown(QFile::encodeName(path(QStringLiteral("theirs"))).constData(),
+                        nobody->pw_uid, nobody->pw_gid) == 0);
+        destination = path(QStringLiteral("theirs/dest"));
+    }
     const QByteArray script = "#!/bin/sh\n"
                               "echo \"ran in $(pwd) mode=$XDG_UTILS_INSTALL_MODE\" >> \"" +
             path(QStringLiteral("post.log")).toLocal8Bit() + "\"\nexit " +
@@ -866,9 +881,10 @@ void tst_DesktopIntegration::postInstallScript()
     Installer installer;
     MessageBoxPrompts boxPrompts;
     installer.setPrompts(&boxPrompts);
-    QVERIFY(installAndWait(installer, source, path(QStringLiteral("dest"))));
+    QVERIFY(installAndWait(installer, source, destination));
 
     setEnv("XDG_UTILS_INSTALL_MODE", QByteArray("user"));
+    BoxAnswerer boxes;
     installer.runPostInstallScript();
     installer.runPostInstallScript();
     QFile log(path(QStringLiteral("post.log")));
@@ -879,7 +895,17 @@ void tst_DesktopIntegration::postInstallScript()
     } else {
         QVERIFY(!log.exists());
     }
-    QCOMPARE(QFileInfo::exists(path(QStringLiteral("dest/post-install.sh"))), !runs);
+    // A script that was not run stays for the administrator to read and run.
+    QCOMPARE(QFileInfo::exists(destination + QLatin1String("/post-install.sh")), !runs);
+    if (othersParent) {
+        const QString refusal = QStringLiteral("\"%1/post-install.sh\" was not run: another user "
+                                               "can change \"%2\".")
+                                        .arg(destination, path(QStringLiteral("theirs")));
+        QCOMPARE(boxes.texts, QStringList({refusal, refusal}));
+        QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
+    } else {
+        QCOMPARE(boxes.count, 0);
+    }
 }
 
 // A post-install script can take minutes: the window's thread keeps running its event loop (it

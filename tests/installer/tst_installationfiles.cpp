@@ -5,7 +5,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class tst_InstallationFiles : public QObject
@@ -22,6 +26,8 @@ private slots:
     void licenceTerms();
     void destinations_data();
     void destinations();
+    void othersCanChange_data();
+    void othersCanChange();
 
 private:
     QScopedPointer<QTemporaryDir> root;
@@ -215,6 +221,131 @@ void tst_InstallationFiles::destinations()
     else if (absolute.startsWith(QLatin1Char('.')))
         absolute.replace(0, 1, QDir::currentPath());
     QCOMPARE(absoluteDestination(text), absolute);
+}
+
+// Runs directoryOthersCanChange in a child with its own mount namespace, where groupFile is
+// mounted over /etc/group (the machine's own file is never touched). Returns the two results,
+// or an empty list when the child failed.
+static QStringList othersCanChangeWithGroups(const QString &path, const QByteArray &groupFile,
+                                             const QString &scratch)
+{
+    const QString fake = scratch + QLatin1String("/group");
+    QFile file(fake);
+    if (!file.open(QIODevice::WriteOnly) || file.write(groupFile) != groupFile.size())
+        return {};
+    file.close();
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(QFile::encodeName(fake).constData(), "/etc/group", nullptr, MS_BIND, nullptr) !=
+                    0)
+            ::_exit(2);
+        QString resolved;
+        const QByteArray answer =
+                (directoryOthersCanChange(path, &resolved) + QLatin1Char('\n') + resolved)
+                        .toLocal8Bit();
+        const bool written =
+                ::write(channel[1], answer.constData(), answer.size()) == ssize_t(answer.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(channel[1]);
+    QByteArray answer;
+    char buffer[4096];
+    ssize_t got;
+    while (child > 0 && (got = ::read(channel[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, int(got));
+    ::close(channel[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return {};
+    return QString::fromLocal8Bit(answer).split(QLatin1Char('\n'));
+}
+
+void tst_InstallationFiles::othersCanChange_data()
+{
+    // Below the test's root (the caller's own, in the sticky /tmp): "a" with the row's mode and
+    // owners, "a/b" the caller's own, and the link "l" to "a/b".
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("nobodyOwns");
+    QTest::addColumn<int>("group");            // -1: the caller's
+    QTest::addColumn<QByteArray>("groupFile"); // empty: the machine's /etc/group
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("flagged"); // relative to the root; empty for none
+
+    QTest::newRow("own directories")
+            << 0755 << false << -1 << QByteArray() << QStringLiteral("a/b") << QStringLiteral("");
+    QTest::newRow("another user owns a parent")
+            << 0755 << true << -1 << QByteArray() << QStringLiteral("a/b") << QStringLiteral("a");
+    QTest::newRow("another user owns the directory")
+            << 0755 << true << -1 << QByteArray() << QStringLiteral("a") << QStringLiteral("a");
+    QTest::newRow("parent writable by all")
+            << 0777 << false << -1 << QByteArray() << QStringLiteral("a/b") << QStringLiteral("a");
+    QTest::newRow("writable by all, sticky")
+            << 01777 << false << -1 << QByteArray() << QStringLiteral("a/b") << QStringLiteral("");
+    QTest::newRow("through a link")
+            << 0755 << true << -1 << QByteArray() << QStringLiteral("l") << QStringLiteral("a");
+    QTest::newRow("through a link, own")
+            << 0755 << false << -1 << QByteArray() << QStringLiteral("l") << QStringLiteral("");
+    QTest::newRow("group writable, no such group")
+            << 0775 << false << 4242 << QByteArray() << QStringLiteral("a/b") << QStringLiteral("");
+    QTest::newRow("group writable, another member")
+            << 0775 << false << 4242 << QByteArray("crew:x:4242:ada\n") << QStringLiteral("a/b")
+            << QStringLiteral("a");
+    QTest::newRow("group writable, members root and the caller")
+            << 0775 << false << 4242 << QByteArray("crew:x:4242:root\n") << QStringLiteral("a/b")
+            << QStringLiteral("");
+    QTest::newRow("group not writable, another member")
+            << 0755 << false << 4242 << QByteArray("crew:x:4242:ada\n") << QStringLiteral("a/b")
+            << QStringLiteral("");
+    QTest::newRow("missing") << 0755 << false << -1 << QByteArray() << QStringLiteral("a/gone")
+                             << QStringLiteral("a/gone");
+}
+
+void tst_InstallationFiles::othersCanChange()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, nobodyOwns);
+    QFETCH(int, group);
+    QFETCH(QByteArray, groupFile);
+    QFETCH(QString, query);
+    QFETCH(QString, flagged);
+
+    if (::geteuid() != 0)
+        QSKIP("giving a directory to another user needs root");
+    const QString base = QFileInfo(root->path()).canonicalFilePath();
+    const QByteArray a = QFile::encodeName(base + QLatin1String("/a"));
+    QVERIFY(QDir().mkpath(base + QLatin1String("/a/b")));
+    QVERIFY(QFile::link(base + QLatin1String("/a/b"), base + QLatin1String("/l")));
+    const struct passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    QVERIFY(::chown(a.constData(), nobodyOwns ? nobody->pw_uid : ::geteuid(),
+                    group >= 0 ? gid_t(group) : ::getegid()) == 0);
+    QVERIFY(::chmod(a.constData(), mode_t(mode)) == 0);
+    // The test's root must itself be beyond others' reach for the rows to say anything.
+    QString resolved;
+    QCOMPARE(directoryOthersCanChange(base, &resolved), QString());
+
+    const QString path = base + QLatin1Char('/') + query;
+    QStringList answer;
+    if (groupFile.isEmpty()) {
+        const QString first = directoryOthersCanChange(path, &resolved);
+        answer = QStringList {first, resolved};
+    } else {
+        answer = othersCanChangeWithGroups(path, groupFile, base);
+        QVERIFY2(answer.size() == 2, "the child with its own /etc/group failed");
+    }
+    QCOMPARE(answer.at(0), flagged.isEmpty() ? QString() : base + QLatin1Char('/') + flagged);
+    // Links resolved: the name programs are run by.
+    const QString expectedResolved = query == QLatin1String("a/gone") ? QString()
+            : query == QLatin1String("a")                             ? base + QLatin1String("/a")
+                                          : base + QLatin1String("/a/b");
+    QCOMPARE(answer.at(1), expectedResolved);
 }
 
 QTEST_APPLESS_MAIN(tst_InstallationFiles)
