@@ -285,6 +285,7 @@ private:
 } // namespace
 
 std::function<void(const QString &)> PidFile::insideCompanionLock;
+std::function<void(const QString &)> PidFile::beforeReadingHolder;
 
 PidFile::Identity PidFile::currentIdentity(const QString &path)
 {
@@ -396,6 +397,8 @@ bool PidFile::lock(bool force)
             sc_sleep(1);
         }
         if (companion.untouched()) {
+            if (beforeReadingHolder)
+                beforeReadingHolder(p);
             const Content found = readContent(p);
             if (!found.opened && found.openError != ENOENT) {
                 log("failed to open file");
@@ -413,8 +416,14 @@ bool PidFile::lock(bool force)
                     } else {
                         if (insideCompanionLock)
                             insideCompanionLock(companion.path());
+                        // A file that was there and is gone was let go by its holder, and
+                        // anyone may have made a new one since without asking for the
+                        // companion (an exclusive creation needs none): only a file that is
+                        // still there and stale is replaced; a vanished one is created as the
+                        // first attempt was, never over another's.
                         if (companion.untouched()) {
-                            creation = createWithContent(path, content, true, &created, &error);
+                            creation = createWithContent(path, content, found.opened, &created,
+                                                         &error);
                             if (creation == Creation::Failed)
                                 qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
                                          qPrintable(sc_strerror(error)));

@@ -90,6 +90,9 @@ public:
     // file over is acted on (with the companion's path): lets tests make another process's moves
     // at that moment. Empty otherwise.
     static std::function<void(const QString &)> insideCompanionLock;
+    // Called inside lock() with the companion lock held, just before the file is read (with the
+    // file's path). Empty otherwise.
+    static std::function<void(const QString &)> beforeReadingHolder;
 
 private:
     struct Content

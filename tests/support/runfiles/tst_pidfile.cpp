@@ -49,6 +49,8 @@ private slots:
     void unlockWithoutTheLock();
     void fiftyProcessesRace();
     void companionMovedMeanwhile();
+    void vanishedHolder_data();
+    void vanishedHolder();
     void forcedLockSurvivesUnlocks();
     void forkedChildLeavesTheLock();
     void notAFile_data();
@@ -662,6 +664,35 @@ void tst_PidFile::companionMovedMeanwhile()
     // Left alone, the next attempt takes the file over.
     QVERIFY(pidFile.lock(false));
     QCOMPARE(readFile(path), contentOf(::getpid()));
+}
+
+void tst_PidFile::vanishedHolder_data()
+{
+    QTest::addColumn<bool>("newcomer");
+    QTest::newRow("nobody came") << false;
+    QTest::newRow("a newcomer made the file") << true;
+}
+
+void tst_PidFile::vanishedHolder()
+{
+    // The file is there when this process first tries, and its holder lets it go before it is
+    // read: the path is free, and another process may take it meanwhile without the companion
+    // (an exclusive creation needs none). Its file must never be replaced: two holders.
+    QFETCH(bool, newcomer);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const qint64 other = ::getppid();
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    writeFile(path, contentOf(::getppid()));
+    PidFile::beforeReadingHolder = [](const QString &file) { QVERIFY(QFile::remove(file)); };
+    PidFile::insideCompanionLock = [&](const QString &) {
+        if (newcomer)
+            writeFile(path, contentOf(other));
+    };
+    const bool locked = pidFile.lock(false);
+    PidFile::beforeReadingHolder = nullptr;
+    PidFile::insideCompanionLock = nullptr;
+    QCOMPARE(locked, !newcomer);
+    QCOMPARE(readFile(path), contentOf(newcomer ? other : ::getpid()));
 }
 
 void tst_PidFile::forcedLockSurvivesUnlocks()
