@@ -188,17 +188,17 @@ void XmlLog::openLog()
 void XmlLog::closeLog()
 {
     if (enabled && file.isOpen()) {
-        bool last = false;
-        {
-            QMutexLocker locker(&logsMutex());
-            writeLine("</all_communications>");
-            openLogs().removeOne(file.handle());
-            // Closed under the lock: once the number is free for another file, no writer has
-            // it any more.
-            file.close();
-            last = openLogs().isEmpty();
-        }
-        if (last)
+        QMutexLocker locker(&logsMutex());
+        writeLine("</all_communications>");
+        openLogs().removeOne(file.handle());
+        // Closed under the lock: once the number is free for another file, no writer has it any
+        // more.
+        file.close();
+        // Taken off under the lock as well, as openLog() puts it on: a log opened on another
+        // thread in between would otherwise find the sink still there, not add it, and then
+        // lose it here. (The debug log calls its handlers without its own lock held, so this
+        // order of the two locks is the only one.)
+        if (openLogs().isEmpty())
             DebugLog::instance()->removeHandler(debugSink);
     }
     enabled = false;

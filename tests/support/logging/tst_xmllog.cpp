@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +97,7 @@ private Q_SLOTS:
     void nodesAttribute_data();
     void nodesAttribute();
     void closingWhileOtherThreadsLog();
+    void openingWhileAnotherCloses();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -489,6 +491,41 @@ void tst_XmlLog::closingWhileOtherThreadsLog()
     for (auto &writer : writers)
         QVERIFY(writer->wait(30000));
     QVERIFY(clean);
+}
+
+// One log closes on a thread while another opens on this one: whatever the order, the log left
+// open gets the debug messages that follow.
+void tst_XmlLog::openingWhileAnotherCloses()
+{
+    int lost = -1;
+    for (int round = 0; round < 12000 && lost < 0; ++round) {
+        XmlLog closing(QStringLiteral("a"));
+        XmlLog opening(QStringLiteral("b"));
+        closing.startLog(path(QStringLiteral("closing.xml")), 0);
+        std::atomic<int> ready {0};
+        // The close starts a little later from round to round, so that over the rounds it
+        // meets every moment of the open (which first opens its file, then registers).
+        const int lag = (round * 29) % 40000;
+        std::thread other([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) { }
+            for (volatile int spin = 0; spin < lag; ++spin) { }
+            closing.closeLog();
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) { }
+        opening.startLog(path(QStringLiteral("opening.xml")), 0);
+        other.join();
+        qDebug("after round %d", round);
+        opening.closeLog();
+        if (!contents(path(QStringLiteral("opening.xml")))
+                     .contains(QByteArray(">after round ") + QByteArray::number(round) +
+                               "</debug>"))
+            lost = round;
+        QVERIFY(QFile::remove(path(QStringLiteral("opening.xml"))));
+        QVERIFY(QFile::remove(path(QStringLiteral("closing.xml"))));
+    }
+    QCOMPARE(lost, -1);
 }
 
 QTEST_GUILESS_MAIN(tst_XmlLog)
