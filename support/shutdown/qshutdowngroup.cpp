@@ -62,6 +62,17 @@ void alarmHandler(int)
 
 void armDeadline(int signalNumber)
 {
+    // The same signal again ends the process at once, deadline or not.
+    struct sigaction fallback
+    { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signalNumber, &fallback, nullptr);
+    // A timeout of 0 (or below) sets no deadline, as alarm(0) sets no alarm: the shutdown takes
+    // as long as its objects take, and the watchdogs keep the alarm.
+    const int seconds = deferredTimeout.load();
+    if (seconds <= 0)
+        return;
     // The watchdogs leave the alarm alone from here on: the deadline stands.
     EventLoopWatchdog::reserveAlarm();
     struct sigaction action
@@ -69,12 +80,7 @@ void armDeadline(int signalNumber)
     action.sa_handler = alarmHandler;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGALRM, &action, nullptr);
-    struct sigaction fallback
-    { };
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signalNumber, &fallback, nullptr);
-    ::alarm(unsigned(qMax(1, deferredTimeout.load())));
+    ::alarm(unsigned(seconds));
 }
 
 void signalHandler(int signalNumber)

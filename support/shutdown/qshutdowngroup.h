@@ -53,7 +53,7 @@ public:
     // enabled's) and deadline, and while enabled hooks into the loop's wake-ups. Not for callers.
     void installDeferredSignalHandling(bool enabled);
     bool deferredSignalHandling() const { return deferred; }
-    // The deadline in seconds, as read; the alarm is set for at least 1.
+    // The deadline in seconds, as read; 0 or below sets none.
     int deferredShutdownTimeout() const { return timeoutSeconds; }
 
     // SIGINT, SIGTERM and SIGHUP; a signal the program was started with ignored (under nohup,

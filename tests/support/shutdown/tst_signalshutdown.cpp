@@ -23,6 +23,8 @@ private Q_SLOTS:
     void deferredDelayHonoured();
     void deferredHungObjectCutShort_data();
     void deferredHungObjectCutShort();
+    void deferredWithoutDeadline_data();
+    void deferredWithoutDeadline();
     void deferredDifferentSignalIgnored();
     void ignoredAtStartStaysIgnored();
     void execEndsBySignalWhateverItsDisposition();
@@ -180,6 +182,28 @@ void tst_SignalShutdown::deferredHungObjectCutShort()
     QCOMPARE(process->exitStatus(), QProcess::CrashExit);
     QCOMPARE(process->exitCode(), SIGTERM);
     QCOMPARE(process->readAll(), QByteArray("A shutdown\nB shutdown\n"));
+}
+
+void tst_SignalShutdown::deferredWithoutDeadline_data()
+{
+    QTest::addColumn<QString>("timeout");
+    QTest::newRow("0") << QStringLiteral("0");
+    QTest::newRow("negative") << QStringLiteral("-5");
+}
+
+// No timeout, no deadline: the objects take the time they need (here longer than the shortest
+// deadline there could be), and the process ends by the signal once they are done.
+void tst_SignalShutdown::deferredWithoutDeadline()
+{
+    QFETCH(QString, timeout);
+    auto process = start({QStringLiteral("deferred"), QStringLiteral("2500"), QStringLiteral("0")},
+                         {QStringLiteral("ORVEX_DEFERRED_SHUTDOWN_TIMEOUT=") + timeout});
+    QVERIFY(process);
+    QVERIFY(signalChild(*process, SIGTERM));
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(process->exitCode(), SIGTERM);
+    QCOMPARE(process->readAll(), QByteArray("A shutdown\nB shutdown\nA done\nB done\nfinished\n"));
 }
 
 void tst_SignalShutdown::deferredDifferentSignalIgnored()
