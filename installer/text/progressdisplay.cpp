@@ -113,10 +113,13 @@ qint64 ProgressDisplay::secondsLeft(const TransferProgress &progress, qint64 now
 
 void ProgressDisplay::note(const TransferProgress &progress, qint64 now)
 {
-    if (progress.totalEntries < 0)
-        return;
-    if (copyStart < 0)
+    // The copy has begun once the count is known or an entry is done, whichever comes first: an
+    // archive of anyone's is counted while it is extracted, and its count may come only at the
+    // end.
+    if (copyStart < 0 && (progress.totalEntries >= 0 || progress.entries > 0))
         copyStart = now;
+    if (copyStart < 0)
+        return;
     samples.emplace_back(now, progress.bytes);
     while (samples.size() > 2 && now - samples.front().first > rateWindow)
         samples.pop_front();

@@ -53,6 +53,7 @@ private slots:
     void redrawsAtMostTenTimesASecond();
     void logLinesAtMostOnceASecondAndOnlyWhenMoved();
     void rateAndTimeLeft();
+    void countedWhileCopying();
     void entryLinesOnlyWhenVerbose_data();
     void entryLinesOnlyWhenVerbose();
     void quietWritesNothing();
@@ -173,6 +174,22 @@ void tst_ProgressDisplay::rateAndTimeLeft()
     QVERIFY2(lines.contains("60% 6000/10000 entries, 100.0 MiB/s, 0:02 left"),
              out.written().constData());
     QCOMPARE(lines.at(lines.count() - 2), QByteArray("Copied 10000 entries (300.0 MiB) in 5.0 s."));
+}
+
+// An archive counted while it is extracted: the count comes late, the copy's time is still
+// taken from its first entry. Nothing is drawn without a total.
+void tst_ProgressDisplay::countedWhileCopying()
+{
+    ConsoleOnFile out(false);
+    ProgressDisplay display(out.console.data(), ProgressDisplay::Mode::Lines, false);
+    for (qint64 now = 0; now < 4000; now += 100)
+        display.update(progressOf(-1, now, now * 1024), now);
+    QCOMPARE(out.written(), QByteArray());
+    for (qint64 now = 4000; now < 5000; now += 100)
+        display.update(progressOf(5000, now, now * 1024), now);
+    display.finish(progressOf(5000, 5000, 5000 * 1024), 5000);
+    const QList<QByteArray> lines = out.written().split('\n');
+    QCOMPARE(lines.at(lines.count() - 2), QByteArray("Copied 5000 entries (4.9 MiB) in 4.9 s."));
 }
 
 void tst_ProgressDisplay::entryLinesOnlyWhenVerbose_data()
