@@ -95,11 +95,16 @@ ready, _, _ = select.select([waiting.stdout], [], [], 20)
 echoed = waiting.stdout.readline().decode() if ready else ""
 server.send_signal(signal.SIGTERM)
 server_status = server.wait(timeout=30)
+# The client's input stays open until it has ended on its own: closing it first (communicate()
+# does) would let the end of its input race with the server's word, and a busy machine would
+# sometimes see the client leave quietly at the end of its input instead.
 try:
-    out, err = waiting.communicate(timeout=30)
+    waiting.wait(timeout=30)
 except subprocess.TimeoutExpired:
     waiting.kill()
-    out, err = waiting.communicate()
+    waiting.wait()
+out, err = waiting.stdout.read(), waiting.stderr.read()
+waiting.stdin.close()
 same("SIGTERM: the waiting client is told why, and the server ends by the signal",
      ("<line>first</line>\n", 1,
       "orvex-echo-client: the server closed the connection: the echo server is shutting down "
