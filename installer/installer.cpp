@@ -201,6 +201,16 @@ void Installer::cancel()
     emit cancelled();
 }
 
+bool Installer::isRunning() const
+{
+    return installThread && installThread->isRunning();
+}
+
+void Installer::deliverPending()
+{
+    deliverRelayed(true);
+}
+
 QStringList Installer::missingDependencies() const
 {
     return installThread ? installThread->missingLibraryNames : QStringList();

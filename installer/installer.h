@@ -66,6 +66,12 @@ public:
     // installation directory.
     bool hasPostInstallScript() const;
 
+    // Whether the installation thread is still at work. A tree's copy goes on after a file
+    // that failed (each failure is an error()), so an error() need not be the last word.
+    bool isRunning() const;
+    // Hands on at once everything the thread has said so far, in order.
+    void deliverPending();
+
     // The destination accepted by the last install(); null before.
     QString installDirectory() const { return installDir; }
 

@@ -365,7 +365,7 @@ int TextInstaller::install(const QString &source, const QString &destination)
     clock.start();
 
     enum class Outcome { None, Finished, Failed, Cancelled } outcome = Outcome::None;
-    QString failure;
+    QStringList failures;
     QEventLoop loop;
     connect(&installer, &Installer::status, &loop, [&](const QString &text) {
         display.status(text, installer.transferProgress(), clock.elapsed());
@@ -375,8 +375,10 @@ int TextInstaller::install(const QString &source, const QString &destination)
         loop.quit();
     });
     connect(&installer, &Installer::error, &loop, [&](const QString &message) {
+        failures.append(message);
+        if (outcome == Outcome::Failed)
+            return;
         outcome = Outcome::Failed;
-        failure = message;
         loop.quit();
     });
     connect(&installer, &Installer::cancelled, &loop, [&] {
@@ -397,6 +399,22 @@ int TextInstaller::install(const QString &source, const QString &destination)
         loop.exec();
         ticker.stop();
     }
+    // A tree's copy goes on after a file that failed and reports each one: every failure is
+    // told, not just those that came with the first. (A signal meanwhile cancels the copy
+    // through running, which ends the thread.)
+    if (outcome == Outcome::Failed && installer.isRunning()) {
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!installer.isRunning())
+                loop.quit();
+        });
+        poll.start(20);
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+    }
+    if (outcome == Outcome::Failed)
+        installer.deliverPending();
     running = nullptr;
 
     switch (outcome) {
@@ -417,7 +435,8 @@ int TextInstaller::install(const QString &source, const QString &destination)
         return Failed;
     case Outcome::Failed:
         display.abandon();
-        console.printError(failure);
+        for (const QString &failure : qAsConst(failures))
+            console.printError(failure);
         return Failed;
     case Outcome::Finished:
         break;

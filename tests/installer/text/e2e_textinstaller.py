@@ -295,6 +295,33 @@ for name, distribution in (("truncated archive", truncated), ("garbage archive",
                        % re.escape(distribution), stderr) is not None, stderr)
     check("%s: not marked finished" % name, not installed(destination))
 
+# A distribution of an unpacked tree, into a destination where two of its files find directories
+# at their names: the copy goes on past each, and every failure is told, once, however far apart
+# they come.
+tree_distribution = make_distribution("tree-distribution", payload=False)
+os.makedirs(os.path.join(tree_distribution, "bin"))
+open(os.path.join(tree_distribution, "bin", "zuv"), "w").close()
+os.makedirs(os.path.join(tree_distribution, "data"))
+destination = os.path.join(work, "from-tree")
+for name in ("x", "y", "z"):
+    with open(os.path.join(tree_distribution, "data", name), "w") as data:
+        data.write(name + "\n")
+    if name != "z":
+        os.makedirs(os.path.join(destination, "data", name, "kept"))
+# Between the two failures, a while of copying: the first one is told before the second comes.
+os.makedirs(os.path.join(tree_distribution, "data", "x-many"))
+for number in range(3000):
+    open(os.path.join(tree_distribution, "data", "x-many", str(number)), "w").close()
+status, stdout, stderr = run(tree_distribution, ["--accept-license", "--yes", destination])
+same("a tree with two files that cannot be written: status 1", 1, status)
+same("a tree with two files that cannot be written: each failure told once",
+     ['Can\'t open "%s/data/%s" for writing.' % (destination, name) for name in ("x", "y")],
+     stderr.splitlines())
+check("a tree with two files that cannot be written: the rest copied, not marked finished",
+      open(os.path.join(destination, "data", "z")).read() == "z\n"
+      and os.path.isdir(os.path.join(destination, "data", "x", "kept"))
+      and not installed(destination))
+
 # --- Help and version. ---
 status, stdout, stderr = run(demo, ["--help"])
 same("--help: status", 0, status)
