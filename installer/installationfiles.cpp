@@ -112,7 +112,17 @@ QString directoryOthersCanChange(const QString &path, QString *resolved)
         for (char **member = entry ? entry->gr_mem : nullptr; member && *member; ++member)
             if (qstrcmp(*member, "root") != 0 && callerName != *member)
                 return true;
-        return false;
+        // A user whose primary group it is belongs to it without being listed there.
+        bool others = false;
+        ::setpwent();
+        while (const struct passwd *user = ::getpwent()) {
+            if (user->pw_gid == gid && user->pw_uid != 0 && user->pw_uid != self) {
+                others = true;
+                break;
+            }
+        }
+        ::endpwent();
+        return others;
     };
     const auto othersCanChange = [&](const QString &directory) {
         struct stat status;

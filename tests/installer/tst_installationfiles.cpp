@@ -223,17 +223,20 @@ void tst_InstallationFiles::destinations()
     QCOMPARE(absoluteDestination(text), absolute);
 }
 
-// Runs directoryOthersCanChange in a child with its own mount namespace, where groupFile is
-// mounted over /etc/group (the machine's own file is never touched). Returns the two results,
-// or an empty list when the child failed.
-static QStringList othersCanChangeWithGroups(const QString &path, const QByteArray &groupFile,
-                                             const QString &scratch)
+// Runs directoryOthersCanChange in a child with its own mount namespace, where groupFile and
+// passwdFile are mounted over /etc/group and /etc/passwd (the machine's own files are never
+// touched). Returns the two results, or an empty list when the child failed.
+static QStringList othersCanChangeWithUsers(const QString &path, const QByteArray &groupFile,
+                                            const QByteArray &passwdFile, const QString &scratch)
 {
-    const QString fake = scratch + QLatin1String("/group");
-    QFile file(fake);
-    if (!file.open(QIODevice::WriteOnly) || file.write(groupFile) != groupFile.size())
-        return {};
-    file.close();
+    const QByteArray fakeGroup = QFile::encodeName(scratch + QLatin1String("/group"));
+    const QByteArray fakePasswd = QFile::encodeName(scratch + QLatin1String("/passwd"));
+    for (const auto &[name, content] :
+         {std::make_pair(fakeGroup, groupFile), std::make_pair(fakePasswd, passwdFile)}) {
+        QFile file(QFile::decodeName(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return {};
+    }
     int channel[2];
     if (::pipe(channel) != 0)
         return {};
@@ -242,8 +245,8 @@ static QStringList othersCanChangeWithGroups(const QString &path, const QByteArr
         ::close(channel[0]);
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(QFile::encodeName(fake).constData(), "/etc/group", nullptr, MS_BIND, nullptr) !=
-                    0)
+            ::mount(fakeGroup.constData(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(fakePasswd.constData(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(2);
         QString resolved;
         const QByteArray answer =
@@ -303,6 +306,9 @@ void tst_InstallationFiles::othersCanChange_data()
     QTest::newRow("group not writable, another member")
             << 0755 << false << 4242 << QByteArray("crew:x:4242:ada\n") << QStringLiteral("a/b")
             << QStringLiteral("");
+    QTest::newRow("group writable, another's primary group")
+            << 0775 << false << 4343 << QByteArray("team:x:4343:\n") << QStringLiteral("a/b")
+            << QStringLiteral("a");
     QTest::newRow("missing") << 0755 << false << -1 << QByteArray() << QStringLiteral("a/gone")
                              << QStringLiteral("a/gone");
 }
@@ -337,7 +343,11 @@ void tst_InstallationFiles::othersCanChange()
         const QString first = directoryOthersCanChange(path, &resolved);
         answer = QStringList {first, resolved};
     } else {
-        answer = othersCanChangeWithGroups(path, groupFile, base);
+        // Root, the caller, as the first user; ada, whose primary group is 4343, as the second.
+        answer = othersCanChangeWithUsers(path, groupFile,
+                                          "root:x:0:0:root:/root:/bin/sh\n"
+                                          "ada:x:1000:4343::/home/ada:/bin/sh\n",
+                                          base);
         QVERIFY2(answer.size() == 2, "the child with its own /etc/group failed");
     }
     QCOMPARE(answer.at(0), flagged.isEmpty() ? QString() : base + QLatin1Char('/') + flagged);
