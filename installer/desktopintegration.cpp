@@ -274,14 +274,10 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
     if (!inDesktopSession())
         return;
 
-    QString resolved;
-    if (!safeToRunFrom(directory, directory + QLatin1String("/libexec/xdg-icon-resource"),
-                       &resolved))
-        return;
-    const QString icons = resolved + QLatin1String("/icons");
-    const QString libexec = resolved + QLatin1String("/libexec");
-    const QString iconScript = libexec + QLatin1String("/xdg-icon-resource");
-    const QString menuScript = libexec + QLatin1String("/xdg-desktop-menu");
+    const QString icons = directory + QLatin1String("/icons");
+    const QString libexec = directory + QLatin1String("/libexec");
+    QString iconScript = libexec + QLatin1String("/xdg-icon-resource");
+    QString menuScript = libexec + QLatin1String("/xdg-desktop-menu");
     if (!entryExists(icons)) {
         reportError(tr("Missing Installation Files"),
                     tr("%1 icon files not found in \"%2\".")
@@ -298,6 +294,21 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
                     tr("Required script xdg-desktop-menu not found in \"%1\".").arg(libexec));
         return;
     }
+
+    // The scripts, and the entry that goes into the system's menu (its Exec line is run by
+    // whoever picks it), are used by the names they resolve to now, which no other user can
+    // change.
+    QString entry = icons + QLatin1Char('/') + entryName;
+    QStringList used {iconScript, menuScript};
+    if (entryExists(entry))
+        used.append(entry);
+    QStringList resolved;
+    if (!safeToRun(iconScript, used, &resolved))
+        return;
+    iconScript = resolved.at(0);
+    menuScript = resolved.at(1);
+    if (resolved.size() > 2)
+        entry = resolved.at(2);
 
     // Set before the icons, not only before the menu entry: xdg-utils run by root would otherwise
     // put the icons into the system's theme while the menu entry goes to the user's. It stays
@@ -318,7 +329,6 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
         }
     }
 
-    const QString entry = icons + QLatin1Char('/') + entryName;
     if (!refuseSpecialFile(entry))
         return;
     const int status = runToTheEnd(menuScript, {QStringLiteral("install"), entry});
@@ -334,10 +344,10 @@ void Installer::installMimeTypes()
     if (!entryExists(description))
         return;
     // xdg-mime copies the description into the desktop's database, the system's for root.
-    QString resolved;
-    if (!safeToRunFrom(installDir, QStringLiteral("xdg-mime"), &resolved))
+    QStringList resolved;
+    if (!safeToRun(QStringLiteral("xdg-mime"), {description}, &resolved))
         return;
-    description = resolved + QLatin1String("/hok-mime.xml");
+    description = resolved.at(0);
     // Neither the outcome nor a missing xdg-mime is the user's concern here. xdg-mime copies the
     // file into the desktop's database: a pipe would keep it waiting for ever, a link to a
     // device would fill the disk.
@@ -352,14 +362,21 @@ bool Installer::hasPostInstallScript() const
     return QFileInfo(script).isFile() && ::access(QFile::encodeName(script).constData(), X_OK) == 0;
 }
 
-bool Installer::safeToRunFrom(const QString &directory, const QString &program, QString *resolved)
+bool Installer::safeToRun(const QString &program, const QStringList &paths, QStringList *resolved)
 {
-    const QString changeable = directoryOthersCanChange(directory, resolved);
-    if (changeable.isEmpty())
-        return true;
-    reportError(tr("Installation Error"),
-                tr("\"%1\" was not run: another user can change \"%2\".").arg(program, changeable));
-    return false;
+    resolved->clear();
+    for (const QString &path : paths) {
+        QString name;
+        const QString changeable = pathOthersCanChange(path, &name);
+        if (!changeable.isEmpty()) {
+            reportError(tr("Installation Error"),
+                        tr("\"%1\" was not run: another user can change \"%2\".")
+                                .arg(program, changeable));
+            return false;
+        }
+        resolved->append(name);
+    }
+    return true;
 }
 
 void Installer::runPostInstallScript()
@@ -367,10 +384,11 @@ void Installer::runPostInstallScript()
     if (!hasPostInstallScript())
         return;
     // Left in place when it is not run: the administrator can look at it and run it.
-    QString resolved;
-    if (!safeToRunFrom(installDir, installDir + QLatin1String("/post-install.sh"), &resolved))
+    QString script = installDir + QLatin1String("/post-install.sh");
+    QStringList resolved;
+    if (!safeToRun(script, {script}, &resolved))
         return;
-    const QString script = resolved + QLatin1String("/post-install.sh");
+    script = resolved.at(0);
     runToTheEnd(script, {});
     QFile::remove(script);
 }

@@ -33,14 +33,16 @@ bool acceptableDestination(const QString &text);
 // directory, a relative path below the working directory, cleaned of "." and "..".
 QString absoluteDestination(const QString &text);
 
-// Programs of an installation are run by path after the copy. Where another user could rename or
-// replace a directory on that path (one they own, or one writable by group or others without
-// the sticky bit), they could swap the installation for a tree of their own in between, and
-// have its "post-install.sh" run with the installer's rights. The first such directory of the
-// path as the system resolves it, from "/" down, to the path itself; an empty QString when there
-// is none; path itself when it does not resolve. *resolved is the path with every link resolved
-// (empty when it does not resolve): the name to run programs by, since a link on the way could
-// be changed even where its target cannot.
-QString directoryOthersCanChange(const QString &path, QString *resolved);
+// Programs of an installation are run by path after the copy, with the installer's rights (often
+// root's). Where another user could change what the path leads to (a directory on the way that
+// they own or may write to, which lets them rename or replace what is below it, or the file
+// itself), they could have their own program run. Checked from "/" down to the path itself:
+// owned by someone other than root and the caller, or writable by others (a directory: unless
+// sticky), by a group with other members, or by another user or such a group through an access
+// control list. Returns the first such entry, an empty QString when there is none, or path itself
+// when it does not resolve. *resolved is the path with every link resolved (empty when it does
+// not resolve): the name to run programs by, since a link on the way could be changed even where
+// its target cannot.
+QString pathOthersCanChange(const QString &path, QString *resolved);
 
 #endif // INSTALLATIONFILES_H

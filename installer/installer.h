@@ -105,10 +105,10 @@ private:
     // False, after reporting it, when something other than a regular file stands
     // at a path that a desktop script is about to read.
     bool refuseSpecialFile(const QString &path);
-    // False, after an error that names program and the directory, when another user could
-    // change the directory's path (see directoryOthersCanChange); else true, with *resolved the
-    // path to run programs by.
-    bool safeToRunFrom(const QString &directory, const QString &program, QString *resolved);
+    // False, after an error that names program and what another user could change, when they
+    // could change one of paths (see pathOthersCanChange); else true, with *resolved holding
+    // each path with its links resolved, in order: the names to use.
+    bool safeToRun(const QString &program, const QStringList &paths, QStringList *resolved);
 
     // Filled by the worker, emptied here. The first signal after a quiet spell is posted at once;
     // while signals keep coming they are handed on in batches, one every pacing interval, so

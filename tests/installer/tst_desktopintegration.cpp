@@ -37,6 +37,8 @@ private slots:
     void failingScripts();
     void specialFiles_data();
     void specialFiles();
+    void othersCanChangeTheScripts_data();
+    void othersCanChangeTheScripts();
     void missingFiles_data();
     void missingFiles();
     void rewrite_data();
@@ -352,6 +354,49 @@ void tst_DesktopIntegration::specialFiles()
     QCOMPARE(boxes.count, 1);
     QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
     QCOMPARE(boxes.text, QStringLiteral("\"%1\" is not a regular file.").arg(special));
+}
+
+void tst_DesktopIntegration::othersCanChangeTheScripts_data()
+{
+    QTest::addColumn<QString>("name"); // below the installation directory
+    QTest::addColumn<bool>("nobodyOwns");
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("libexec of another user") << QStringLiteral("libexec") << true << 0755;
+    QTest::newRow("menu script of another user")
+            << QStringLiteral("libexec/xdg-desktop-menu") << true << 0755;
+    QTest::newRow("desktop entry writable by all")
+            << QStringLiteral("icons/tavrin-orvex.desktop") << false << 0666;
+}
+
+// The scripts run with the installer's rights, and the entry goes into the system's menu for
+// root: where another user could change them, nothing is run.
+void tst_DesktopIntegration::othersCanChangeTheScripts()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, nobodyOwns);
+    QFETCH(int, mode);
+
+    const QString directory = makeInstallation();
+    QVERIFY(!directory.isEmpty());
+    const QString changeable = directory + QLatin1Char('/') + name;
+    const QByteArray encoded = QFile::encodeName(changeable);
+    QVERIFY(::chmod(encoded.constData(), mode_t(mode)) == 0);
+    if (nobodyOwns)
+        QVERIFY(::chown(encoded.constData(), 65534, 65534) == 0);
+
+    BoxAnswerer boxes;
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    installer.installDesktopMenu(directory, QStringLiteral("tavrin-orvex.desktop"),
+                                 QStringLiteral("tavrin-orvex.png"));
+    QCOMPARE(log(), QStringList());
+    QCOMPARE(boxes.texts,
+             QStringList {QStringLiteral("\"%1/libexec/xdg-icon-resource\" was not run: another "
+                                         "user can change \"%2\".")
+                                  .arg(directory, changeable)});
+    QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
 }
 
 void tst_DesktopIntegration::missingFiles_data()

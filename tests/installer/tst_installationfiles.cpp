@@ -5,11 +5,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <array>
+
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 class tst_InstallationFiles : public QObject
@@ -28,6 +31,8 @@ private slots:
     void destinations();
     void othersCanChange_data();
     void othersCanChange();
+    void fileAndAccessLists_data();
+    void fileAndAccessLists();
 
 private:
     QScopedPointer<QTemporaryDir> root;
@@ -223,7 +228,7 @@ void tst_InstallationFiles::destinations()
     QCOMPARE(absoluteDestination(text), absolute);
 }
 
-// Runs directoryOthersCanChange in a child with its own mount namespace, where groupFile and
+// Runs pathOthersCanChange in a child with its own mount namespace, where groupFile and
 // passwdFile are mounted over /etc/group and /etc/passwd (the machine's own files are never
 // touched). Returns the two results, or an empty list when the child failed.
 static QStringList othersCanChangeWithUsers(const QString &path, const QByteArray &groupFile,
@@ -250,8 +255,7 @@ static QStringList othersCanChangeWithUsers(const QString &path, const QByteArra
             ::_exit(2);
         QString resolved;
         const QByteArray answer =
-                (directoryOthersCanChange(path, &resolved) + QLatin1Char('\n') + resolved)
-                        .toLocal8Bit();
+                (pathOthersCanChange(path, &resolved) + QLatin1Char('\n') + resolved).toLocal8Bit();
         const bool written =
                 ::write(channel[1], answer.constData(), answer.size()) == ssize_t(answer.size());
         ::_exit(written ? 0 : 3);
@@ -309,6 +313,10 @@ void tst_InstallationFiles::othersCanChange_data()
     QTest::newRow("group writable, another's primary group")
             << 0775 << false << 4343 << QByteArray("team:x:4343:\n") << QStringLiteral("a/b")
             << QStringLiteral("a");
+    // A number may stand in more than one group entry: each one's members count.
+    QTest::newRow("group writable, a second entry of the number lists another")
+            << 0775 << false << 4242 << QByteArray("crew:x:4242:\nops:x:4242:ada\n")
+            << QStringLiteral("a/b") << QStringLiteral("a");
     QTest::newRow("missing") << 0755 << false << -1 << QByteArray() << QStringLiteral("a/gone")
                              << QStringLiteral("a/gone");
 }
@@ -335,12 +343,12 @@ void tst_InstallationFiles::othersCanChange()
     QVERIFY(::chmod(a.constData(), mode_t(mode)) == 0);
     // The test's root must itself be beyond others' reach for the rows to say anything.
     QString resolved;
-    QCOMPARE(directoryOthersCanChange(base, &resolved), QString());
+    QCOMPARE(pathOthersCanChange(base, &resolved), QString());
 
     const QString path = base + QLatin1Char('/') + query;
     QStringList answer;
     if (groupFile.isEmpty()) {
-        const QString first = directoryOthersCanChange(path, &resolved);
+        const QString first = pathOthersCanChange(path, &resolved);
         answer = QStringList {first, resolved};
     } else {
         // Root, the caller, as the first user; ada, whose primary group is 4343, as the second.
@@ -356,6 +364,89 @@ void tst_InstallationFiles::othersCanChange()
             : query == QLatin1String("a")                             ? base + QLatin1String("/a")
                                           : base + QLatin1String("/a/b");
     QCOMPARE(answer.at(1), expectedResolved);
+}
+
+// An access control list as the kernel keeps it in the extended attribute: a version word, then
+// (tag, permissions, id) entries, little-endian.
+static QByteArray accessList(std::initializer_list<std::array<quint32, 3>> entries)
+{
+    QByteArray list;
+    const auto little = [&list](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            list.append(char((value >> (8 * i)) & 0xff));
+    };
+    little(2, 4);
+    for (const auto &entry : entries) {
+        little(entry[0], 2);
+        little(entry[1], 2);
+        little(entry[2], 4);
+    }
+    return list;
+}
+
+void tst_InstallationFiles::fileAndAccessLists_data()
+{
+    // "a/b/f" below the test's root, all the caller's with mode 0755; the row changes "a" or
+    // the file.
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("nobodyOwns");
+    QTest::addColumn<QByteArray>("acl");
+    QTest::addColumn<QString>("flagged");
+    const quint32 none = 0xffffffff;
+    const quint32 nobody = 65534;
+    const auto withUser = [&](quint32 user, quint32 mask) {
+        return accessList({{0x01, 7, none},
+                           {0x02, 7, user},
+                           {0x04, 5, none},
+                           {0x10, mask, none},
+                           {0x20, 5, none}});
+    };
+    const QString a = QStringLiteral("a");
+    const QString file = QStringLiteral("a/b/f");
+    QTest::newRow("own file") << file << 0755 << false << QByteArray() << QString();
+    QTest::newRow("file of another user") << file << 0755 << true << QByteArray() << file;
+    QTest::newRow("file writable by all") << file << 0757 << false << QByteArray() << file;
+    QTest::newRow("file a named user may write")
+            << file << 0755 << false << withUser(nobody, 7) << file;
+    QTest::newRow("directory a named user may write")
+            << a << 0755 << false << withUser(nobody, 7) << a;
+    QTest::newRow("directory a named user may write, masked off")
+            << a << 0755 << false << withUser(nobody, 5) << QString();
+    QTest::newRow("directory the caller may write by name")
+            << a << 0755 << false << withUser(::geteuid(), 7) << QString();
+}
+
+void tst_InstallationFiles::fileAndAccessLists()
+{
+    QFETCH(QString, target);
+    QFETCH(int, mode);
+    QFETCH(bool, nobodyOwns);
+    QFETCH(QByteArray, acl);
+    QFETCH(QString, flagged);
+
+    if (::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    const QString base = QFileInfo(root->path()).canonicalFilePath();
+    QVERIFY(QDir().mkpath(base + QLatin1String("/a/b")));
+    QVERIFY(createEntry(base, QStringLiteral("a/b/f")));
+    for (const char *entry : {"/a", "/a/b", "/a/b/f"})
+        QVERIFY(::chmod(QFile::encodeName(base + QLatin1String(entry)).constData(), 0755) == 0);
+    const QByteArray changed = QFile::encodeName(base + QLatin1Char('/') + target);
+    QVERIFY(::chmod(changed.constData(), mode_t(mode)) == 0);
+    if (nobodyOwns)
+        QVERIFY(::chown(changed.constData(), 65534, 65534) == 0);
+    if (!acl.isEmpty() &&
+        ::setxattr(changed.constData(), "system.posix_acl_access", acl.constData(),
+                   size_t(acl.size()), 0) != 0) {
+        if (errno == EOPNOTSUPP)
+            QSKIP("no access control lists on this file system");
+        QFAIL(qPrintable(QStringLiteral("setxattr: %1").arg(qt_error_string(errno))));
+    }
+    QString resolved;
+    QCOMPARE(pathOthersCanChange(base + QLatin1String("/a/b/f"), &resolved),
+             flagged.isEmpty() ? QString() : base + QLatin1Char('/') + flagged);
+    QCOMPARE(resolved, base + QLatin1String("/a/b/f"));
 }
 
 QTEST_APPLESS_MAIN(tst_InstallationFiles)
