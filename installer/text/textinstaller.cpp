@@ -365,7 +365,6 @@ int TextInstaller::install(const QString &source, const QString &destination)
     clock.start();
 
     enum class Outcome { None, Finished, Failed, Cancelled } outcome = Outcome::None;
-    QStringList failures;
     QEventLoop loop;
     connect(&installer, &Installer::status, &loop, [&](const QString &text) {
         display.status(text, installer.transferProgress(), clock.elapsed());
@@ -374,8 +373,12 @@ int TextInstaller::install(const QString &source, const QString &destination)
         outcome = Outcome::Finished;
         loop.quit();
     });
+    // Told as it comes: a tree's copy goes on after a file that failed, and may take long (or
+    // hang on what it writes into) before the next one.
     connect(&installer, &Installer::error, &loop, [&](const QString &message) {
-        failures.append(message);
+        if (outcome != Outcome::Failed)
+            display.abandon();
+        console.printError(message);
         if (outcome == Outcome::Failed)
             return;
         outcome = Outcome::Failed;
@@ -400,22 +403,25 @@ int TextInstaller::install(const QString &source, const QString &destination)
         ticker.stop();
     }
     // A tree's copy goes on after a file that failed and reports each one: every failure is
-    // told, not just those that came with the first. (A signal meanwhile cancels the copy
-    // through running, which ends the thread.)
+    // told, not just those that came with the first. A signal meanwhile cancels the copy
+    // through running, which ends the thread.
     if (outcome == Outcome::Failed && installer.isRunning()) {
         QTimer poll;
         connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (!installer.isRunning())
+            if (!installer.isRunning() || interrupted)
                 loop.quit();
         });
         poll.start(20);
-        ticker.start();
         loop.exec();
-        ticker.stop();
     }
     if (outcome == Outcome::Failed)
         installer.deliverPending();
     running = nullptr;
+    if (outcome == Outcome::Failed && interrupted) {
+        console.printError(
+                tr("Interrupted; the installation in \"%1\" is not complete.").arg(destination));
+        return Interrupted;
+    }
 
     switch (outcome) {
     case Outcome::None:
@@ -434,9 +440,7 @@ int TextInstaller::install(const QString &source, const QString &destination)
             console.printError(tr("Nothing was installed."));
         return Failed;
     case Outcome::Failed:
-        display.abandon();
-        for (const QString &failure : qAsConst(failures))
-            console.printError(failure);
+        // Each failure has been told as it came.
         return Failed;
     case Outcome::Finished:
         break;

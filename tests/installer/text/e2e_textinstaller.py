@@ -310,7 +310,7 @@ for name in ("x", "y", "z"):
         os.makedirs(os.path.join(destination, "data", name, "kept"))
 # Between the two failures, a while of copying: the first one is told before the second comes.
 os.makedirs(os.path.join(tree_distribution, "data", "x-many"))
-for number in range(3000):
+for number in range(20000):
     open(os.path.join(tree_distribution, "data", "x-many", str(number)), "w").close()
 status, stdout, stderr = run(tree_distribution, ["--accept-license", "--yes", destination])
 same("a tree with two files that cannot be written: status 1", 1, status)
@@ -321,6 +321,22 @@ check("a tree with two files that cannot be written: the rest copied, not marked
       open(os.path.join(destination, "data", "z")).read() == "z\n"
       and os.path.isdir(os.path.join(destination, "data", "x", "kept"))
       and not installed(destination))
+
+# The same, interrupted while the copy goes on after the first failure: the failure is told at
+# once, then the interruption.
+destination = os.path.join(work, "from-tree-interrupted")
+os.makedirs(os.path.join(destination, "data", "x", "kept"))
+copying = subprocess.Popen([os.path.join(tree_distribution, "orvex-install"), "--accept-license",
+                            "--yes", destination], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=base_env,
+                           cwd=work)
+first = copying.stderr.readline().decode()
+copying.send_signal(signal.SIGTERM)
+rest = copying.stderr.read().decode()
+same("a tree's copy interrupted after a failure: the failure at once, then the interruption",
+     (130, 'Can\'t open "%s/data/x" for writing.\n' % destination,
+      'Interrupted; the installation in "%s" is not complete.\n' % destination),
+     (copying.wait(timeout=60), first, rest))
 
 # --- Help and version. ---
 status, stdout, stderr = run(demo, ["--help"])
