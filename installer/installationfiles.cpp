@@ -154,6 +154,9 @@ bool aclLetsOthersWrite(const QByteArray &path, uid_t self)
             value = (value << 8) | list[at + i];
         return value;
     };
+    // A list in a form other than the one known here cannot be judged.
+    if (size < 4 || little(0, 4) != 2)
+        return true;
     enum : quint32 { namedUser = 0x02, namedGroup = 0x08, mask = 0x10, write = 0x02 };
     quint32 maskPermissions = 07;
     for (ssize_t at = 4; at + 8 <= size; at += 8)
