@@ -362,12 +362,38 @@ bool Installer::hasPostInstallScript() const
     return QFileInfo(script).isFile() && ::access(QFile::encodeName(script).constData(), X_OK) == 0;
 }
 
+namespace {
+
+// The interpreter a script names on its first line ("#!/bin/sh -e" names /bin/sh); empty for
+// anything else. The kernel runs it by that name, so it is as much a part of what is run.
+QString interpreterOf(const QString &path)
+{
+    QFile file(path);
+    if (!isRegularFile(path) || !file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray line = file.read(256);
+    if (!line.startsWith("#!"))
+        return QString();
+    const QByteArray rest = line.mid(2).trimmed();
+    int end = 0;
+    while (end < rest.size() && rest.at(end) != ' ' && rest.at(end) != '\t' && rest.at(end) != '\n')
+        ++end;
+    return QFile::decodeName(rest.left(end));
+}
+
+} // namespace
+
 bool Installer::safeToRun(const QString &program, const QStringList &paths, QStringList *resolved)
 {
     resolved->clear();
     for (const QString &path : paths) {
         QString name;
-        const QString changeable = pathOthersCanChange(path, &name);
+        QString changeable = pathOthersCanChange(path, &name);
+        const QString interpreter = changeable.isEmpty() ? interpreterOf(name) : QString();
+        if (!interpreter.isEmpty()) {
+            QString interpreterName;
+            changeable = pathOthersCanChange(interpreter, &interpreterName);
+        }
         if (!changeable.isEmpty()) {
             reportError(tr("Installation Error"),
                         tr("\"%1\" was not run: another user can change \"%2\".")

@@ -171,7 +171,7 @@ bool aclLetsOthersWrite(const QByteArray &path, uid_t self)
         const quint32 id = little(at + 4, 4);
         if (tag == namedUser && id != 0 && id != self)
             return true;
-        if (tag == namedGroup && id != 0 && othersInGroup(gid_t(id), self))
+        if (tag == namedGroup && othersInGroup(gid_t(id), self))
             return true;
     }
     return false;

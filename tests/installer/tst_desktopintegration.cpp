@@ -889,14 +889,16 @@ void tst_DesktopIntegration::postInstallScript_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("exitStatus");
     QTest::addColumn<bool>("runs");
-    // The installation goes below a directory that belongs to another user, who could swap the
-    // installation for a tree of their own before the script runs.
-    QTest::addColumn<bool>("othersParent");
+    // What belongs to another user, who could swap it for their own before the script runs:
+    // a directory above the installation, or the directory of the interpreter the script names.
+    QTest::addColumn<QString>("theirs");
 
-    QTest::newRow("succeeds") << 0755 << 0 << true << false;
-    QTest::newRow("fails") << 0755 << 1 << true << false;
-    QTest::newRow("not executable") << 0644 << 0 << false << false;
-    QTest::newRow("parent another user owns") << 0755 << 0 << false << true;
+    QTest::newRow("succeeds") << 0755 << 0 << true << QString();
+    QTest::newRow("fails") << 0755 << 1 << true << QString();
+    QTest::newRow("not executable") << 0644 << 0 << false << QString();
+    QTest::newRow("parent another user owns") << 0755 << 0 << false << QStringLiteral("parent");
+    QTest::newRow("interpreter in another user's directory")
+            << 0755 << 0 << false << QStringLiteral("interpreter");
 }
 
 void tst_DesktopIntegration::postInstallScript()
@@ -904,21 +906,28 @@ void tst_DesktopIntegration::postInstallScript()
     QFETCH(int, mode);
     QFETCH(int, exitStatus);
     QFETCH(bool, runs);
-    QFETCH(bool, othersParent);
+    QFETCH(QString, theirs);
 
     const QString source = path(QStringLiteral("source"));
     QVERIFY(writeSuite(source));
     QString destination = path(QStringLiteral("dest"));
-    if (othersParent) {
+    QByteArray interpreter = "/bin/sh";
+    if (!theirs.isEmpty()) {
         const struct passwd *nobody = ::getpwnam("nobody");
         QVERIFY(nobody);
         QVERIFY(QDir().mkdir(path(QStringLiteral("theirs"))));
         QVERIFY(::chown(QFile::encodeName(path(QStringLiteral("theirs"))).constData(),
                         nobody->pw_uid, nobody->pw_gid) == 0);
-        destination = path(QStringLiteral("theirs/dest"));
+        if (theirs == QLatin1String("parent")) {
+            destination = path(QStringLiteral("theirs/dest"));
+        } else {
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sh"), path(QStringLiteral("theirs/sh"))));
+            interpreter = QFile::encodeName(path(QStringLiteral("theirs/sh")));
+        }
     }
-    const QByteArray script = "#!/bin/sh\n"
-                              "echo \"ran in $(pwd) mode=$XDG_UTILS_INSTALL_MODE\" >> \"" +
+    const QByteArray script = "#!" + interpreter +
+            " -e\n"
+            "echo \"ran in $(pwd) mode=$XDG_UTILS_INSTALL_MODE\" >> \"" +
             path(QStringLiteral("post.log")).toLocal8Bit() + "\"\nexit " +
             QByteArray::number(exitStatus) + "\n";
     QVERIFY(writeFile(source + QLatin1String("/post-install.sh"), script, mode));
@@ -942,7 +951,7 @@ void tst_DesktopIntegration::postInstallScript()
     }
     // A script that was not run stays for the administrator to read and run.
     QCOMPARE(QFileInfo::exists(destination + QLatin1String("/post-install.sh")), !runs);
-    if (othersParent) {
+    if (!theirs.isEmpty()) {
         const QString refusal = QStringLiteral("\"%1/post-install.sh\" was not run: another user "
                                                "can change \"%2\".")
                                         .arg(destination, path(QStringLiteral("theirs")));

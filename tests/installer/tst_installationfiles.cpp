@@ -391,7 +391,9 @@ void tst_InstallationFiles::fileAndAccessLists_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("nobodyOwns");
+    QTest::addColumn<int>("group"); // the target's group; -1: the caller's
     QTest::addColumn<QByteArray>("acl");
+    QTest::addColumn<QByteArray>("groupFile"); // empty: the machine's /etc/group
     QTest::addColumn<QString>("flagged");
     const quint32 none = 0xffffffff;
     const quint32 nobody = 65534;
@@ -402,19 +404,37 @@ void tst_InstallationFiles::fileAndAccessLists_data()
                            {0x10, mask, none},
                            {0x20, 5, none}});
     };
+    const auto withGroup = [&](quint32 group) {
+        return accessList({{0x01, 7, none},
+                           {0x04, 5, none},
+                           {0x08, 7, group},
+                           {0x10, 7, none},
+                           {0x20, 5, none}});
+    };
     const QString a = QStringLiteral("a");
     const QString file = QStringLiteral("a/b/f");
-    QTest::newRow("own file") << file << 0755 << false << QByteArray() << QString();
-    QTest::newRow("file of another user") << file << 0755 << true << QByteArray() << file;
-    QTest::newRow("file writable by all") << file << 0757 << false << QByteArray() << file;
+    const QByteArray noAcl;
+    const QByteArray machine;
+    QTest::newRow("own file") << file << 0755 << false << -1 << noAcl << machine << QString();
+    QTest::newRow("file of another user") << file << 0755 << true << -1 << noAcl << machine << file;
+    QTest::newRow("file writable by all")
+            << file << 0757 << false << -1 << noAcl << machine << file;
     QTest::newRow("file a named user may write")
-            << file << 0755 << false << withUser(nobody, 7) << file;
+            << file << 0755 << false << -1 << withUser(nobody, 7) << machine << file;
     QTest::newRow("directory a named user may write")
-            << a << 0755 << false << withUser(nobody, 7) << a;
+            << a << 0755 << false << -1 << withUser(nobody, 7) << machine << a;
     QTest::newRow("directory a named user may write, masked off")
-            << a << 0755 << false << withUser(nobody, 5) << QString();
+            << a << 0755 << false << -1 << withUser(nobody, 5) << machine << QString();
     QTest::newRow("directory the caller may write by name")
-            << a << 0755 << false << withUser(::geteuid(), 7) << QString();
+            << a << 0755 << false << -1 << withUser(::geteuid(), 7) << machine << QString();
+    // The directory's own group (4242) has nobody in it; the named group is what counts, root's
+    // included.
+    QTest::newRow("directory a named group with another member may write")
+            << a << 0755 << false << 4242 << withGroup(0)
+            << QByteArray("root:x:0:ada\ncrew:x:4242:\n") << a;
+    QTest::newRow("directory a named group of root alone may write")
+            << a << 0755 << false << 4242 << withGroup(0) << QByteArray("root:x:0:\ncrew:x:4242:\n")
+            << QString();
 }
 
 void tst_InstallationFiles::fileAndAccessLists()
@@ -422,7 +442,9 @@ void tst_InstallationFiles::fileAndAccessLists()
     QFETCH(QString, target);
     QFETCH(int, mode);
     QFETCH(bool, nobodyOwns);
+    QFETCH(int, group);
     QFETCH(QByteArray, acl);
+    QFETCH(QByteArray, groupFile);
     QFETCH(QString, flagged);
 
     if (::geteuid() != 0)
@@ -434,8 +456,8 @@ void tst_InstallationFiles::fileAndAccessLists()
         QVERIFY(::chmod(QFile::encodeName(base + QLatin1String(entry)).constData(), 0755) == 0);
     const QByteArray changed = QFile::encodeName(base + QLatin1Char('/') + target);
     QVERIFY(::chmod(changed.constData(), mode_t(mode)) == 0);
-    if (nobodyOwns)
-        QVERIFY(::chown(changed.constData(), 65534, 65534) == 0);
+    QVERIFY(::chown(changed.constData(), nobodyOwns ? 65534 : ::geteuid(),
+                    group >= 0 ? gid_t(group) : ::getegid()) == 0);
     if (!acl.isEmpty() &&
         ::setxattr(changed.constData(), "system.posix_acl_access", acl.constData(),
                    size_t(acl.size()), 0) != 0) {
@@ -443,10 +465,18 @@ void tst_InstallationFiles::fileAndAccessLists()
             QSKIP("no access control lists on this file system");
         QFAIL(qPrintable(QStringLiteral("setxattr: %1").arg(qt_error_string(errno))));
     }
-    QString resolved;
-    QCOMPARE(pathOthersCanChange(base + QLatin1String("/a/b/f"), &resolved),
-             flagged.isEmpty() ? QString() : base + QLatin1Char('/') + flagged);
-    QCOMPARE(resolved, base + QLatin1String("/a/b/f"));
+    const QString path = base + QLatin1String("/a/b/f");
+    QStringList answer;
+    if (groupFile.isEmpty()) {
+        QString resolved;
+        const QString first = pathOthersCanChange(path, &resolved);
+        answer = QStringList {first, resolved};
+    } else {
+        answer = othersCanChangeWithUsers(path, groupFile, "root:x:0:0:root:/root:/bin/sh\n", base);
+        QVERIFY2(answer.size() == 2, "the child with its own /etc/group failed");
+    }
+    QCOMPARE(answer.at(0), flagged.isEmpty() ? QString() : base + QLatin1Char('/') + flagged);
+    QCOMPARE(answer.at(1), path);
 }
 
 QTEST_APPLESS_MAIN(tst_InstallationFiles)
