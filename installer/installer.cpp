@@ -211,6 +211,12 @@ void Installer::deliverPending()
     deliverRelayed(true);
 }
 
+void Installer::stop()
+{
+    if (installThread)
+        installThread->stop();
+}
+
 QStringList Installer::missingDependencies() const
 {
     return installThread ? installThread->missingLibraryNames : QStringList();

@@ -71,6 +71,9 @@ public:
     bool isRunning() const;
     // Hands on at once everything the thread has said so far, in order.
     void deliverPending();
+    // Stops the installation thread and waits for it, handing nothing on: what it said until it
+    // stopped waits for deliverPending(). (cancel(), once the outcome is out, drops it.)
+    void stop();
 
     // The destination accepted by the last install(); null before.
     QString installDirectory() const { return installDir; }

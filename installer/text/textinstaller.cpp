@@ -111,7 +111,9 @@ void TextInstaller::interrupt()
             continue;
         std::signal(signalNumber, endAtOnce);
     }
-    if (running)
+    if (running && copyingAfterFailure)
+        running->stop();
+    else if (running)
         running->cancel();
 }
 
@@ -382,9 +384,13 @@ int TextInstaller::install(const QString &source, const QString &destination)
         if (outcome == Outcome::Failed)
             return;
         outcome = Outcome::Failed;
+        copyingAfterFailure = true;
         loop.quit();
     });
     connect(&installer, &Installer::cancelled, &loop, [&] {
+        // A copy stopped after a failure ends as it failed.
+        if (outcome == Outcome::Failed)
+            return;
         outcome = Outcome::Cancelled;
         loop.quit();
     });
@@ -403,12 +409,12 @@ int TextInstaller::install(const QString &source, const QString &destination)
         ticker.stop();
     }
     // A tree's copy goes on after a file that failed and reports each one: every failure is
-    // told, not just those that came with the first. A signal meanwhile cancels the copy
-    // through running, which ends the thread.
+    // told, not just those that came with the first. A signal meanwhile stops the copy through
+    // running, keeping what it reported until then.
     if (outcome == Outcome::Failed && installer.isRunning()) {
         QTimer poll;
         connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (!installer.isRunning() || interrupted)
+            if (!installer.isRunning())
                 loop.quit();
         });
         poll.start(20);
@@ -417,6 +423,7 @@ int TextInstaller::install(const QString &source, const QString &destination)
     if (outcome == Outcome::Failed)
         installer.deliverPending();
     running = nullptr;
+    copyingAfterFailure = false;
     if (outcome == Outcome::Failed && interrupted) {
         console.printError(
                 tr("Interrupted; the installation in \"%1\" is not complete.").arg(destination));

@@ -61,6 +61,9 @@ private:
     bool withDesktop = true;
     bool interrupted = false;
     Installer *running = nullptr;
+    // Set while a tree's copy goes on after a failure: an interruption then stops the copy and
+    // keeps the failures it reported meanwhile for the telling.
+    bool copyingAfterFailure = false;
 };
 
 #endif // TEXTINSTALLER_H

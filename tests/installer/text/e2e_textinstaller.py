@@ -310,7 +310,7 @@ for name in ("x", "y", "z"):
         os.makedirs(os.path.join(destination, "data", name, "kept"))
 # Between the two failures, a while of copying: the first one is told before the second comes.
 os.makedirs(os.path.join(tree_distribution, "data", "x-many"))
-for number in range(20000):
+for number in range(3000):
     open(os.path.join(tree_distribution, "data", "x-many", str(number)), "w").close()
 status, stdout, stderr = run(tree_distribution, ["--accept-license", "--yes", destination])
 same("a tree with two files that cannot be written: status 1", 1, status)
@@ -322,21 +322,40 @@ check("a tree with two files that cannot be written: the rest copied, not marked
       and os.path.isdir(os.path.join(destination, "data", "x", "kept"))
       and not installed(destination))
 
-# The same, interrupted while the copy goes on after the first failure: the failure is told at
-# once, then the interruption.
+# Interrupted while the copy goes on after failures: every failure the copy met before it stopped
+# is told (the files copied after it show how far it went), then the interruption. Every
+# even-numbered file finds a directory at its name in the destination.
+many_failures = make_distribution("tree-many-failures", payload=False)
+os.makedirs(os.path.join(many_failures, "bin"))
+open(os.path.join(many_failures, "bin", "zuv"), "w").close()
+os.makedirs(os.path.join(many_failures, "data"))
 destination = os.path.join(work, "from-tree-interrupted")
-os.makedirs(os.path.join(destination, "data", "x", "kept"))
-copying = subprocess.Popen([os.path.join(tree_distribution, "orvex-install"), "--accept-license",
-                            "--yes", destination], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=base_env,
-                           cwd=work)
-first = copying.stderr.readline().decode()
-copying.send_signal(signal.SIGTERM)
-rest = copying.stderr.read().decode()
-same("a tree's copy interrupted after a failure: the failure at once, then the interruption",
-     (130, 'Can\'t open "%s/data/x" for writing.\n' % destination,
-      'Interrupted; the installation in "%s" is not complete.\n' % destination),
-     (copying.wait(timeout=60), first, rest))
+for number in range(20000):
+    open(os.path.join(many_failures, "data", "f%05d" % number), "w").close()
+    if number % 2 == 0:
+        os.makedirs(os.path.join(destination, "data", "f%05d" % number))
+errors_path = os.path.join(work, "interrupted-errors")
+with open(errors_path, "wb") as errors:
+    copying = subprocess.Popen([os.path.join(many_failures, "orvex-install"), "--accept-license",
+                                "--yes", destination], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=errors, env=base_env, cwd=work)
+    deadline = time.monotonic() + 30
+    while os.path.getsize(errors_path) == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.1)
+    copying.send_signal(signal.SIGTERM)
+    status = copying.wait(timeout=60)
+told = open(errors_path).read().splitlines()
+copied = [int(name[1:]) for name in os.listdir(os.path.join(destination, "data"))
+          if os.path.isfile(os.path.join(destination, "data", name))]
+failed = sorted(int(line.split("/data/f")[1][:5]) for line in told[:-1] if "/data/f" in line)
+same("a tree's copy interrupted after failures: status 130, the interruption last",
+     (130, 'Interrupted; the installation in "%s" is not complete.' % destination),
+     (status, told[-1] if told else ""))
+check("a tree's copy interrupted after failures: it stopped before the end", max(copied) < 19999,
+      max(copied))
+same("a tree's copy interrupted after failures: every failure before the last file copied told",
+     list(range(0, max(copied), 2)), [n for n in failed if n < max(copied)])
 
 # --- Help and version. ---
 status, stdout, stderr = run(demo, ["--help"])
