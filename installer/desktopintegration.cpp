@@ -356,12 +356,6 @@ void Installer::installMimeTypes()
     QFile::remove(description);
 }
 
-bool Installer::hasPostInstallScript() const
-{
-    const QString script = installDir + QLatin1String("/post-install.sh");
-    return QFileInfo(script).isFile() && ::access(QFile::encodeName(script).constData(), X_OK) == 0;
-}
-
 namespace {
 
 // The interpreter a script names on its first line ("#!/bin/sh -e" names /bin/sh); empty for
@@ -407,10 +401,10 @@ bool Installer::safeToRun(const QString &program, const QStringList &paths, QStr
 
 void Installer::runPostInstallScript()
 {
-    if (!hasPostInstallScript())
+    QString script = installDir + QLatin1String("/post-install.sh");
+    if (!QFileInfo(script).isFile() || ::access(QFile::encodeName(script).constData(), X_OK) != 0)
         return;
     // Left in place when it is not run: the administrator can look at it and run it.
-    QString script = installDir + QLatin1String("/post-install.sh");
     QStringList resolved;
     if (!safeToRun(script, {script}, &resolved))
         return;

@@ -62,9 +62,6 @@ public:
     // running: the window goes on drawing, and its input is handled meanwhile.
     void installMimeTypes();
     void runPostInstallScript();
-    // Whether runPostInstallScript() has a script to run: an executable post-install.sh in the
-    // installation directory.
-    bool hasPostInstallScript() const;
 
     // Whether the installation thread is still at work. A tree's copy goes on after a file
     // that failed (each failure is an error()), so an error() need not be the last word.

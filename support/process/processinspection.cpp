@@ -170,9 +170,8 @@ pid_t firstChild(pid_t pid)
 
 unsigned long long processStartTime(pid_t pid)
 {
-    char buffer[1024];
-    const int size = ProcFiles::read(pid, "stat", buffer, sizeof buffer);
-    return size > 0 ? ProcFiles::startTime(buffer, size) : 0;
+    pid_t parent;
+    return processStartTime(pid, &parent);
 }
 
 unsigned long long processStartTime(pid_t pid, pid_t *parent)

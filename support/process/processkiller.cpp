@@ -38,7 +38,7 @@ PendingProcess::PendingProcess(int pid, unsigned long long knownStartTime, int d
 {
     // The process read with the tree has ended and its number gone to another since: that one
     // was never in the tree, and is never signalled.
-    if (state != Gone && startTime != knownStartTime)
+    if (knownStartTime != 0 && state != Gone && startTime != knownStartTime)
         state = Gone;
 }
 
@@ -139,19 +139,17 @@ bool ProcessKiller::tracks(qint64 pid) const
 
 bool ProcessKiller::addPid(int pid, int delay)
 {
-    // Never this process, by its id or one of its threads' (which would signal it as well),
-    // and only ids of processes: another process's thread id stands for that process under
-    // a second name.
     return addPid(pid, delay, 0);
 }
 
 bool ProcessKiller::addPid(int pid, int delay, unsigned long long knownStartTime)
 {
+    // Never this process, by its id or one of its threads' (which would signal it as well),
+    // and only ids of processes: another process's thread id stands for that process under
+    // a second name.
     if (pid <= 0 || tracks(pid) || isOwnThread(pid) || (processExists(pid) && !isProcessId(pid)))
         return false;
-    processes.push_back(knownStartTime == 0
-                                ? std::make_unique<PendingProcess>(nullptr, pid, delay)
-                                : std::make_unique<PendingProcess>(pid, knownStartTime, delay));
+    processes.push_back(std::make_unique<PendingProcess>(pid, knownStartTime, delay));
     return true;
 }
 

@@ -25,8 +25,9 @@ public:
     // Made by the killer: a QProcess (pid 0) or a bare pid (process null). A bare pid is tied to
     // the process that runs under it now; with none running it is gone from the start.
     PendingProcess(QProcess *process, int pid, int delay);
-    // A bare pid known by its start time as well: gone from the start unless the process under
-    // that number now is the one that started then.
+    // A bare pid known by its start time as well (0: unknown, as for the constructor above):
+    // gone from the start unless the process under that number now is the one that started
+    // then.
     PendingProcess(int pid, unsigned long long knownStartTime, int delay);
 
     // True while it runs; once it does not, it is marked gone for good.
