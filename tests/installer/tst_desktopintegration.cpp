@@ -54,6 +54,7 @@ private slots:
     void glibLaunch();
     void mimeTypes_data();
     void mimeTypes();
+    void mimeTypesOthersCanChange();
     void postInstallScript_data();
     void postInstallScript();
     void postInstallScriptKeepsTheLoopRunning();
@@ -882,6 +883,34 @@ void tst_DesktopIntegration::mimeTypes()
     // A second call has nothing left to do.
     installer.installMimeTypes();
     QCOMPARE(boxes.count, 0);
+}
+
+// xdg-mime copies the description into the desktop's database (the system's for root): one that
+// another user may write is not handed over, and stays.
+void tst_DesktopIntegration::mimeTypesOthersCanChange()
+{
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    QFile shipped(QStringLiteral(ORVEX_DEMO_SUITE_DIR "/hok-mime.xml"));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(source + QLatin1String("/hok-mime.xml"), shipped.readAll()));
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    QVERIFY(installAndWait(installer, source, path(QStringLiteral("dest"))));
+    const QString description = path(QStringLiteral("dest/hok-mime.xml"));
+    QVERIFY(::chmod(QFile::encodeName(description).constData(), 0666) == 0);
+
+    setEnv("XDG_UTILS_INSTALL_MODE", QByteArray("user"));
+    BoxAnswerer boxes;
+    installer.installMimeTypes();
+    QCOMPARE(
+            boxes.texts,
+            QStringList {QStringLiteral("\"xdg-mime\" was not run: another user can change \"%1\".")
+                                 .arg(description)});
+    QVERIFY(QFileInfo::exists(description));
+    QVERIFY(!QFileInfo::exists(
+            path(QStringLiteral("home/.local/share/mime/packages/hok-mime.xml"))));
 }
 
 void tst_DesktopIntegration::postInstallScript_data()

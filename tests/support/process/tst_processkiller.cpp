@@ -379,6 +379,7 @@ void tst_ProcessKiller::reusedTreeMemberSpared_data()
     QTest::addColumn<QString>("opening");
     QTest::newRow("while the tree is read") << QStringLiteral("1");
     QTest::newRow("after the tree was read") << QStringLiteral("2");
+    QTest::newRow("the root's number taken") << QString();
 }
 
 // A member of a tree ends while the killer takes the tree, and its number goes to a process
@@ -392,11 +393,16 @@ void tst_ProcessKiller::reusedTreeMemberSpared()
     const ProcessResult result = runProgram(
             QStringLiteral("unshare"),
             {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
-             helper(), QStringLiteral("tree-reuse"), opening},
+             helper(),
+             opening.isEmpty() ? QStringLiteral("root-reuse") : QStringLiteral("tree-reuse"),
+             opening},
             QProcessEnvironment::systemEnvironment());
     QVERIFY(result.finished);
+    // The root that was added has ended; the tree of the newcomer under its number is not the
+    // root's, and nothing of it is signalled.
     QCOMPARE(QString::fromLocal8Bit(result.standardOutput),
-             QStringLiteral("signalled 1, unrelated process spared\n"));
+             opening.isEmpty() ? QStringLiteral("signalled 0, the newcomer's child spared\n")
+                               : QStringLiteral("signalled 1, unrelated process spared\n"));
 }
 
 // Listing the processes under DEBUG_SHUTDOWN changes nothing: a tree added for a pid that is
