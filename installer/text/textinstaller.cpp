@@ -388,9 +388,6 @@ int TextInstaller::install(const QString &source, const QString &destination)
         loop.quit();
     });
     connect(&installer, &Installer::cancelled, &loop, [&] {
-        // A copy stopped after a failure ends as it failed.
-        if (outcome == Outcome::Failed)
-            return;
         outcome = Outcome::Cancelled;
         loop.quit();
     });
