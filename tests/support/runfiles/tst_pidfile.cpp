@@ -20,6 +20,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 // Every test gets a fresh temporary directory as TMPDIR and a user directory name of its own, so
@@ -101,9 +102,11 @@ QByteArray contentOf(qint64 pid, const QString &host = QString())
 
 void setAge(const QString &path, int seconds)
 {
+    // From the clock the pid file judges ages by (time(), which may lag gettimeofday() by a
+    // tick): a file made 10 s old by the other clock could be 9 s old to it, once in a while.
     struct timeval times[2];
-    ::gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= seconds;
+    times[0].tv_sec = std::time(nullptr) - seconds;
+    times[0].tv_usec = 0;
     times[1] = times[0];
     QVERIFY(::utimes(QFile::encodeName(path).constData(), times) == 0);
 }
