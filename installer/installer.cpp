@@ -137,6 +137,12 @@ void Installer::install(const QString &source, const QString &destination)
     dropThread();
 
     if (entryExists(destination)) {
+        // A file there is no destination to go on with, whatever the answer would be: the
+        // directory cannot be made.
+        if (!QFileInfo(destination).isDir()) {
+            emit error(tr("Destination \"%1\" is not a directory.").arg(destination));
+            return;
+        }
         if (!confirm(tr("Destination Exists"),
                      tr("Destination directory \"%1\" already exists. Do you wish to continue?")
                              .arg(destination))) {

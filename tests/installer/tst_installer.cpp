@@ -30,6 +30,7 @@ private slots:
     void everySignalInOrder();
     void destinationExists_data();
     void destinationExists();
+    void destinationIsAFile_data();
     void destinationIsAFile();
     void cancelWhenIdle();
     void cancelWhileCopying_data();
@@ -259,12 +260,29 @@ void tst_Installer::destinationExists()
     }
 }
 
+void tst_Installer::destinationIsAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a regular file") << QStringLiteral("file");
+    QTest::newRow("a link to a file") << QStringLiteral("link");
+    QTest::newRow("a dangling link") << QStringLiteral("dangling");
+}
+
+// No directory can be made there, whatever the user would answer: it is said at once, without
+// the question about an existing destination, and nothing is touched.
 void tst_Installer::destinationIsAFile()
 {
+    QFETCH(QString, kind);
     const QString source = path(QStringLiteral("source"));
     QVERIFY(writeSuite(source));
-    const QString destination = path(QStringLiteral("plain"));
-    QVERIFY(writeFile(destination, "not a directory"));
+    const QString file = path(QStringLiteral("plain"));
+    QVERIFY(writeFile(file, "not a directory"));
+    QString destination = file;
+    if (kind != QLatin1String("file")) {
+        destination = path(QStringLiteral("link"));
+        QVERIFY(QFile::link(kind == QLatin1String("link") ? file : path(QStringLiteral("gone")),
+                            destination));
+    }
 
     Installer installer;
     MessageBoxPrompts boxPrompts;
@@ -273,15 +291,16 @@ void tst_Installer::destinationIsAFile()
     record(&installer, &recorder);
     BoxAnswerer box {QMessageBox::Yes};
     installer.install(source, destination);
-    QCOMPARE(box.count, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("error")), 1, 60000);
-    QCOMPARE(recorder.of(QStringLiteral("error")).constFirst(),
-             QStringLiteral("Could not create destination directory \"%1\". File exists")
-                     .arg(destination));
-    QTest::qWait(50);
-    QCOMPARE(recorder.events.last().left(6), QStringLiteral("error:"));
-    QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
-    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
+    QCOMPARE(recorder.events,
+             QStringList {QStringLiteral("error:Destination \"%1\" is not a directory.")
+                                  .arg(destination)});
+    QTest::qWait(100);
+    QCOMPARE(box.count, 0);
+    QCOMPARE(recorder.events.size(), 1);
+    QVERIFY(installer.installDirectory().isNull());
+    QFile plain(file);
+    QVERIFY(plain.open(QIODevice::ReadOnly));
+    QCOMPARE(plain.readAll(), QByteArray("not a directory"));
 }
 
 void tst_Installer::cancelWhenIdle()

@@ -229,8 +229,10 @@ refusals = [
     ("existing destination without --yes", demo, ["--accept-license", existing], 1,
      'Destination directory "%s" already exists. Do you wish to continue? Refused: there is no '
      "terminal to answer on; pass --yes to answer yes.\n" % existing, None),
-    ("destination is a file", demo, ["--accept-license", "--yes", plain_file], 1,
-     'Could not create destination directory "%s". File exists\n' % plain_file, None),
+    ("destination is a file", demo, ["--accept-license", plain_file], 1,
+     'Destination "%s" is not a directory.\n' % plain_file, None),
+    ("destination is a file, --yes", demo, ["--accept-license", "--yes", plain_file], 1,
+     'Destination "%s" is not a directory.\n' % plain_file, None),
     ("destination below a file", demo, ["--accept-license", plain_file + "/orvex"], 1,
      'Could not create destination directory "%s/orvex". File exists\n' % plain_file, None),
     ("desktop-only without a directory", demo, ["--desktop-only", ""], 2,

@@ -30,6 +30,7 @@ private slots:
     void finishes();
     void missingDependencies_data();
     void missingDependencies();
+    void installationError_data();
     void installationError();
     void cancelDuringInstallation();
     void destinationMadeAbsolute_data();
@@ -110,7 +111,10 @@ void tst_WizardFlow::walkAndInstall(InstallerWizard &wizard, const QString &dest
     wizard.next();
     QCOMPARE(wizard.currentId(), 4);
     wizard.button(QWizard::CommitButton)->click();
-    QCOMPARE(wizard.currentId(), 5);
+    // On the progress page, or past it already where the outcome came before any copy could
+    // start (a refused destination).
+    QVERIFY2(wizard.currentId() == 5 || wizard.currentId() >= 100,
+             qPrintable(QString::number(wizard.currentId())));
 }
 
 void tst_WizardFlow::finishes_data()
@@ -213,23 +217,37 @@ void tst_WizardFlow::missingDependencies()
     QCOMPARE(boxes.parent, static_cast<QWidget *>(nullptr));
 }
 
+void tst_WizardFlow::installationError_data()
+{
+    QTest::addColumn<QString>("destination"); // below the test's directory
+    QTest::addColumn<QString>("message");     // %1: the destination
+    // Said by the controller before anything starts, without asking about the file.
+    QTest::newRow("destination is a file")
+            << QStringLiteral("plain-file")
+            << QStringLiteral("Destination \"%1\" is not a directory.");
+    // Said by the install thread.
+    QTest::newRow("destination below a file")
+            << QStringLiteral("plain-file/orvex")
+            << QStringLiteral("Could not create destination directory \"%1\". File exists");
+}
+
 void tst_WizardFlow::installationError()
 {
+    QFETCH(QString, destination);
+    QFETCH(QString, message);
     const QString source = makeSource();
     QVERIFY(!source.isEmpty());
-    const QString destination = path(QStringLiteral("plain-file"));
-    QVERIFY(writeFile(destination, "in the way"));
+    QVERIFY(writeFile(path(QStringLiteral("plain-file")), "in the way"));
+    destination = path(destination);
 
     InstallerWizard wizard;
     QVERIFY(wizard.setSource(source));
-    BoxAnswerer boxes; // Yes to "Destination Exists", then OK
+    BoxAnswerer boxes;
     walkAndInstall(wizard, destination);
     QTRY_COMPARE_WITH_TIMEOUT(wizard.currentId(), 101, 60000);
-    QCOMPARE(boxes.count, 2);
+    QCOMPARE(boxes.count, 1);
     QCOMPARE(boxes.title, QStringLiteral("Install Error"));
-    QCOMPARE(boxes.text,
-             QStringLiteral("Could not create destination directory \"%1\". File exists")
-                     .arg(destination));
+    QCOMPARE(boxes.text, message.arg(destination));
     QCOMPARE(boxes.parent, static_cast<QWidget *>(&wizard));
     QVERIFY(!wizard.button(QWizard::BackButton)->isVisible() ||
             !wizard.button(QWizard::BackButton)->isEnabled());
