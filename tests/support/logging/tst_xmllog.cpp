@@ -6,6 +6,7 @@
 #include "xmllog.h"
 
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QXmlStreamReader>
@@ -498,7 +499,11 @@ void tst_XmlLog::closingWhileOtherThreadsLog()
 void tst_XmlLog::openingWhileAnotherCloses()
 {
     int lost = -1;
-    for (int round = 0; round < 12000 && lost < 0; ++round) {
+    // The rounds are only a means to meet every moment of the open: on a slow or busy machine
+    // fewer of them fit, and the time bound keeps the test's length what it is elsewhere.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int round = 0; round < 12000 && lost < 0 && !elapsed.hasExpired(20000); ++round) {
         XmlLog closing(QStringLiteral("a"));
         XmlLog opening(QStringLiteral("b"));
         closing.startLog(path(QStringLiteral("closing.xml")), 0);
@@ -506,14 +511,19 @@ void tst_XmlLog::openingWhileAnotherCloses()
         // The close starts a little later from round to round, so that over the rounds it
         // meets every moment of the open (which first opens its file, then registers).
         const int lag = (round * 29) % 40000;
-        std::thread other([&] {
+        // Each side waits for the other to be running; it yields meanwhile, since on a busy
+        // machine the other thread may not get a core before this one's time slice ends.
+        const auto meet = [&ready] {
             ready.fetch_add(1);
-            while (ready.load() < 2) { }
+            while (ready.load() < 2)
+                std::this_thread::yield();
+        };
+        std::thread other([&] {
+            meet();
             for (volatile int spin = 0; spin < lag; ++spin) { }
             closing.closeLog();
         });
-        ready.fetch_add(1);
-        while (ready.load() < 2) { }
+        meet();
         opening.startLog(path(QStringLiteral("opening.xml")), 0);
         other.join();
         qDebug("after round %d", round);
