@@ -1,0 +1,29 @@
+#ifndef PRIVATEDIRECTORY_H
+#define PRIVATEDIRECTORY_H
+
+#include <string>
+
+// The private directory the distribution is unpacked in, removed by cleanUp(): its name in a
+// directory held open, so that removing it never depends on a path.
+extern int temporaryParent;
+extern std::string temporaryName;
+extern std::string temporaryDirectory;
+// Removes the private directory, if there is one, and forgets it.
+void cleanUp();
+
+// Opens directory (following links, as the user named it) and checks the directories it really
+// lies in, through the descriptor, up to the root: each must belong to us or to root, and one
+// that others may write must be sticky, so that nobody else can rename or replace what we make
+// there between our unpacking and the installer's start. The descriptor, and the directory's
+// real path in resolved; -1 with the reason in why otherwise.
+int openSafePlace(const std::string &directory, std::string *resolved, std::string *why);
+
+// Makes a new directory below parent with a name from prefix and six random characters, mode
+// 0700; its name in name and an open descriptor of it, or -1.
+int makePrivateDirectory(int parent, const char *prefix, std::string *name);
+
+// Makes the private directory: under TMPDIR (else /tmp), or, where programs cannot run there or
+// others could change it, beside the file, or in the home directory. Returns its descriptor.
+int makeTemporaryDirectory(const std::string &selfPath);
+
+#endif // PRIVATEDIRECTORY_H

@@ -1,0 +1,134 @@
+#include "unpacking.h"
+
+#include "messages.h"
+#include "privatedirectory.h"
+#include "supervision.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+mode_t currentUmask()
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+PayloadResult unpack(int fd, const std::string &name, const Layout &layout, int root,
+                     const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer)
+{
+    writer = std::make_unique<TreeWriter>(root, mask);
+    writer->setStopFlag(&caughtSignal);
+    PayloadResult result = readPayload(fd, name, layout, *writer, "Checking and unpacking");
+    // What the writer finds at the end (a link that leads out) is the archive's fault.
+    if (result == PayloadResult::Good && !writer->finish()) {
+        if (caughtSignal) {
+            result = PayloadResult::Interrupted;
+        } else if (writer->systemFailure()) {
+            result = PayloadResult::Failed;
+        } else {
+            madeWrong(name, writer->error().c_str());
+            result = PayloadResult::Damaged;
+        }
+    }
+    if (result == PayloadResult::Failed && writer->systemFailure())
+        say("can't unpack into \"%s\": %s.", shownAs.c_str(), writer->error().c_str());
+    return result;
+}
+
+int extractInto(int fd, const std::string &name, const Layout &layout, std::string target)
+{
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    bool made = false;
+    if (::mkdir(target.c_str(), 0777) == 0) {
+        made = true;
+    } else if (errno != EEXIST) {
+        say("can't make the directory \"%s\": %s.", target.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // The directory, and every one it lies in, must be the user's or root's and closed to
+    // others (or sticky): files put where somebody else can write could be replaced, or the
+    // unpacked tree swapped for one of the user's own directories, before anything else happens.
+    std::string resolved, why;
+    const int to = openSafePlace(target, &resolved, &why);
+    if (to < 0) {
+        say("%s; nothing was extracted.", why.c_str());
+        if (made)
+            ::rmdir(target.c_str());
+        return 1;
+    }
+    // Unpacked below the target first and moved into it once the whole file proved sound, so
+    // that a damaged file leaves nothing behind.
+    std::string staging;
+    const int root = makePrivateDirectory(to, ".orvex-setup.", &staging);
+    if (root < 0) {
+        say("can't write into \"%s\": %s.", target.c_str(), std::strerror(errno));
+        ::close(to);
+        if (made)
+            ::rmdir(target.c_str());
+        return 1;
+    }
+    temporaryParent = ::dup(to);
+    temporaryName = staging;
+    temporaryDirectory = resolved + "/" + staging;
+    const auto giveUp = [&]() {
+        cleanUp();
+        ::close(to);
+        if (made)
+            ::rmdir(target.c_str());
+    };
+    std::unique_ptr<TreeWriter> writer;
+    const PayloadResult result = unpack(fd, name, layout, root, target, currentUmask(), writer);
+    if (result == PayloadResult::Interrupted) {
+        ::close(root);
+        giveUp();
+        endBySignal(caughtSignal);
+    }
+    if (result != PayloadResult::Good) {
+        ::close(root);
+        giveUp();
+        return 1;
+    }
+    bool ok = true;
+    for (const std::string &top : writer->topLevelNames()) {
+        struct stat existing;
+        if (ok && ::fstatat(to, top.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            say("\"%s/%s\" exists already; nothing was extracted.", target.c_str(),
+                printableName(top).c_str());
+            ok = false;
+        }
+    }
+    std::size_t moved = 0;
+    for (const std::string &top : writer->topLevelNames()) {
+        if (!ok)
+            break;
+        if (::renameat2(root, top.c_str(), to, top.c_str(), RENAME_NOREPLACE) != 0) {
+            say("can't move \"%s\" into \"%s\": %s.", printableName(top).c_str(), target.c_str(),
+                std::strerror(errno));
+            ok = false;
+            break;
+        }
+        ++moved;
+    }
+    // What was moved already goes back, so that a failure leaves the directory as it was.
+    if (!ok)
+        for (std::size_t i = 0; i < moved; ++i)
+            ::renameat2(to, writer->topLevelNames()[i].c_str(), root,
+                        writer->topLevelNames()[i].c_str(), RENAME_NOREPLACE);
+    ::close(root);
+    if (!ok) {
+        giveUp();
+        return 1;
+    }
+    cleanUp();
+    ::close(to);
+    std::printf("Extracted the distribution into \"%s\". Start \"%s/orvex-installer\" with a "
+                "display, or \"%s/orvex-install\" without one.\n",
+                resolved.c_str(), resolved.c_str(), resolved.c_str());
+    return 0;
+}
