@@ -338,22 +338,47 @@ void Installer::installDesktopMenu(const QString &directory, const QString &entr
     }
 }
 
+bool Installer::leadsInside(const QString &program, const QString &name)
+{
+    // The installation's own path may lead through links (the user chose it); what counts is
+    // where the file is once every link is followed.
+    const QString installation = QFileInfo(installDir).canonicalFilePath();
+    const QString target = QFileInfo(name).canonicalFilePath();
+    const QString inside = installation.endsWith(QLatin1Char('/'))
+            ? installation
+            : installation + QLatin1Char('/');
+    if (!installation.isEmpty() && target.startsWith(inside))
+        return true;
+    reportError(tr("Installation Error"),
+                tr("\"%1\" was not run: \"%2\" does not lead to a file in the installation.")
+                        .arg(program, name));
+    return false;
+}
+
 void Installer::installMimeTypes()
 {
-    QString description = installDir + QLatin1String("/hok-mime.xml");
-    if (!entryExists(description))
+    const QString name = installDir + QLatin1String("/hok-mime.xml");
+    if (!entryExists(name))
         return;
+    // The step consumes the installation's own file: the name goes, never what a link there
+    // leads to. A link out of the installation (a payload may hold one, a tree's copy keeps one)
+    // would have another file registered, and then deleted, wherever it lies.
+    const QByteArray consumed = QFile::encodeName(name);
+    if (!leadsInside(QStringLiteral("xdg-mime"), name)) {
+        ::unlink(consumed.constData());
+        return;
+    }
     // xdg-mime copies the description into the desktop's database, the system's for root.
     QStringList resolved;
-    if (!safeToRun(QStringLiteral("xdg-mime"), {description}, &resolved))
+    if (!safeToRun(QStringLiteral("xdg-mime"), {name}, &resolved))
         return;
-    description = resolved.at(0);
+    const QString description = resolved.at(0);
     // Neither the outcome nor a missing xdg-mime is the user's concern here. xdg-mime copies the
     // file into the desktop's database: a pipe would keep it waiting for ever, a link to a
     // device would fill the disk.
     if (isRegularFile(description))
         runToTheEnd(QStringLiteral("xdg-mime"), {QStringLiteral("install"), description});
-    QFile::remove(description);
+    ::unlink(consumed.constData());
 }
 
 namespace {
@@ -401,14 +426,22 @@ bool Installer::safeToRun(const QString &program, const QStringList &paths, QStr
 
 void Installer::runPostInstallScript()
 {
-    QString script = installDir + QLatin1String("/post-install.sh");
-    if (!QFileInfo(script).isFile() || ::access(QFile::encodeName(script).constData(), X_OK) != 0)
+    const QString name = installDir + QLatin1String("/post-install.sh");
+    if (!entryExists(name))
+        return;
+    // As with the file-type description: a script outside the installation is not this
+    // installation's to run, nor to delete; only the link to it goes.
+    const QByteArray consumed = QFile::encodeName(name);
+    if (!leadsInside(name, name)) {
+        ::unlink(consumed.constData());
+        return;
+    }
+    if (!QFileInfo(name).isFile() || ::access(consumed.constData(), X_OK) != 0)
         return;
     // Left in place when it is not run: the administrator can look at it and run it.
     QStringList resolved;
-    if (!safeToRun(script, {script}, &resolved))
+    if (!safeToRun(name, {name}, &resolved))
         return;
-    script = resolved.at(0);
-    runToTheEnd(script, {});
-    QFile::remove(script);
+    runToTheEnd(resolved.at(0), {});
+    ::unlink(consumed.constData());
 }

@@ -109,6 +109,9 @@ private:
     // could change one of paths (see pathOthersCanChange); else true, with *resolved holding
     // each path with its links resolved, in order: the names to use.
     bool safeToRun(const QString &program, const QStringList &paths, QStringList *resolved);
+    // False, after an error that names program and name, when the installation's file at name
+    // resolves to a place outside the installation, or to none.
+    bool leadsInside(const QString &program, const QString &name);
 
     // Filled by the worker, emptied here. The first signal after a quiet spell is posted at once;
     // while signals keep coming they are handed on in batches, one every pacing interval, so

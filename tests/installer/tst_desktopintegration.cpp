@@ -7,6 +7,7 @@
 #include "installthread.h"
 #include "messageboxes.h"
 #include "messageboxprompts.h"
+#include "tar.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -58,6 +59,8 @@ private slots:
     void postInstallScript_data();
     void postInstallScript();
     void postInstallScriptKeepsTheLoopRunning();
+    void linkedStepFiles_data();
+    void linkedStepFiles();
 
 private:
     // An installation directory with the desktop entry, the icons and stand-in scripts that log
@@ -1023,6 +1026,101 @@ void tst_DesktopIntegration::postInstallScriptKeepsTheLoopRunning()
     // Fifty in the second the script sleeps; blocked, there would be none.
     QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/post-install.sh"))));
+}
+
+void tst_DesktopIntegration::linkedStepFiles_data()
+{
+    QTest::addColumn<QString>("name");    // the step's file in the installation
+    QTest::addColumn<QByteArray>("link"); // where the payload's link leads; %E: the outside
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("description leads out")
+            << QStringLiteral("hok-mime.xml") << QByteArray("%E/important.xml") << false;
+    QTest::newRow("description leads out, relative")
+            << QStringLiteral("hok-mime.xml") << QByteArray("../elsewhere/important.xml") << false;
+    QTest::newRow("description stays inside")
+            << QStringLiteral("hok-mime.xml") << QByteArray("share/hok.xml") << true;
+    QTest::newRow("script leads out")
+            << QStringLiteral("post-install.sh") << QByteArray("%E/tool.sh") << false;
+    QTest::newRow("script stays inside")
+            << QStringLiteral("post-install.sh") << QByteArray("bin/post.sh") << true;
+    QTest::newRow("script leads nowhere")
+            << QStringLiteral("post-install.sh") << QByteArray("bin/gone.sh") << false;
+}
+
+// The steps consume the installation's own file, which a payload may make a symbolic link: the
+// link goes, never what it leads to. A file outside the installation is neither registered nor
+// run; one inside is, by its resolved name, and stays.
+void tst_DesktopIntegration::linkedStepFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, link);
+    QFETCH(bool, used);
+
+    const QString elsewhere = path(QStringLiteral("elsewhere"));
+    const QString log = path(QStringLiteral("ran.log"));
+    const QByteArray logLine = "echo \"$0 $*\" >> \"" + QFile::encodeName(log) + "\"\n";
+    const QByteArray description = "<mime-info/>\n";
+    // What the steps find outside the installation and inside it.
+    QVERIFY(writeFile(elsewhere + QLatin1String("/important.xml"), description));
+    QVERIFY(writeFile(elsewhere + QLatin1String("/tool.sh"), "#!/bin/sh\n" + logLine, 0755));
+    const QString suite = path(QStringLiteral("suite"));
+    QVERIFY(writeSuite(suite));
+    QVERIFY(writeFile(suite + QLatin1String("/share/hok.xml"), description));
+    QVERIFY(writeFile(suite + QLatin1String("/bin/post.sh"), "#!/bin/sh\n" + logLine, 0755));
+    link.replace("%E", QFile::encodeName(elsewhere));
+    QVERIFY(::symlink(link.constData(), QFile::encodeName(suite + QLatin1Char('/') + name)) == 0);
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(QDir().mkpath(source));
+    QVERIFY(packWithTar(suite, source + QLatin1String("/orvex.tgz")));
+    // The destination beside the outside directory, so that "../elsewhere" leaves it.
+    const QString destination = path(QStringLiteral("dest"));
+
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    QVERIFY(installAndWait(installer, source, destination));
+    const QString installed = destination + QLatin1Char('/') + name;
+    QVERIFY(QFileInfo(installed).isSymLink());
+    QVERIFY(writeFile(path(QStringLiteral("bin/xdg-mime")), "#!/bin/sh\n" + logLine, 0755));
+    setEnv("PATH", path(QStringLiteral("bin")).toLocal8Bit() + ":/usr/bin:/bin");
+    setEnv("XDG_UTILS_INSTALL_MODE", QByteArray("user"));
+
+    BoxAnswerer boxes;
+    if (name == QLatin1String("hok-mime.xml"))
+        installer.installMimeTypes();
+    else
+        installer.runPostInstallScript();
+
+    QFile ran(log);
+    if (used) {
+        QCOMPARE(boxes.count, 0);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        // By the name it resolves to, inside the installation.
+        const QString target = destination + QLatin1Char('/') + QFile::decodeName(link);
+        QCOMPARE(QString::fromLocal8Bit(ran.readAll()),
+                 name == QLatin1String("hok-mime.xml")
+                         ? QStringLiteral("%1 install %2\n")
+                                   .arg(path(QStringLiteral("bin/xdg-mime")), target)
+                         : target + QStringLiteral(" \n"));
+        QVERIFY(QFileInfo(target).isFile());
+    } else {
+        QCOMPARE(boxes.count, 1);
+        QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
+        QCOMPARE(boxes.text,
+                 QStringLiteral("\"%1\" was not run: \"%2\" does not lead to a file in the "
+                                "installation.")
+                         .arg(name == QLatin1String("hok-mime.xml") ? QStringLiteral("xdg-mime")
+                                                                    : installed,
+                              installed));
+        QVERIFY(!ran.exists());
+    }
+    // Only the link went: what it led to, inside or out, is all there.
+    QVERIFY(!entryExists(installed));
+    QCOMPARE(contents(elsewhere + QLatin1String("/important.xml")), description);
+    QCOMPARE(contents(elsewhere + QLatin1String("/tool.sh")), "#!/bin/sh\n" + logLine);
+    QCOMPARE(contents(destination + QLatin1String("/share/hok.xml")), description);
+    QVERIFY(QFileInfo(destination + QLatin1String("/bin/post.sh")).isFile());
 }
 
 QTEST_MAIN(tst_DesktopIntegration)
