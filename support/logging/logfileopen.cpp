@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +37,19 @@ private:
     int fd;
 };
 
-bool sameEntry(const struct stat &a, const struct stat &b)
+// The text of the link that descriptor (opened with O_PATH | O_NOFOLLOW) is: the link judged,
+// whatever is at its name by now.
+bool linkTarget(int link, QByteArray *target)
 {
-    // A rename changes the change time: a link moved away and put back is not the one judged.
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    QByteArray text(PATH_MAX, Qt::Uninitialized);
+    const ssize_t size = ::readlinkat(link, "", text.data(), size_t(text.size()));
+    if (size >= text.size())
+        errno = ENAMETOOLONG;
+    if (size <= 0 || size >= text.size())
+        return false;
+    text.resize(int(size));
+    *target = text;
+    return true;
 }
 
 int failWith(QString *error, const QString &text)
@@ -64,24 +73,37 @@ int openLogDescriptor(const QString &path, bool truncate, QString *error)
     // The name is looked at and opened relative to one directory, so that the directory the
     // checks saw is the one the file is opened in.
     const Descriptor parent(::open(directory.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat parentStatus;
-    if (parent.get() < 0 || ::fstat(parent.get(), &parentStatus) != 0)
+    if (parent.get() < 0)
         return failWith(error, sc_strerror(errno));
     const uid_t self = ::geteuid();
+    // The name is looked at through a descriptor of what is there, so that the owner judged and
+    // the target followed are those of one link: one swapped in after the look is never read.
+    const Descriptor look(
+            ::openat(parent.get(), base.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat entry;
-    const bool linked =
-            ::fstatat(parent.get(), base.constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(entry.st_mode);
-    if (linked && entry.st_uid != self && entry.st_uid != parentStatus.st_uid)
-        return failWith(error, QStringLiteral("it is a symbolic link of another user"));
+    if (look.get() < 0 && errno != ENOENT)
+        return failWith(error, sc_strerror(errno));
+    if (look.get() >= 0 && ::fstat(look.get(), &entry) != 0)
+        return failWith(error, sc_strerror(errno));
+    const bool linked = look.get() >= 0 && S_ISLNK(entry.st_mode);
+    QByteArray target;
+    if (linked) {
+        if (entry.st_uid != self && entry.st_uid != 0)
+            return failWith(error, QStringLiteral("it is a symbolic link of another user"));
+        if (!linkTarget(look.get(), &target))
+            return failWith(error, sc_strerror(errno));
+    }
+    if (betweenLogLookAndOpen)
+        betweenLogLookAndOpen(path);
     // Not truncated on open: only once it is known to be a regular file of ours. Non-blocking, so
     // that a pipe without a reader refuses at once instead of holding the program.
     int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!truncate)
         flags |= O_APPEND;
-    if (!linked)
-        flags |= O_NOFOLLOW;
-    Descriptor file(::openat(parent.get(), base.constData(), flags, 0666));
+    // Our link's target is opened as the link named it, relative to the link's directory; a
+    // name that was no link when looked at must not be one now.
+    Descriptor file(linked ? ::openat(parent.get(), target.constData(), flags, 0666)
+                           : ::openat(parent.get(), base.constData(), flags | O_NOFOLLOW, 0666));
     if (file.get() < 0) {
         const int failure = errno;
         if (failure == ENXIO)
@@ -89,13 +111,6 @@ int openLogDescriptor(const QString &path, bool truncate, QString *error)
         if (failure == ELOOP && !linked)
             return failWith(error, QStringLiteral("it is a symbolic link of another user"));
         return failWith(error, sc_strerror(failure));
-    }
-    if (linked) {
-        // Where others may write, the link judged may have been swapped for theirs meanwhile.
-        struct stat now;
-        if (::fstatat(parent.get(), base.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameEntry(now, entry))
-            return failWith(error, QStringLiteral("the link was changed while it was opened"));
     }
     struct stat opened;
     if (::fstat(file.get(), &opened) != 0)
@@ -119,3 +134,5 @@ int openLogDescriptor(const QString &path, bool truncate, QString *error)
         return failWith(error, sc_strerror(errno));
     return file.release();
 }
+
+std::function<void(const QString &)> betweenLogLookAndOpen;

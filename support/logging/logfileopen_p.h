@@ -3,16 +3,23 @@
 
 #include <QString>
 
+#include <functional>
+
 // Opens a log file for writing, where the logs may lie in a directory that other users can write
-// to (LOGS pointing at a shared or sticky directory). What they may have put at the name is never
-// harmed:
-// - a symbolic link is followed only when it is ours or the directory owner's, the rule of the
-//   kernel's protected_symlinks, which some machines switch off;
+// to (LOGS pointing at a shared or sticky directory, or at one another user owns). What they may
+// have put at the name is never harmed:
+// - a symbolic link is followed only when it is ours or root's, whoever owns the directory: the
+//   kernel's protected_symlinks also trusts the directory's owner, which suits sticky shared
+//   directories, not one that another user owns outright (some machines switch it off anyway);
 // - a regular file is written (and truncated) only when it is ours and has no other hard link;
 // - a pipe is opened without waiting: one without a reader is refused at once, and one of another
 //   user is refused, since that user would read the log;
 // - a character device (/dev/null, a terminal, /dev/stderr) is written as it is.
 // The descriptor is blocking and closed on exec; -1, with a sentence in error, on failure.
 int openLogDescriptor(const QString &path, bool truncate, QString *error);
+
+// Called inside openLogDescriptor() after the name has been looked at and before it is opened
+// (with the path): lets tests change what is at the name at that moment. Empty otherwise.
+extern std::function<void(const QString &)> betweenLogLookAndOpen;
 
 #endif // LOGFILEOPEN_P_H

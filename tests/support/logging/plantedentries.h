@@ -43,7 +43,8 @@ public:
                 {"nothing", QString()},
                 {"our link to our file", QString()},
                 {"our link, in their directory", QString()},
-                {"the directory owner's link", QString()},
+                // The directory is theirs outright: their link leads our log where they like.
+                {"the directory owner's link", link},
                 {"our pipe, read by us", QString()},
         };
         for (const auto &entry : kinds)

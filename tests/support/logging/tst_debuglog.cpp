@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +180,7 @@ private slots:
     void openLogFileErrors();
     void plantedByAnotherUser_data();
     void plantedByAnotherUser();
+    void pipeLogWaitsForSlowReader();
     void logFilePath_data();
     void logFilePath();
     void concurrentRegistration();
@@ -535,8 +537,8 @@ void tst_DebugLog::plantedByAnotherUser_data()
 
 // The log file is truncated and written only when it is ours: never through another user's link,
 // into their file or pipe, or into a file of ours that has another name; never waiting for a
-// reader. A link of ours or of the directory's owner, a pipe of ours that is read and a device
-// are written as named.
+// reader. A link of ours, a pipe of ours that is read and a device are written as named; a link of
+// the directory's owner is another user's like any other.
 void tst_DebugLog::plantedByAnotherUser()
 {
     QFETCH(QString, kind);
@@ -562,6 +564,73 @@ void tst_DebugLog::plantedByAnotherUser()
     }
     if (kind != QLatin1String("a device"))
         QCOMPARE(entry.written(), QByteArray("marker 7\n"));
+}
+
+// A log named as a pipe of ours is written as a file is: when its reader falls behind, the writer
+// waits for it, and the reader gets every line in order, none lost to a full pipe.
+void tst_DebugLog::pipeLogWaitsForSlowReader()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("run.log")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    Descriptor readEnd(::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    QVERIFY(readEnd.fd >= 0);
+    const int capacity = ::fcntl(readEnd.fd, F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    DebugLog *log = DebugLog::instance();
+    log->openLogFile(QFile::decodeName(fifo));
+
+    // Four pipes' worth of lines: the pipe is full long before the last of them is written.
+    const QByteArray padding(90, 'p');
+    QByteArray expected;
+    const int lines = 4 * capacity / 100;
+    for (int line = 0; line < lines; ++line)
+        expected += QByteArray::number(100000 + line) + ' ' + padding + '\n';
+    std::atomic<pid_t> writerThread {0};
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        writerThread = ::gettid();
+        for (int line = 0; line < lines; ++line)
+            log->warningf("%d %s", 100000 + line, padding.constData());
+    }));
+    writer->start();
+    QByteArray collected;
+    const auto drain = [&] {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t size = ::read(readEnd.fd, chunk, sizeof chunk);
+            if (size <= 0)
+                return;
+            collected.append(chunk, int(size));
+        }
+    };
+    // The sink goes only when the writer is done with it; should a check fail, the writer gets
+    // its lines out first.
+    const auto finish = qScopeGuard([&] {
+        QDeadlineTimer deadline(30000);
+        while (!writer->wait(10) && !deadline.hasExpired())
+            drain();
+        log->openLogFile(QStringLiteral("/dev/null"));
+    });
+    // The reader is slow: it begins once the pipe is full and the writer has had to stop. A
+    // line that does not fit whole waits for room, so the last page may not be filled.
+    int queued = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(writer->isFinished() ||
+                                     (::ioctl(readEnd.fd, FIONREAD, &queued) == 0 &&
+                                      queued > capacity - 4096 && threadState(writerThread) == 'S'),
+                             30000);
+    QVERIFY2(!writer->isFinished(), "the writer went on past a full pipe");
+    for (;;) {
+        // Whatever the writer wrote before it finished is in the pipe by now.
+        const bool done = writer->isFinished();
+        drain();
+        if (done)
+            break;
+        pollfd readable {readEnd.fd, POLLIN, 0};
+        ::poll(&readable, 1, 100);
+    }
+    QCOMPARE(collected.size(), expected.size());
+    QVERIFY(collected == expected);
 }
 
 void tst_DebugLog::logFilePath_data()

@@ -319,8 +319,9 @@ void tst_XmlLog::plantedByAnotherUser_data()
 }
 
 // The log appends to what is at its name: never through another user's link, into their file or
-// pipe, or into a file of ours that has another name; never waiting for a reader. A link of ours
-// or of the directory's owner, a pipe of ours that is read and a device are written as named.
+// pipe, or into a file of ours that has another name; never waiting for a reader. A link of ours,
+// a pipe of ours that is read and a device are written as named; a link of the directory's owner
+// is another user's like any other.
 void tst_XmlLog::plantedByAnotherUser()
 {
     QFETCH(QString, kind);
