@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -30,6 +31,124 @@ std::string directoryOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether somebody other than the user and root could change what the directory holds: it is
+// another user's, or others may write to it and it is not sticky.
+bool othersCanChange(const struct stat &directory)
+{
+    return (directory.st_uid != 0 && directory.st_uid != ::geteuid()) ||
+            ((directory.st_mode & (S_IWGRP | S_IWOTH)) && !(directory.st_mode & S_ISVTX));
+}
+
+std::deque<std::string> componentsOf(const std::string &path)
+{
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+int openDirectoryAt(int parent, const char *name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the directory that path names, one component at a time through the descriptor of the
+// one before, so that what is checked is what is used. A symbolic link met on the way is
+// followed only when it belongs to the user or to root and lies in a directory that nobody else
+// can change: anybody else could point it anywhere, at the moment of their choosing, and the
+// kernel's own protection of links in sticky directories (protected_symlinks) is off on many
+// machines. With made, a last component that is missing is made, and made says where.
+int openPath(const std::string &path, MadeDirectory *made, std::string *why)
+{
+    const auto cannot = [&](int error) {
+        *why = "\"" + path + "\" cannot be used: " + std::strerror(error);
+        return -1;
+    };
+    bool absolute = !path.empty() && path[0] == '/';
+    int current = ::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0)
+        return cannot(errno);
+    // The path walked so far as the user would write it, for the messages.
+    std::string walked;
+    std::deque<std::string> pending = componentsOf(path);
+    // As many links as the kernel follows in one lookup.
+    int links = 0;
+    bool triedToMake = false;
+    const auto fail = [&current](int result) {
+        ::close(current);
+        return result;
+    };
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == ".")
+            continue;
+        const std::string shown = walked.empty() && !absolute ? name : walked + "/" + name;
+        struct stat info;
+        if (::fstatat(current, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            if (error != ENOENT || !pending.empty() || !made || triedToMake)
+                return fail(cannot(error));
+            triedToMake = true;
+            if (::mkdirat(current, name.c_str(), 0777) == 0) {
+                made->parent = ::dup(current);
+                made->name = name;
+            } else if (errno != EEXIST) {
+                *why = "can't make the directory \"" + shown + "\": " + std::strerror(errno);
+                return fail(-1);
+            }
+            pending.push_front(name);
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            struct stat holder;
+            if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+                *why = "\"" + shown + "\" is another user's symbolic link";
+                return fail(-1);
+            }
+            if (::fstat(current, &holder) != 0 || othersCanChange(holder)) {
+                *why = "the symbolic link \"" + shown + "\" lies in \"" +
+                        (walked.empty() ? std::string(absolute ? "/" : ".") : walked) +
+                        "\", which other users can change";
+                return fail(-1);
+            }
+            if (++links > 40)
+                return fail(cannot(ELOOP));
+            char text[PATH_MAX];
+            const ssize_t length = ::readlinkat(current, name.c_str(), text, sizeof text);
+            if (length <= 0 || std::size_t(length) == sizeof text)
+                return fail(cannot(length < 0 ? errno : ENAMETOOLONG));
+            const std::string target(text, std::size_t(length));
+            const std::deque<std::string> parts = componentsOf(target);
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            if (target[0] == '/') {
+                const int top = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (top < 0)
+                    return fail(cannot(errno));
+                ::close(current);
+                current = top;
+                walked.clear();
+                absolute = true;
+            }
+            continue;
+        }
+        const int next = openDirectoryAt(current, name.c_str());
+        if (next < 0)
+            return fail(cannot(errno));
+        ::close(current);
+        current = next;
+        walked = shown;
+    }
+    return current;
+}
+
 } // namespace
 
 void cleanUp()
@@ -44,13 +163,12 @@ void cleanUp()
     temporaryDirectory.clear();
 }
 
-int openSafePlace(const std::string &directory, std::string *resolved, std::string *why)
+int openSafePlace(const std::string &directory, std::string *resolved, std::string *why,
+                  MadeDirectory *made)
 {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = "\"" + directory + "\" cannot be used: " + std::strerror(errno);
+    const int fd = openPath(directory, made, why);
+    if (fd < 0)
         return -1;
-    }
     struct stat top;
     if (::stat("/", &top) != 0) {
         ::close(fd);
@@ -62,8 +180,7 @@ int openSafePlace(const std::string &directory, std::string *resolved, std::stri
         struct stat info;
         if (::fstat(current, &info) != 0)
             break;
-        if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
-            ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))) {
+        if (othersCanChange(info)) {
             ::close(current);
             ::close(fd);
             *why = "\"" + directory + "\" can be changed by other users";

@@ -11,12 +11,23 @@ extern std::string temporaryDirectory;
 // Removes the private directory, if there is one, and forgets it.
 void cleanUp();
 
-// Opens directory (following links, as the user named it) and checks the directories it really
-// lies in, through the descriptor, up to the root: each must belong to us or to root, and one
-// that others may write must be sticky, so that nobody else can rename or replace what we make
-// there between our unpacking and the installer's start. The descriptor, and the directory's
-// real path in resolved; -1 with the reason in why otherwise.
-int openSafePlace(const std::string &directory, std::string *resolved, std::string *why);
+// A directory that openSafePlace() made: the directory that holds it (a descriptor that is the
+// caller's to close) and its name there, so that it can be removed again without a path.
+struct MadeDirectory
+{
+    int parent = -1;
+    std::string name;
+};
+
+// Opens directory (following links as the user named it, but only links of the user's or
+// root's in directories nobody else can change) and checks the directories it really lies in,
+// through the descriptor, up to the root: each must belong to us or to root, and one that
+// others may write must be sticky, so that nobody else can rename or replace what we make there
+// between our unpacking and the installer's start. The descriptor, and the directory's real path
+// in resolved; -1 with the reason in why otherwise. With made, a missing last component is made
+// (as mkdir would, the umask applying), and made says so.
+int openSafePlace(const std::string &directory, std::string *resolved, std::string *why,
+                  MadeDirectory *made = nullptr);
 
 // Makes a new directory below parent with a name from prefix and six random characters, mode
 // 0700; its name in name and an open descriptor of it, or -1.

@@ -44,22 +44,25 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
 {
     while (target.size() > 1 && target.back() == '/')
         target.pop_back();
-    bool made = false;
-    if (::mkdir(target.c_str(), 0777) == 0) {
-        made = true;
-    } else if (errno != EEXIST) {
-        say("can't make the directory \"%s\": %s.", target.c_str(), std::strerror(errno));
-        return 1;
-    }
     // The directory, and every one it lies in, must be the user's or root's and closed to
     // others (or sticky): files put where somebody else can write could be replaced, or the
     // unpacked tree swapped for one of the user's own directories, before anything else happens.
+    // The same holds for every link on the way to it: another user's link would decide where
+    // the files go.
     std::string resolved, why;
-    const int to = openSafePlace(target, &resolved, &why);
+    MadeDirectory made;
+    const int to = openSafePlace(target, &resolved, &why, &made);
+    // Made by us, it goes again when nothing is extracted.
+    const auto removeMade = [&made]() {
+        if (made.parent < 0)
+            return;
+        ::unlinkat(made.parent, made.name.c_str(), AT_REMOVEDIR);
+        ::close(made.parent);
+        made.parent = -1;
+    };
     if (to < 0) {
         say("%s; nothing was extracted.", why.c_str());
-        if (made)
-            ::rmdir(target.c_str());
+        removeMade();
         return 1;
     }
     // Unpacked below the target first and moved into it once the whole file proved sound, so
@@ -69,8 +72,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
     if (root < 0) {
         say("can't write into \"%s\": %s.", target.c_str(), std::strerror(errno));
         ::close(to);
-        if (made)
-            ::rmdir(target.c_str());
+        removeMade();
         return 1;
     }
     temporaryParent = ::dup(to);
@@ -79,8 +81,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
     const auto giveUp = [&]() {
         cleanUp();
         ::close(to);
-        if (made)
-            ::rmdir(target.c_str());
+        removeMade();
     };
     std::unique_ptr<TreeWriter> writer;
     const PayloadResult result = unpack(fd, name, layout, root, target, currentUmask(), writer);
@@ -127,6 +128,8 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
     }
     cleanUp();
     ::close(to);
+    if (made.parent >= 0)
+        ::close(made.parent);
     std::printf("Extracted the distribution into \"%s\". Start \"%s/orvex-installer\" with a "
                 "display, or \"%s/orvex-install\" without one.\n",
                 resolved.c_str(), resolved.c_str(), resolved.c_str());

@@ -577,6 +577,60 @@ os.symlink(foreign, into_foreign)
 same("--extract through a link into another user's directory is refused",
      (1, "", 'orvex-setup: "%s" can be changed by other users; nothing was extracted.\n'
       % into_foreign, []), run(scripted, ["--extract", into_foreign + "/"]) + (os.listdir(foreign),))
+
+# Symbolic links on the way to DIR: another user's link decides where the files go, wherever it
+# lies, and a link of the user's own in a directory another user can change can be replaced by
+# that user. The kernel's protection of links in sticky directories is not counted on (it is off
+# on many machines). The links lead to a directory of the user's own, where extracting through a
+# link of the user's in a place nobody else can change is allowed.
+as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+links_place = fresh("links")
+victim = os.path.join(links_place, "victim")
+os.mkdir(victim)
+theirs = os.path.join(links_place, "theirs")
+os.mkdir(theirs)
+shutil.chown(theirs, "nobody", "nogroup")
+sticky = os.path.join(links_place, "sticky")
+os.mkdir(sticky)
+os.chmod(sticky, 0o1777)
+for directory in (theirs, sticky):
+    subprocess.run(as_nobody + ["ln", "-s", victim, os.path.join(directory, "ext")], check=True)
+os.symlink(victim, os.path.join(theirs, "mine"))
+os.symlink(victim, os.path.join(sticky, "mine"))
+os.symlink(os.path.join(theirs, "mine"), os.path.join(links_place, "through-theirs"))
+with open("/proc/sys/fs/protected_symlinks") as f:
+    protected = f.read().strip()
+for description, target, message in [
+        ("another user's link in their directory", "theirs/ext",
+         '"{0}/theirs/ext" is another user\'s symbolic link'),
+        ("another user's link in a sticky directory", "sticky/ext",
+         '"{0}/sticky/ext" is another user\'s symbolic link'),
+        ("another user's link in the middle of the path", "sticky/ext/sub",
+         '"{0}/sticky/ext" is another user\'s symbolic link'),
+        ("the user's own link in another user's directory", "theirs/mine",
+         'the symbolic link "{0}/theirs/mine" lies in "{0}/theirs", which other users can change'),
+        ("a link of the user's leading to one in another user's directory", "through-theirs/x",
+         'the symbolic link "{0}/theirs/mine" lies in "{0}/theirs", which other users can change')]:
+    same("--extract through %s is refused (protected_symlinks=%s), nothing written anywhere"
+         % (description, protected),
+         (1, "", "orvex-setup: %s; nothing was extracted.\n" % message.format(links_place), []),
+         run(scripted, ["--extract", os.path.join(links_place, target)]) + (os.listdir(victim),))
+# The same rule for TMPDIR: the place is passed over, with the reason, and the file unpacks
+# beside itself instead.
+beside_links = fresh("beside")
+shutil.copy2(scripted, os.path.join(beside_links, "scripted.run"))
+status, out, err = run(os.path.join(beside_links, "scripted.run"), ["status", "0"],
+                       env=dict(base_env, TMPDIR=os.path.join(sticky, "ext"), REPORT=report))
+same("a TMPDIR that is another user's link is passed over, and that is said",
+     (0, 'orvex-setup: "%s/ext" is another user\'s symbolic link; unpacking in "%s" instead.\n'
+      % (sticky, beside_links), [], ["scripted.run"]),
+     (status, err, os.listdir(victim), os.listdir(beside_links)))
+check("... the installer ran beside the file",
+      read_report().get("dir", [""])[0].startswith(beside_links + "/orvex-setup."), read_report())
+status, out, err = run(scripted, ["--extract", os.path.join(sticky, "mine", "new")])
+same("--extract through the user's own link in a sticky directory, into a new directory there",
+     (0, "", ["license_terms", "orvex-install", "orvex-installer", "orvex.tgz"]),
+     (status, err, sorted(os.listdir(os.path.join(victim, "new")))))
 not_a_program = craft("not-a-program", [member("orvex-install", mode=0o644, contents=script)])
 temporary = fresh("tmp")
 same("an installer that cannot be run is said so",
