@@ -184,10 +184,17 @@ int runToTheEnd(const QString &program, const QStringList &arguments)
 
 bool hasMakefile()
 {
-    const QStringList candidates =
-            installationCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
+    return hasMakefile(QCoreApplication::applicationDirPath(), QDir::currentPath());
+}
+
+bool hasMakefile(const QString &programDirectory, const QString &workingDirectory)
+{
+    const QStringList candidates = installationCandidates(programDirectory, workingDirectory);
+    // One that another user could put there, or take away, decides nothing: it would have the
+    // desktop entry registered as shipped, starting whatever "orvex" the search path finds.
     for (const QString &candidate : candidates) {
-        if (entryExists(candidate + QLatin1String("/Makefile")))
+        const QString makefile = candidate + QLatin1String("/Makefile");
+        if (entryExists(makefile) && namedPathOthersCanChange(makefile).isEmpty())
             return true;
     }
     return false;

@@ -21,14 +21,38 @@ void writeToStandardError(const QString &text)
     std::fflush(stderr);
 }
 
-int reportMissingInstallationFiles(const QString &directory)
+QString passedOverLine(const PassedOver &passed)
 {
+    return QCoreApplication::translate("QApplication",
+                                       "Passed over \"%1\": another user can change \"%2\".")
+            .arg(passed.candidate, passed.changeable);
+}
+
+// Names the directories that were passed over, if any, and why: the files the user meant may
+// well be among them.
+int reportMissingInstallationFiles(const QString &directory,
+                                   const QList<PassedOver> &passedOver = {})
+{
+    const QString product = identityText(productIdentity.productName);
+    QString text;
+    if (passedOver.isEmpty()) {
+        text = QCoreApplication::translate("QApplication",
+                                           "%1 installation files not found in \"%2\".")
+                       .arg(product, directory);
+    } else {
+        QStringList candidates;
+        for (const PassedOver &passed : passedOver)
+            candidates.append(passed.candidate);
+        text = QCoreApplication::translate("QApplication",
+                                           "%1 installation files not found in \"%2\", and those "
+                                           "in \"%3\" were passed over.")
+                       .arg(product, directory, candidates.join(QStringLiteral("\", \"")));
+        for (const PassedOver &passed : passedOver)
+            text += QLatin1Char('\n') + passedOverLine(passed);
+    }
     QMessageBox::critical(nullptr,
                           QCoreApplication::translate("QApplication", "Missing Installation Files"),
-                          QCoreApplication::translate("QApplication",
-                                                      "%1 installation files not found in \"%2\".")
-                                  .arg(identityText(productIdentity.productName), directory),
-                          QMessageBox::Ok);
+                          text, QMessageBox::Ok);
     return 1;
 }
 
@@ -53,9 +77,12 @@ int runInstaller(QApplication &application, const QStringList &arguments)
         return 1;
     }
 
-    const QString source = findInstallationFiles();
+    QList<PassedOver> passedOver;
+    const QString source = findInstallationFiles(&passedOver);
+    for (const PassedOver &passed : qAsConst(passedOver))
+        writeToStandardError(passedOverLine(passed) + QLatin1Char('\n'));
     if (source.isNull())
-        return reportMissingInstallationFiles(QCoreApplication::applicationDirPath());
+        return reportMissingInstallationFiles(QCoreApplication::applicationDirPath(), passedOver);
 
     if (commandLine.iconsOnly)
         return registerLaunchIconsOnly(source);

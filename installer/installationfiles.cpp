@@ -8,9 +8,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QPair>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextStream>
 
+#include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -23,24 +30,6 @@ QStringList installationCandidates(const QString &programDirectory, const QStrin
     // QFileInfo::path() is the directory part of a path; for "/" it is "/" again.
     return {programDirectory, QFileInfo(programDirectory).path(), workingDirectory,
             QFileInfo(workingDirectory).path()};
-}
-
-QString findInstallationFiles(const QString &programDirectory, const QString &workingDirectory)
-{
-    const QString archive = QLatin1Char('/') + identityText(productIdentity.payloadArchiveName);
-    const QStringList candidates = installationCandidates(programDirectory, workingDirectory);
-    for (const QString &candidate : candidates) {
-        if (entryExists(candidate + archive) ||
-            entryExists(candidate + QLatin1String("/bin/zuv")) ||
-            entryExists(candidate + QLatin1String("/bin/hok")))
-            return candidate;
-    }
-    return QString();
-}
-
-QString findInstallationFiles()
-{
-    return findInstallationFiles(QCoreApplication::applicationDirPath(), QDir::currentPath());
 }
 
 QStringList licenceTermFiles(const QString &source)
@@ -137,44 +126,213 @@ bool othersInGroup(gid_t gid, uid_t self)
     return others;
 }
 
-// Whether the entry's access control list lets a named user other than root and the caller, or
-// a named group with others in it, write (through the list's mask). The list is the kernel's
-// extended attribute: a version word, then entries of a tag, permissions and an id, little-endian.
-bool aclLetsOthersWrite(const QByteArray &path, uid_t self)
+// Judges entries for the caller. Group memberships are looked up once each: a tree's walk meets
+// the same few groups on every file, and each look-up goes through all accounts.
+class OthersCheck
 {
-    unsigned char list[8192];
-    const ssize_t size =
-            ::lgetxattr(path.constData(), "system.posix_acl_access", list, sizeof list);
-    if (size < 0)
-        // No list, or none on this file system; one too long to read cannot be judged.
-        return errno == ERANGE;
-    const auto little = [&list](ssize_t at, int bytes) {
-        quint32 value = 0;
-        for (int i = bytes - 1; i >= 0; --i)
-            value = (value << 8) | list[at + i];
-        return value;
-    };
-    // A list in a form other than the one known here cannot be judged.
-    if (size < 4 || little(0, 4) != 2)
-        return true;
-    enum : quint32 { namedUser = 0x02, namedGroup = 0x08, mask = 0x10, write = 0x02 };
-    quint32 maskPermissions = 07;
-    for (ssize_t at = 4; at + 8 <= size; at += 8)
-        if (little(at, 2) == mask)
-            maskPermissions = little(at + 2, 2);
-    if ((maskPermissions & write) == 0)
-        return false;
-    for (ssize_t at = 4; at + 8 <= size; at += 8) {
-        const quint32 tag = little(at, 2);
-        if ((little(at + 2, 2) & write) == 0)
-            continue;
-        const quint32 id = little(at + 4, 4);
-        if (tag == namedUser && id != 0 && id != self)
-            return true;
-        if (tag == namedGroup && othersInGroup(gid_t(id), self))
-            return true;
+public:
+    OthersCheck() : self(::geteuid()) { }
+
+    bool groupHasOthers(gid_t gid)
+    {
+        const auto known = groups.constFind(gid);
+        if (known != groups.constEnd())
+            return known.value();
+        const bool others = othersInGroup(gid, self);
+        groups.insert(gid, others);
+        return others;
     }
-    return false;
+
+    // Whether another user could change the entry itself (a symbolic link is not followed):
+    // owned by someone other than root and the caller, or writable by others (a directory:
+    // unless sticky), by a group with other members, or by another user or such a group
+    // through an access control list. A missing entry counts as one they could make.
+    bool canChange(const QByteArray &name)
+    {
+        struct stat status;
+        if (::lstat(name.constData(), &status) != 0)
+            return true;
+        if (status.st_uid != 0 && status.st_uid != self)
+            return true;
+        // A link's own permission bits mean nothing: only its owner can change it, and
+        // whoever may write to its directory, which is judged on its own.
+        if (S_ISLNK(status.st_mode))
+            return false;
+        // The sticky bit keeps others from renaming or removing what is not theirs in a
+        // directory; it says nothing of a file's contents.
+        if (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0)
+            return false;
+        return (status.st_mode & S_IWOTH) != 0 ||
+                ((status.st_mode & S_IWGRP) != 0 && groupHasOthers(status.st_gid)) ||
+                aclLetsOthersWrite(name);
+    }
+
+    // The first entry on the resolved path, from "/" down, that another user could change.
+    QString onResolvedPath(const QString &resolved)
+    {
+        QString prefix = QStringLiteral("/");
+        if (canChange(QFile::encodeName(prefix)))
+            return prefix;
+        for (const QString &component : resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            prefix += (prefix.size() > 1 ? QLatin1String("/") : QLatin1String("")) + component;
+            if (canChange(QFile::encodeName(prefix)))
+                return prefix;
+        }
+        return QString();
+    }
+
+private:
+    // Whether the entry's access control list lets a named user other than root and the caller,
+    // or a named group with others in it, write (through the list's mask). The list is the
+    // kernel's extended attribute: a version word, then entries of a tag, permissions and an
+    // id, little-endian.
+    bool aclLetsOthersWrite(const QByteArray &path)
+    {
+        unsigned char list[8192];
+        const ssize_t size =
+                ::lgetxattr(path.constData(), "system.posix_acl_access", list, sizeof list);
+        if (size < 0)
+            // No list, or none on this file system; one too long to read cannot be judged.
+            return errno == ERANGE;
+        const auto little = [&list](ssize_t at, int bytes) {
+            quint32 value = 0;
+            for (int i = bytes - 1; i >= 0; --i)
+                value = (value << 8) | list[at + i];
+            return value;
+        };
+        // A list in a form other than the one known here cannot be judged.
+        if (size < 4 || little(0, 4) != 2)
+            return true;
+        enum : quint32 { namedUser = 0x02, namedGroup = 0x08, mask = 0x10, write = 0x02 };
+        quint32 maskPermissions = 07;
+        for (ssize_t at = 4; at + 8 <= size; at += 8)
+            if (little(at, 2) == mask)
+                maskPermissions = little(at + 2, 2);
+        if ((maskPermissions & write) == 0)
+            return false;
+        for (ssize_t at = 4; at + 8 <= size; at += 8) {
+            const quint32 tag = little(at, 2);
+            if ((little(at + 2, 2) & write) == 0)
+                continue;
+            const quint32 id = little(at + 4, 4);
+            if (tag == namedUser && id != 0 && id != self)
+                return true;
+            if (tag == namedGroup && groupHasOthers(gid_t(id)))
+                return true;
+        }
+        return false;
+    }
+
+    const uid_t self;
+    QHash<gid_t, bool> groups;
+};
+
+// Where a link that leads nowhere yet would lead, judged by the deepest directory of its target
+// that exists: whoever could change that could make the target appear.
+QString danglingLinkOthersCanChange(OthersCheck &check, const QString &link)
+{
+    QString target = QFileInfo(link).symLinkTarget();
+    for (int depth = 0; depth < 40 && !target.isEmpty(); ++depth) {
+        const QFileInfo info(target);
+        if (info.exists())
+            return check.onResolvedPath(info.canonicalFilePath());
+        // A link in the way (to nowhere, again) is followed as the kernel would.
+        target = info.isSymLink() ? info.symLinkTarget() : info.path();
+    }
+    return link;
+}
+
+// The first entry another user could change on the way to path, as it is named (a link of
+// theirs could be pointed elsewhere, or removed, even where its target is beyond their reach)
+// and as it resolves (see pathOthersCanChange); empty when there is none.
+QString namedPathOthersCanChange(OthersCheck &check, const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    QString prefix = QStringLiteral("/");
+    if (check.canChange(QFile::encodeName(prefix)))
+        return prefix;
+    for (const QString &component : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix += (prefix.size() > 1 ? QLatin1String("/") : QLatin1String("")) + component;
+        if (check.canChange(QFile::encodeName(prefix)))
+            return prefix;
+    }
+    const QFileInfo info(absolute);
+    const QString resolved = info.canonicalFilePath();
+    if (!resolved.isEmpty())
+        return check.onResolvedPath(resolved);
+    return info.isSymLink() ? danglingLinkOthersCanChange(check, absolute) : absolute;
+}
+
+// What a tree's copy would take from below directory, walked as the copy walks it: hidden names
+// left out, links followed, each directory entered once. The first entry another user could
+// change, or empty. directory itself has been judged.
+QString treeOthersCanChange(OthersCheck &check, const QString &directory,
+                            QSet<QPair<dev_t, ino_t>> &entered)
+{
+    QList<QByteArray> names;
+    if (DIR *listing = ::opendir(QFile::encodeName(directory).constData())) {
+        while (const dirent *item = ::readdir(listing))
+            if (item->d_name[0] != '.')
+                names.append(QByteArray(item->d_name));
+        ::closedir(listing);
+    }
+    // What cannot be listed is not copied either (the copy reports it). In a fixed order, so
+    // that the entry named is the same every time.
+    std::sort(names.begin(), names.end());
+    QStringList below;
+    for (const QByteArray &entryName : qAsConst(names)) {
+        const QString path = directory + QLatin1Char('/') + QFile::decodeName(entryName);
+        const QByteArray name = QFile::encodeName(path);
+        struct stat entry;
+        if (::lstat(name.constData(), &entry) != 0)
+            continue;
+        if (check.canChange(name))
+            return path;
+        struct stat target = entry;
+        if (S_ISLNK(entry.st_mode)) {
+            const QString found = ::stat(name.constData(), &target) == 0
+                    ? check.onResolvedPath(QFileInfo(path).canonicalFilePath())
+                    : danglingLinkOthersCanChange(check, path);
+            if (!found.isEmpty())
+                return found;
+        }
+        if (S_ISDIR(target.st_mode) && !entered.contains({target.st_dev, target.st_ino})) {
+            entered.insert({target.st_dev, target.st_ino});
+            below.append(path);
+        }
+    }
+    for (const QString &directoryBelow : qAsConst(below)) {
+        const QString found = treeOthersCanChange(check, directoryBelow, entered);
+        if (!found.isEmpty())
+            return found;
+    }
+    return QString();
+}
+
+// The first entry of a candidate that another user could change, among what the installer
+// would take from it: the directory, its archive or (without one) its tree, its licence terms
+// and its Makefile. Empty when there is none.
+QString candidateOthersCanChange(OthersCheck &check, const QString &candidate,
+                                 const QString &archive)
+{
+    QString found = namedPathOthersCanChange(check, candidate);
+    if (!found.isEmpty())
+        return found;
+    if (entryExists(archive)) {
+        found = namedPathOthersCanChange(check, archive);
+    } else {
+        struct stat top;
+        QSet<QPair<dev_t, ino_t>> entered;
+        if (::stat(QFile::encodeName(candidate).constData(), &top) == 0)
+            entered.insert({top.st_dev, top.st_ino});
+        found = treeOthersCanChange(check, candidate, entered);
+    }
+    QStringList others = licenceTermFiles(candidate);
+    others.append(candidate + QLatin1String("/Makefile"));
+    for (int i = 0; found.isEmpty() && i < others.size(); ++i)
+        if (entryExists(others.at(i)))
+            found = namedPathOthersCanChange(check, others.at(i));
+    return found;
 }
 
 } // namespace
@@ -186,31 +344,45 @@ QString pathOthersCanChange(const QString &path, QString *resolved)
     // changeable, so that no caller runs a program from "" + "/name".
     if (resolved->isEmpty())
         return path;
-    const uid_t self = ::geteuid();
-    const auto othersCanChange = [self](const QString &entry) {
-        const QByteArray name = QFile::encodeName(entry);
-        struct stat status;
-        if (::lstat(name.constData(), &status) != 0)
-            return true;
-        if (status.st_uid != 0 && status.st_uid != self)
-            return true;
-        // The sticky bit keeps others from renaming or removing what is not theirs; it says
-        // nothing of a file's contents.
-        if (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0)
-            return false;
-        return (status.st_mode & S_IWOTH) != 0 ||
-                ((status.st_mode & S_IWGRP) != 0 && othersInGroup(status.st_gid, self)) ||
-                aclLetsOthersWrite(name, self);
-    };
-    QString prefix = QStringLiteral("/");
-    if (othersCanChange(prefix))
-        return prefix;
-    for (const QString &component : resolved->split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        prefix += (prefix.size() > 1 ? QLatin1String("/") : QLatin1String("")) + component;
-        if (othersCanChange(prefix))
-            return prefix;
+    OthersCheck check;
+    return check.onResolvedPath(*resolved);
+}
+
+QString namedPathOthersCanChange(const QString &path)
+{
+    OthersCheck check;
+    return namedPathOthersCanChange(check, path);
+}
+
+QString findInstallationFiles(const QString &programDirectory, const QString &workingDirectory,
+                              QList<PassedOver> *passedOver)
+{
+    const QString archive = QLatin1Char('/') + identityText(productIdentity.payloadArchiveName);
+    const QStringList candidates = installationCandidates(programDirectory, workingDirectory);
+    OthersCheck check;
+    QStringList judged;
+    for (const QString &candidate : candidates) {
+        if (!entryExists(candidate + archive) &&
+            !entryExists(candidate + QLatin1String("/bin/zuv")) &&
+            !entryExists(candidate + QLatin1String("/bin/hok")))
+            continue;
+        // The same directory twice (a program in "/") is passed over once.
+        if (judged.contains(candidate))
+            continue;
+        judged.append(candidate);
+        const QString changeable = candidateOthersCanChange(check, candidate, candidate + archive);
+        if (changeable.isEmpty())
+            return candidate;
+        if (passedOver)
+            passedOver->append({candidate, changeable});
     }
     return QString();
+}
+
+QString findInstallationFiles(QList<PassedOver> *passedOver)
+{
+    return findInstallationFiles(QCoreApplication::applicationDirPath(), QDir::currentPath(),
+                                 passedOver);
 }
 
 QString absoluteDestination(const QString &text)

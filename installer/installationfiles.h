@@ -1,6 +1,7 @@
 #ifndef INSTALLATIONFILES_H
 #define INSTALLATIONFILES_H
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -10,12 +11,25 @@
 QStringList installationCandidates(const QString &programDirectory,
                                    const QString &workingDirectory);
 
+// A candidate that holds installation files and was passed over, because another user could
+// change what the installer would take from it: changeable names that entry.
+struct PassedOver
+{
+    QString candidate;
+    QString changeable;
+};
+
 // The first candidate that holds the payload archive, "bin/zuv" or "bin/hok", as the path text
-// that was tested; a null QString when none does.
-QString findInstallationFiles(const QString &programDirectory, const QString &workingDirectory);
+// that was tested; a null QString when none does. A candidate is passed over (and appended to
+// passedOver, when given) when another user could change the directory, its archive or (without
+// one) the tree a copy would take from it, its licence terms or its Makefile: whoever runs the
+// installer, root often, would install their files and run their post-install script. The
+// program's own directory still comes first.
+QString findInstallationFiles(const QString &programDirectory, const QString &workingDirectory,
+                              QList<PassedOver> *passedOver = nullptr);
 
 // The same, for the running program and the process's working directory.
-QString findInstallationFiles();
+QString findInstallationFiles(QList<PassedOver> *passedOver = nullptr);
 
 // The licence terms shipped in "license_terms" beside the installation files: the agreement,
 // a blank line, then the supplementary terms, as the user reads them before installing.
@@ -44,5 +58,12 @@ QString absoluteDestination(const QString &text);
 // not resolve): the name to run programs by, since a link on the way could be changed even where
 // its target cannot.
 QString pathOthersCanChange(const QString &path, QString *resolved);
+// The same judgement of the path as it is named, links and all, and then as it resolves: for a
+// file whose mere presence decides something (a link of another user's could be removed or
+// pointed elsewhere, even where its target is beyond their reach). Empty when no other user
+// could change it. A link that leads nowhere is judged by where it would lead (whoever could
+// change the deepest directory there that exists could make its target); any other path that
+// does not resolve is returned itself.
+QString namedPathOthersCanChange(const QString &path);
 
 #endif // INSTALLATIONFILES_H

@@ -212,7 +212,21 @@ int TextInstaller::run(const QStringList &arguments)
     if (destinationStatus != Installed)
         return destinationStatus;
 
-    const QString source = findInstallationFiles();
+    QList<PassedOver> passedOver;
+    const QString source = findInstallationFiles(&passedOver);
+    QStringList passedOverCandidates;
+    for (const PassedOver &passed : qAsConst(passedOver)) {
+        warn(tr("Passed over \"%1\": another user can change \"%2\".")
+                     .arg(passed.candidate, passed.changeable));
+        passedOverCandidates.append(passed.candidate);
+    }
+    if (source.isNull() && !passedOver.isEmpty()) {
+        console.printError(tr("%1 installation files not found in \"%2\", and those in \"%3\" "
+                              "were passed over.")
+                                   .arg(product, QCoreApplication::applicationDirPath(),
+                                        passedOverCandidates.join(QStringLiteral("\", \""))));
+        return Failed;
+    }
     if (source.isNull()) {
         console.printError(tr("%1 installation files not found in \"%2\".")
                                    .arg(product, QCoreApplication::applicationDirPath()));

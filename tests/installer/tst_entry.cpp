@@ -18,6 +18,7 @@
 
 #include <functional>
 
+#include <pwd.h>
 #include <unistd.h>
 
 class tst_Entry : public QObject
@@ -34,6 +35,8 @@ private slots:
     void wizardMode_data();
     void wizardMode();
     void iconsOnlyOpensNoWindow();
+    void othersFilesPassedOver_data();
+    void othersFilesPassedOver();
 
 private:
     QScopedPointer<QTemporaryDir> work;
@@ -200,6 +203,44 @@ void tst_Entry::iconsOnlyOpensNoWindow()
              QStringLiteral("Could not open \"%1/icons/tavrin-orvex.desktop\" for reading.")
                      .arg(work->path()));
     QVERIFY(QApplication::topLevelWidgets().isEmpty());
+}
+
+void tst_Entry::othersFilesPassedOver_data()
+{
+    QTest::addColumn<QString>("planted"); // in the working directory, given to nobody
+    QTest::newRow("archive") << QStringLiteral("orvex.tgz");
+    QTest::newRow("tree") << QStringLiteral("bin/zuv");
+}
+
+// Installation files another user could change are passed over, in both modes: with nothing else
+// found, the box names them and says why.
+void tst_Entry::othersFilesPassedOver()
+{
+    QFETCH(QString, planted);
+    if (::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    const QString cwd = QDir::currentPath();
+    QVERIFY(makeFile(cwd + QLatin1Char('/') + planted));
+    QVERIFY(makeFile(cwd + QLatin1String("/license_terms/license_agreement.txt")));
+    QVERIFY(makeFile(cwd + QLatin1String("/license_terms/supplementary_terms.txt")));
+    const struct passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    const QString theirs = cwd + QLatin1Char('/') + planted.section(QLatin1Char('/'), 0, 0);
+    QVERIFY(::chown(QFile::encodeName(theirs).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+
+    for (const QStringList &arguments : {QStringList(), QStringList {QStringLiteral("-icon")}}) {
+        BoxAnswerer box;
+        QCOMPARE(runInstaller(*qApp, programArguments(arguments)), 1);
+        QCOMPARE(box.count, 1);
+        QCOMPARE(box.title, QStringLiteral("Missing Installation Files"));
+        QCOMPARE(box.text,
+                 QStringLiteral("Tavrin Orvex installation files not found in \"%1\", and those in "
+                                "\"%2\" were passed over.\nPassed over \"%2\": another user can "
+                                "change \"%3\".")
+                         .arg(QCoreApplication::applicationDirPath(), cwd, theirs));
+        QVERIFY(QApplication::topLevelWidgets().isEmpty() ||
+                !qobject_cast<InstallerWizard *>(QApplication::topLevelWidgets().constFirst()));
+    }
 }
 
 QTEST_MAIN(tst_Entry)

@@ -1,3 +1,4 @@
+#include "desktopintegration.h"
 #include "installationfiles.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 
 #include <array>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -33,6 +35,10 @@ private slots:
     void othersCanChange();
     void fileAndAccessLists_data();
     void fileAndAccessLists();
+    void passedOver_data();
+    void passedOver();
+    void plantedByAnotherUser_data();
+    void plantedByAnotherUser();
 
 private:
     QScopedPointer<QTemporaryDir> root;
@@ -419,6 +425,9 @@ void tst_InstallationFiles::fileAndAccessLists_data()
     QTest::newRow("file of another user") << file << 0755 << true << -1 << noAcl << machine << file;
     QTest::newRow("file writable by all")
             << file << 0757 << false << -1 << noAcl << machine << file;
+    // The sticky bit guards the names in a directory, nothing of a file's contents.
+    QTest::newRow("file writable by all, sticky")
+            << file << 01757 << false << -1 << noAcl << machine << file;
     QTest::newRow("file a named user may write")
             << file << 0755 << false << -1 << withUser(nobody, 7) << machine << file;
     QTest::newRow("directory a named user may write")
@@ -477,6 +486,261 @@ void tst_InstallationFiles::fileAndAccessLists()
     }
     QCOMPARE(answer.at(0), flagged.isEmpty() ? QString() : base + QLatin1Char('/') + flagged);
     QCOMPARE(answer.at(1), path);
+}
+
+// Makes what a row lists below base. Each item is "kind:relative[:argument]": "file" (contents
+// "x"), "dir", "link" (to the argument), "mode" (octal argument), "nobody" (given to nobody,
+// the link itself for a link). Items are made in order.
+static bool plant(const QString &base, const QStringList &items)
+{
+    const struct passwd *nobody = ::getpwnam("nobody");
+    for (const QString &item : items) {
+        const QStringList parts = item.split(QLatin1Char(':'));
+        const QString kind = parts.at(0);
+        const QString path = base + QLatin1Char('/') + parts.value(1);
+        const QByteArray name = QFile::encodeName(path);
+        if (kind != QLatin1String("mode") && kind != QLatin1String("nobody") &&
+            !QDir().mkpath(QFileInfo(path).path()))
+            return false;
+        bool done = false;
+        if (kind == QLatin1String("file")) {
+            QFile file(path);
+            done = file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+        } else if (kind == QLatin1String("dir")) {
+            done = QDir().mkpath(path);
+        } else if (kind == QLatin1String("link")) {
+            done = ::symlink(QFile::encodeName(parts.value(2)).constData(), name.constData()) == 0;
+        } else if (kind == QLatin1String("mode")) {
+            done = ::chmod(name.constData(), mode_t(parts.value(2).toInt(nullptr, 8))) == 0;
+        } else if (kind == QLatin1String("nobody")) {
+            done = nobody && ::lchown(name.constData(), nobody->pw_uid, nobody->pw_gid) == 0;
+        }
+        if (!done)
+            return false;
+    }
+    return true;
+}
+
+void tst_InstallationFiles::passedOver_data()
+{
+    // The program lies in "D/setup", the working directory is "W"; both below the test's root.
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("found");      // relative to the root; "-" for none
+    QTest::addColumn<QStringList>("passed"); // "candidate=changeable", relative
+
+    const QString archive = QStringLiteral("file:W/orvex.tgz");
+    const QString tree = QStringLiteral("file:W/bin/zuv");
+    QTest::newRow("archive of another user")
+            << QStringList {archive, QStringLiteral("nobody:W/orvex.tgz")} << QStringLiteral("-")
+            << QStringList {QStringLiteral("W=W/orvex.tgz")};
+    QTest::newRow("archive writable by all")
+            << QStringList {archive, QStringLiteral("mode:W/orvex.tgz:666")} << QStringLiteral("-")
+            << QStringList {QStringLiteral("W=W/orvex.tgz")};
+    QTest::newRow("archive a link of another user's, to one of ours")
+            << QStringList {QStringLiteral("file:ours.tgz"),
+                            QStringLiteral("link:W/orvex.tgz:../ours.tgz"),
+                            QStringLiteral("nobody:W/orvex.tgz")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=W/orvex.tgz")};
+    QTest::newRow("archive of ours, a link to one of theirs")
+            << QStringList {QStringLiteral("file:theirs.tgz"), QStringLiteral("nobody:theirs.tgz"),
+                            QStringLiteral("link:W/orvex.tgz:../theirs.tgz")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=theirs.tgz")};
+    QTest::newRow("directory writable by all")
+            << QStringList {archive, QStringLiteral("mode:W:777")} << QStringLiteral("-")
+            << QStringList {QStringLiteral("W=W")};
+    QTest::newRow("directory writable by all, sticky")
+            << QStringList {archive, QStringLiteral("mode:W:1777")} << QStringLiteral("W")
+            << QStringList();
+    QTest::newRow("licence terms of another user")
+            << QStringList {archive, QStringLiteral("file:W/license_terms/license_agreement.txt"),
+                            QStringLiteral("nobody:W/license_terms/license_agreement.txt")}
+            << QStringLiteral("-")
+            << QStringList {QStringLiteral("W=W/license_terms/license_agreement.txt")};
+    QTest::newRow("Makefile of another user")
+            << QStringList {archive, QStringLiteral("file:W/Makefile"),
+                            QStringLiteral("nobody:W/Makefile")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=W/Makefile")};
+    QTest::newRow("tree: bin/zuv of another user")
+            << QStringList {tree, QStringLiteral("nobody:W/bin/zuv")} << QStringLiteral("-")
+            << QStringList {QStringLiteral("W=W/bin/zuv")};
+    QTest::newRow("tree: a directory of another user, deep down")
+            << QStringList {tree, QStringLiteral("file:W/share/a/b/c"),
+                            QStringLiteral("nobody:W/share/a/b")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=W/share/a/b")};
+    QTest::newRow("tree: a file writable by all")
+            << QStringList {tree, QStringLiteral("file:W/libexec/orvex.bin"),
+                            QStringLiteral("mode:W/libexec/orvex.bin:666")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=W/libexec/orvex.bin")};
+    QTest::newRow("tree: a file writable by all, sticky")
+            << QStringList {tree, QStringLiteral("file:W/libexec/orvex.bin"),
+                            QStringLiteral("mode:W/libexec/orvex.bin:1666")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=W/libexec/orvex.bin")};
+    QTest::newRow("tree: a link to a file of another user")
+            << QStringList {tree, QStringLiteral("file:theirs/lib.so"),
+                            QStringLiteral("nobody:theirs/lib.so"),
+                            QStringLiteral("link:W/lib/lib.so:../../theirs/lib.so")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=theirs/lib.so")};
+    QTest::newRow("tree: a link to a directory with a file of another user")
+            << QStringList {tree, QStringLiteral("file:shared/data/f"),
+                            QStringLiteral("nobody:shared/data/f"),
+                            QStringLiteral("link:W/data:../shared/data")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=W/data/f")};
+    QTest::newRow("tree: a link that leads nowhere yet, into a directory writable by all")
+            << QStringList {tree, QStringLiteral("dir:open"), QStringLiteral("mode:open:777"),
+                            QStringLiteral("link:W/lib/lib.so:../../open/lib.so")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=open")};
+    // The copy leaves hidden names out, and a link to an ancestor is not walked twice.
+    QTest::newRow("tree: what the copy leaves out does not count")
+            << QStringList {tree, QStringLiteral("file:W/.cache/x"),
+                            QStringLiteral("nobody:W/.cache"),
+                            QStringLiteral("link:W/share/loop:..")}
+            << QStringLiteral("W") << QStringList();
+    QTest::newRow("the program's directory passed over, the working directory taken")
+            << QStringList {QStringLiteral("file:D/setup/orvex.tgz"),
+                            QStringLiteral("nobody:D/setup/orvex.tgz"), archive}
+            << QStringLiteral("W") << QStringList {QStringLiteral("D/setup=D/setup/orvex.tgz")};
+    QTest::newRow("the program's directory keeps first place")
+            << QStringList {QStringLiteral("file:D/setup/orvex.tgz"), archive,
+                            QStringLiteral("nobody:W/orvex.tgz")}
+            << QStringLiteral("D/setup") << QStringList();
+    QTest::newRow("every candidate passed over, each once")
+            << QStringList {QStringLiteral("file:D/bin/hok"), QStringLiteral("nobody:D/bin/hok"),
+                            archive, QStringLiteral("nobody:W/orvex.tgz")}
+            << QStringLiteral("-")
+            << QStringList {QStringLiteral("D=D/bin/hok"), QStringLiteral("W=W/orvex.tgz")};
+}
+
+// A candidate whose files another user could change is passed over, and the search goes on:
+// whoever runs the installer (root, often) would install their files and run their script.
+void tst_InstallationFiles::passedOver()
+{
+    QFETCH(QStringList, items);
+    QFETCH(QString, found);
+    QFETCH(QStringList, passed);
+
+    if (::geteuid() != 0)
+        QSKIP("giving files to another user needs root");
+    const QString base = QFileInfo(root->path()).canonicalFilePath() + QLatin1String("/a/b");
+    QVERIFY(QDir().mkpath(base + QLatin1String("/D/setup")));
+    QVERIFY(QDir().mkpath(base + QLatin1String("/W")));
+    QVERIFY(plant(base, items));
+    QString resolved;
+    QCOMPARE(pathOthersCanChange(base, &resolved), QString());
+
+    QList<PassedOver> passedOver;
+    const QString result = findInstallationFiles(base + QLatin1String("/D/setup"),
+                                                 base + QLatin1String("/W"), &passedOver);
+    QCOMPARE(result, found == QLatin1String("-") ? QString() : base + QLatin1Char('/') + found);
+    QStringList got;
+    for (const PassedOver &entry : qAsConst(passedOver))
+        got.append(QString(entry.candidate + QLatin1Char('=') + entry.changeable)
+                           .replace(base + QLatin1Char('/'), QString()));
+    QCOMPARE(got, passed);
+}
+
+void tst_InstallationFiles::plantedByAnotherUser_data()
+{
+    // What nobody plants in the shared, sticky /tmp, and what root has of its own: the program
+    // in /tmp/root/setup, root's working directory /tmp.
+    QTest::addColumn<QStringList>("theirs");
+    QTest::addColumn<QStringList>("ours");
+    QTest::addColumn<QString>("found"); // "-" for none
+    QTest::addColumn<QString>("passed");
+    QTest::addColumn<bool>("makefile");
+
+    const QStringList distribution {QStringLiteral("file:orvex.tgz"),
+                                    QStringLiteral("file:license_terms/license_agreement.txt"),
+                                    QStringLiteral("file:license_terms/supplementary_terms.txt"),
+                                    QStringLiteral("file:post-install.sh")};
+    QTest::newRow("an archive and licence terms of theirs")
+            << distribution << QStringList() << QStringLiteral("-")
+            << QStringLiteral("/tmp=/tmp/orvex.tgz") << false;
+    QTest::newRow("a tree of theirs")
+            << QStringList {QStringLiteral("file:bin/zuv"), QStringLiteral("file:post-install.sh")}
+            << QStringList() << QStringLiteral("-") << QStringLiteral("/tmp=/tmp/bin") << false;
+    QTest::newRow("a Makefile of theirs beside our distribution")
+            << QStringList {QStringLiteral("file:Makefile")}
+            << QStringList {QStringLiteral("file:root/orvex.tgz")} << QStringLiteral("/tmp/root")
+            << QString() << false;
+    QTest::newRow("a Makefile of ours beside our distribution")
+            << QStringList()
+            << QStringList {QStringLiteral("file:root/orvex.tgz"), QStringLiteral("file:Makefile")}
+            << QStringLiteral("/tmp/root") << QString() << true;
+    QTest::newRow("their archive after ours")
+            << distribution << QStringList {QStringLiteral("file:root/setup/orvex.tgz")}
+            << QStringLiteral("/tmp/root/setup") << QString() << false;
+}
+
+// As the attack is made: another user plants files in the shared /tmp, from which root runs an
+// installer kept apart from its files. In a child with a mount namespace of its own, where /tmp
+// is a fresh file system: the machine's /tmp is never touched.
+void tst_InstallationFiles::plantedByAnotherUser()
+{
+    QFETCH(QStringList, theirs);
+    QFETCH(QStringList, ours);
+    QFETCH(QString, found);
+    QFETCH(QString, passed);
+    QFETCH(bool, makefile);
+
+    if (::geteuid() != 0)
+        QSKIP("a mount namespace and another user need root");
+    const struct passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    int channel[2];
+    QCOMPARE(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=16m") != 0 ||
+            !QDir().mkpath(QStringLiteral("/tmp/root/setup")) ||
+            !plant(QStringLiteral("/tmp"), ours))
+            ::_exit(2);
+        // Planted by nobody itself, with its own umask, as anyone may write to /tmp.
+        const pid_t planter = ::fork();
+        if (planter == 0) {
+            ::umask(022);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                ::setuid(nobody->pw_uid) != 0 || !plant(QStringLiteral("/tmp"), theirs))
+                ::_exit(3);
+            ::_exit(0);
+        }
+        int planted = 0;
+        if (planter < 0 || ::waitpid(planter, &planted, 0) != planter || !WIFEXITED(planted) ||
+            WEXITSTATUS(planted) != 0 || ::chdir("/tmp") != 0)
+            ::_exit(4);
+        QList<PassedOver> passedOver;
+        const QString result = findInstallationFiles(QStringLiteral("/tmp/root/setup"),
+                                                     QStringLiteral("/tmp"), &passedOver);
+        QStringList lines {result.isNull() ? QStringLiteral("-") : result};
+        QStringList passedText;
+        for (const PassedOver &entry : qAsConst(passedOver))
+            passedText.append(entry.candidate + QLatin1Char('=') + entry.changeable);
+        lines.append(passedText.join(QLatin1Char(' ')));
+        lines.append(hasMakefile(QStringLiteral("/tmp/root/setup"), QStringLiteral("/tmp"))
+                             ? QStringLiteral("makefile")
+                             : QStringLiteral("none"));
+        const QByteArray answer = lines.join(QLatin1Char('\n')).toLocal8Bit();
+        const bool written =
+                ::write(channel[1], answer.constData(), answer.size()) == ssize_t(answer.size());
+        ::_exit(written ? 0 : 5);
+    }
+    ::close(channel[1]);
+    QByteArray answer;
+    char buffer[4096];
+    ssize_t got;
+    while (child > 0 && (got = ::read(channel[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, int(got));
+    ::close(channel[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+             qPrintable(QStringLiteral("the child failed: %1").arg(status)));
+    const QStringList lines = QString::fromLocal8Bit(answer).split(QLatin1Char('\n'));
+    QCOMPARE(lines,
+             (QStringList {found, passed,
+                           makefile ? QStringLiteral("makefile") : QStringLiteral("none")}));
 }
 
 QTEST_APPLESS_MAIN(tst_InstallationFiles)
