@@ -13,20 +13,28 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A companion lock this old was left behind by a process that died holding it.
+// A companion lock that names no holder this host can probe (an empty one, as older versions
+// make, or another host's) is taken as left behind by a process that died holding it once it is
+// this old.
 constexpr time_t staleLockSeconds = 9;
 // A pid file without a pid may be a holder's, caught between creating and writing it (a peer
 // that writes in two steps, or our own way on file systems without hard links): it is held until
 // it has been left unchanged this long.
 constexpr time_t staleContentSeconds = 10;
 constexpr int waitBoundCap = 16;
+// A process that started this long after a file was last written cannot have written it: its pid
+// is a reused one. The start time is read against the wall clock as it is now; the margin keeps a
+// clock stepped forward a little since the holder started from making it look like a newcomer.
+constexpr qint64 reuseMarginNanoseconds = 2000000000;
 // A pid file is a pid and a host name; anything longer is not one of ours.
 constexpr qint64 largestContent = 4096;
 
@@ -117,11 +125,21 @@ bool writeAndClose(int fd, const QByteArray &content, struct stat *status, int *
     return true;
 }
 
+// How a written file is put at its target: Exclusive fails if the target exists; Replace
+// renames over it; Exchange swaps the two names where the file system can (keeping what was at
+// the target under the written file's unique name, to be put back or removed) and renames over
+// it where it cannot. A target gone by the time of the exchange is created exclusively: whoever
+// let it go may have a successor that made its own.
+enum class Placing { Exclusive, Replace, Exchange };
+
 // Puts a file holding content at target, whole or not at all: written under a unique name first,
-// then linked to target (which fails if target exists) or, with replace, renamed over it.
-Creation createWithContent(const QString &target, const QByteArray &content, bool replace,
-                           PidFile::Identity *identity, int *error)
+// then put in place as placing says. displaced, for Exchange: the unique name of what was at the
+// target, or null when nothing was kept.
+Creation createWithContent(const QString &target, const QByteArray &content, Placing placing,
+                           PidFile::Identity *identity, int *error, QByteArray *displaced = nullptr)
 {
+    if (displaced)
+        *displaced = QByteArray();
     QByteArray temporary;
     const int fd = createBeside(target, &temporary);
     if (fd < 0) {
@@ -129,7 +147,7 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
         // As with an exclusive open, an existing file says "exists" before a directory that
         // cannot be written to says anything.
         struct stat existing;
-        if (!replace && ::lstat(encoded(target).constData(), &existing) == 0) {
+        if (placing == Placing::Exclusive && ::lstat(encoded(target).constData(), &existing) == 0) {
             *error = EEXIST;
             return Creation::Exists;
         }
@@ -142,7 +160,32 @@ Creation createWithContent(const QString &target, const QByteArray &content, boo
     }
     *identity = identityOf(status);
     const QByteArray targetName = encoded(target);
-    if (replace) {
+    if (placing == Placing::Exchange) {
+        if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, targetName.constData(),
+                        RENAME_EXCHANGE) == 0) {
+            // Swapped with anything, a directory too, which a rename would refuse to replace.
+            struct stat swapped;
+            if (::lstat(temporary.constData(), &swapped) == 0 && S_ISDIR(swapped.st_mode)) {
+                ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, targetName.constData(),
+                            RENAME_EXCHANGE);
+                ::unlink(temporary.constData());
+                *error = EISDIR;
+                return Creation::Failed;
+            }
+            *displaced = temporary;
+            return Creation::Created;
+        }
+        if (errno == ENOENT)
+            placing = Placing::Exclusive;
+        else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            placing = Placing::Replace; // NFS and older kernels cannot exchange
+        else {
+            *error = errno;
+            ::unlink(temporary.constData());
+            return Creation::Failed;
+        }
+    }
+    if (placing == Placing::Replace) {
         if (::rename(temporary.constData(), targetName.constData()) == 0)
             return Creation::Created;
         *error = errno;
@@ -188,8 +231,154 @@ int parsePid(const QByteArray &line)
     return pid > 0 ? int(pid) : 0;
 }
 
+// What a pid file or a companion held when it was read.
+struct Content
+{
+    bool opened = false; // something is at the path
+    int openError = 0;
+    int pid = 0;  // 0 when line 1 is no pid
+    QString host; // line 2, null when there is none
+    bool regular = false;
+    timespec modified = {};
+    PidFile::Identity identity;
+};
+
+Content readContent(const QString &file)
+{
+    Content content;
+    const QByteArray name = encoded(file);
+    // A pipe at the path must not hold the reader up, nor a link lead it elsewhere: anything but
+    // a regular file is found, and names no holder.
+    const int fd = sc_open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        content.openError = errno;
+        // A link (ELOOP) or a socket (ENXIO) is there, and is no pid file.
+        content.opened = content.openError == ELOOP || content.openError == ENXIO;
+        struct stat status;
+        if (content.opened && ::lstat(name.constData(), &status) == 0) {
+            content.modified = status.st_mtim;
+            content.identity = identityOf(status);
+        }
+        return content;
+    }
+    content.opened = true;
+    struct stat status;
+    QByteArray bytes;
+    if (::fstat(fd, &status) == 0) {
+        content.modified = status.st_mtim;
+        content.identity = identityOf(status);
+        if (S_ISREG(status.st_mode)) {
+            content.regular = true;
+            bytes.resize(int(largestContent));
+            const ssize_t got = ::read(fd, bytes.data(), size_t(bytes.size()));
+            bytes.resize(got > 0 ? int(got) : 0);
+        }
+    }
+    sc_close(fd);
+    const QList<QByteArray> lines = bytes.split('\n');
+    content.pid = parsePid(lines.value(0));
+    if (lines.size() > 1)
+        content.host = QString::fromLocal8Bit(lines.at(1));
+    return content;
+}
+
+// When the process started, on the wall clock as it reads now, in nanoseconds since the epoch;
+// 0 when that cannot be read (the process has ended).
+qint64 processStartedAt(pid_t pid)
+{
+    char buffer[1024];
+    const int size = ProcFiles::read(pid, "stat", buffer, sizeof buffer);
+    const unsigned long long ticks = size > 0 ? ProcFiles::startTime(buffer, size) : 0;
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    timespec now;
+    timespec sinceBoot;
+    if (ticks == 0 || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+        return 0;
+    const auto nanoseconds = [](const timespec &time) {
+        return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return nanoseconds(now) - nanoseconds(sinceBoot) + qint64(ticks / ticksPerSecond) * 1000000000 +
+            qint64(ticks % ticksPerSecond) * 1000000000 / ticksPerSecond;
+}
+
+enum class Holder {
+    NoPid,     // line 1 names no process
+    OtherHost, // written on another host, whose processes cannot be probed from here
+    Alive, // the process runs (this user's or another's) and started before the file was written
+    Gone   // no such process, or one that started after the file was written (a reused pid)
+};
+
+// hostName: this host's name, when a host line that names another host counts; null otherwise.
+Holder holderOf(const Content &content, const QString &hostName)
+{
+    // 0 and negative numbers would probe process groups: they are no pid.
+    if (content.pid <= 0)
+        return Holder::NoPid;
+    if (!hostName.isNull() && content.host != hostName)
+        return Holder::OtherHost;
+    // A process of another user answers EPERM: it is alive.
+    if (sc_kill(content.pid, 0) == -1 && errno == ESRCH)
+        return Holder::Gone;
+    const qint64 started = processStartedAt(content.pid);
+    const qint64 written = qint64(content.modified.tv_sec) * 1000000000 + content.modified.tv_nsec;
+    if (started != 0 && started > written + reuseMarginNanoseconds)
+        return Holder::Gone;
+    return Holder::Alive;
+}
+
+qint64 ageInSeconds(const timespec &time)
+{
+    return qint64(std::time(nullptr)) - qint64(time.tv_sec);
+}
+
+// A pid file's holder is gone: its pid is dead or reused, or nothing that could be a holder's
+// file is there. hostName as for holderOf().
+bool holderIsGone(const Content &content, const QString &hostName)
+{
+    switch (holderOf(content, hostName)) {
+    case Holder::NoPid:
+        // A regular file may be a holder's that is being written: young, it is held, whatever
+        // the host line says; left unchanged for a while, it is stale. Anything else at the path
+        // was never written by a holder.
+        return !content.regular || ageInSeconds(content.modified) >= staleContentSeconds;
+    case Holder::OtherHost:
+    case Holder::Alive:
+        return false;
+    case Holder::Gone:
+        break;
+    }
+    return true;
+}
+
+// What a holder writes: its pid, and its host on a line of its own.
+QByteArray holderLines(int pid, const QString &hostName)
+{
+    return QByteArray::number(pid) + '\n' + hostName.toLocal8Bit() + '\n';
+}
+
+// Takes back a file this process has just put at path (created): what was there before is put
+// back where the file system kept it (displaced), and this process's file goes; a file put there
+// by someone else since is left alone.
+void giveBack(const QString &path, const PidFile::Identity &created, const QByteArray &displaced)
+{
+    const QByteArray name = encoded(path);
+    PidFile::Identity now;
+    if (!displaced.isNull() && identityAt(name, &now) && sameIdentity(now, created) &&
+        ::renameat2(AT_FDCWD, displaced.constData(), AT_FDCWD, name.constData(), RENAME_EXCHANGE) ==
+                0) {
+        ::unlink(displaced.constData());
+        return;
+    }
+    if (!displaced.isNull())
+        ::unlink(displaced.constData());
+    PidFile::removeIfUnchanged(path, created);
+}
+
 // The companion lock of a pid file, "<file>.lock": whoever created it may read and replace the
-// pid file. Released (removed, if still the one made) when the object goes.
+// pid file. It names its holder as a pid file does (pid and host), so that a holder held up inside
+// it for any length of time (stopped, swapped out) keeps it while it lives. Released (removed, if
+// still the one made) when the object goes.
 class Companion
 {
 public:
@@ -200,58 +389,82 @@ public:
         Failed // it cannot be created (errno in error())
     };
 
-    explicit Companion(const QString &pidPath)
-        : lockPath(pidPath + QStringLiteral(".lock")), name(encoded(lockPath))
+    // content: this process's pid and host, as a pid file with its host line holds them.
+    Companion(const QString &pidPath, const QByteArray &content, const QString &hostName)
+        : lockPath(pidPath + QStringLiteral(".lock")),
+          name(encoded(lockPath)),
+          content(content),
+          hostName(hostName)
     { }
     ~Companion()
     {
-        if (fd < 0)
-            return;
-        sc_close(fd);
-        PidFile::removeIfUnchanged(lockPath, identity);
+        if (held)
+            PidFile::removeIfUnchanged(lockPath, identity);
     }
     Companion(const Companion &) = delete;
     Companion &operator=(const Companion &) = delete;
 
     Attempt attempt()
     {
-        fd = sc_open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            struct stat status;
-            ::fstat(fd, &status);
-            identity = identityOf(status);
-            return Attempt::Taken;
-        }
-        failure = errno;
-        if (failure != EEXIST)
+        Identity made;
+        switch (createWithContent(lockPath, content, Placing::Exclusive, &made, &failure)) {
+        case Creation::Created:
+            // As it stands now that it is in place: linking it there changed its change time.
+            held = identityAt(name, &identity) && sameIdentity(identity, made);
+            return held ? Attempt::Taken : Attempt::Busy;
+        case Creation::Failed:
+        case Creation::WriteFailed:
             return Attempt::Failed;
-        struct stat status;
-        if (::lstat(name.constData(), &status) != 0 ||
-            std::time(nullptr) - status.st_mtim.tv_sec <= staleLockSeconds)
+        case Creation::Exists:
+            break;
+        }
+        failure = EEXIST;
+        const Content found = readContent(lockPath);
+        if (!found.opened)
             return Attempt::Busy;
+        deadPid = 0;
+        switch (holderOf(found, hostName)) {
+        case Holder::Alive:
+            return Attempt::Busy;
+        case Holder::Gone:
+            deadPid = found.pid;
+            break;
+        case Holder::NoPid:
+        case Holder::OtherHost:
+            // Made by an older version (empty), or being written where there are no hard links,
+            // or another host's: judged by its age, as companions always were.
+            if (ageInSeconds(found.modified) <= staleLockSeconds)
+                return Attempt::Busy;
+            break;
+        }
         // Gone: another process removed it first. Changed: a fresh one took its place.
-        const PidFile::Removal removal = PidFile::removeIfUnchanged(lockPath, identityOf(status));
+        const PidFile::Removal removal = PidFile::removeIfUnchanged(lockPath, found.identity);
         return removal == PidFile::Removal::Removed || removal == PidFile::Removal::Gone
                 ? Attempt::Stale
                 : Attempt::Busy;
     }
 
     // Still the companion this object made: someone who took it for stale may have moved it
-    // away and put it back meanwhile, and a third process may then have come in.
+    // away and put it back meanwhile, or removed it, and a third process may then have come in.
     bool untouched() const
     {
         Identity now;
-        return fd >= 0 && identityAt(name, &now) && ::untouched(now, identity);
+        return held && identityAt(name, &now) && ::untouched(now, identity);
     }
     QString path() const { return lockPath; }
     int error() const { return failure; }
+    // After Stale: the pid of the dead holder of the one removed, or 0 when it went by its age.
+    int stalePid() const { return deadPid; }
 
 private:
     using Identity = PidFile::Identity;
     QString lockPath;
     QByteArray name;
-    int fd = -1;
+    QByteArray content;
+    QString hostName;
+    bool held = false;
     int failure = 0;
+    int deadPid = 0;
     Identity identity;
 };
 
@@ -262,7 +475,8 @@ private:
 class BriefCompanion
 {
 public:
-    explicit BriefCompanion(const QString &pidPath) : companion(pidPath)
+    BriefCompanion(const QString &pidPath, const QByteArray &content, const QString &hostName)
+        : companion(pidPath, content, hostName)
     {
         for (int attempt = 0; attempt < 200; ++attempt) {
             const Companion::Attempt result = companion.attempt();
@@ -286,6 +500,7 @@ private:
 
 std::function<void(const QString &)> PidFile::insideCompanionLock;
 std::function<void(const QString &)> PidFile::beforeReadingHolder;
+std::function<void(const QString &)> PidFile::beforeReplacingHolder;
 
 PidFile::Identity PidFile::currentIdentity(const QString &path)
 {
@@ -326,9 +541,8 @@ bool PidFile::lock(bool force)
 {
     const char *forceText = force ? "true" : "false";
     const int self = static_cast<int>(sc_getpid());
-    QByteArray content = QByteArray::number(self) + '\n';
-    if (writeHost)
-        content += hostName.toLocal8Bit() + '\n';
+    const QByteArray content =
+            writeHost ? holderLines(self, hostName) : QByteArray::number(self) + '\n';
 
     QString p = path;
     auto log = [&](const char *what) {
@@ -363,11 +577,12 @@ bool PidFile::lock(bool force)
     Identity created;
     int error = 0;
     Creation creation = Creation::Failed;
+    const QByteArray companionContent = holderLines(self, hostName);
     if (force) {
-        const BriefCompanion companion(path);
-        creation = createWithContent(path, content, true, &created, &error);
+        const BriefCompanion companion(path, companionContent, hostName);
+        creation = createWithContent(path, content, Placing::Replace, &created, &error);
     } else {
-        creation = createWithContent(path, content, false, &created, &error);
+        creation = createWithContent(path, content, Placing::Exclusive, &created, &error);
     }
     if (creation == Creation::WriteFailed)
         return writeFailed(error);
@@ -380,7 +595,7 @@ bool PidFile::lock(bool force)
     }
 
     if (creation == Creation::Exists) {
-        Companion companion(p);
+        Companion companion(p, companionContent, hostName);
         for (;;) {
             const Companion::Attempt attempt = companion.attempt();
             if (attempt == Companion::Attempt::Failed && fileSystemFull(companion.error()))
@@ -392,8 +607,13 @@ bool PidFile::lock(bool force)
             log("temporary lock file already exists");
             if (attempt != Companion::Attempt::Stale)
                 break;
-            log("temporary lock file is old");
-            // Another process that found it old tries again after the same pause.
+            if (companion.stalePid() == 0)
+                log("temporary lock file is old");
+            else if (debug)
+                qDebug("PidFile::lock(force = %s),%s,%d temporary lock file exists but pid %d is "
+                       "dead",
+                       forceText, qPrintable(p), self, companion.stalePid());
+            // Another process that found it stale tries again after the same pause.
             sc_sleep(1);
         }
         if (companion.untouched()) {
@@ -406,13 +626,14 @@ bool PidFile::lock(bool force)
                 if (debug)
                     qDebug("PidFile::lock(force = %s),%s,%d pid in file = %d", forceText,
                            qPrintable(p), self, found.pid);
-                if (!found.opened || holderIsGone(found)) {
+                if (!found.opened || holderIsGone(found, writeHost ? hostName : QString())) {
                     if (debug)
                         qDebug("PidFile::lock(force = %s),%s,%d file exists but pid %d is dead",
                                forceText, qPrintable(p), self, found.pid);
                     if (p != path) {
                         if (::unlink(encoded(p).constData()) == 0)
-                            creation = createWithContent(path, content, false, &created, &error);
+                            creation = createWithContent(path, content, Placing::Exclusive,
+                                                         &created, &error);
                     } else {
                         if (insideCompanionLock)
                             insideCompanionLock(companion.path());
@@ -422,11 +643,27 @@ bool PidFile::lock(bool force)
                         // still there and stale is replaced; a vanished one is created as the
                         // first attempt was, never over another's.
                         if (companion.untouched()) {
-                            creation = createWithContent(path, content, found.opened, &created,
-                                                         &error);
+                            if (beforeReplacingHolder)
+                                beforeReplacingHolder(path);
+                            QByteArray displaced;
+                            creation = createWithContent(path, content,
+                                                         found.opened ? Placing::Exchange
+                                                                      : Placing::Exclusive,
+                                                         &created, &error, &displaced);
                             if (creation == Creation::Failed)
                                 qWarning("PidFile::lock: cannot replace %s (%s)", qPrintable(path),
                                          qPrintable(sc_strerror(error)));
+                            // Held up since the look (stopped, swapped out), this process may
+                            // have had its companion taken for stale by a process that judges it
+                            // by age alone, which may then have taken the file: the lock is
+                            // given back, and what was there put back where it can be.
+                            if (creation == Creation::Created && !companion.untouched()) {
+                                log("temporary lock file was taken meanwhile");
+                                giveBack(path, created, displaced);
+                                creation = Creation::Exists;
+                            } else if (!displaced.isNull()) {
+                                ::unlink(displaced.constData());
+                            }
                         }
                     }
                 }
@@ -488,7 +725,8 @@ void PidFile::releaseLockedFile()
     if (sc_getpid() == lockedBy) {
         // Under the companion, so that a forced lock cannot put its file in place between the
         // look and the removal.
-        const BriefCompanion companion(QFile::decodeName(lockedPath));
+        const BriefCompanion companion(QFile::decodeName(lockedPath),
+                                       holderLines(lockedBy, hostName), hostName);
         Identity now;
         if (identityAt(lockedPath, &now) && sameIdentity(now, lockedIdentity))
             ::unlink(lockedPath.constData());
@@ -508,7 +746,7 @@ bool PidFile::exists()
             qDebug("PidFile::exists(),%s,%d = false (lock file not found)", qPrintable(path), self);
         return false;
     }
-    if (holderIsGone(found)) {
+    if (holderIsGone(found, writeHost ? hostName : QString())) {
         if (debug)
             qDebug("PidFile::exists(),%s,%d = false (lock file found but pid is dead)",
                    qPrintable(path), self);
@@ -528,51 +766,6 @@ bool PidFile::waitForExists()
             seconds *= 2;
     }
     return true;
-}
-
-PidFile::Content PidFile::readContent(const QString &file) const
-{
-    Content content;
-    // A pipe at the path must not hold the reader up, nor a link lead it elsewhere: anything but
-    // a regular file is found, and names no holder.
-    const int fd =
-            sc_open(encoded(file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        content.openError = errno;
-        // A link (ELOOP) or a socket (ENXIO) is there, and is no pid file.
-        content.opened = content.openError == ELOOP || content.openError == ENXIO;
-        return content;
-    }
-    content.opened = true;
-    struct stat status;
-    QByteArray bytes;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        content.regular = true;
-        content.modified = status.st_mtim.tv_sec;
-        bytes.resize(int(largestContent));
-        const ssize_t got = ::read(fd, bytes.data(), size_t(bytes.size()));
-        bytes.resize(got > 0 ? int(got) : 0);
-    }
-    sc_close(fd);
-    const QList<QByteArray> lines = bytes.split('\n');
-    content.pid = parsePid(lines.value(0));
-    if (writeHost)
-        content.host = QString::fromLocal8Bit(lines.value(1));
-    return content;
-}
-
-bool PidFile::holderIsGone(const Content &content) const
-{
-    // Without a pid (empty, garbled, 0 or negative, which would probe a process group), a
-    // regular file may be a holder's that is being written: young, it is held, whatever the host
-    // line says; left unchanged for a while, it is stale. Anything else at the path was never
-    // written by a holder.
-    if (content.pid <= 0)
-        return !content.regular || std::time(nullptr) - content.modified >= staleContentSeconds;
-    if (writeHost && content.host != hostName)
-        return false; // another host's process cannot be probed from here
-    // A process of another user answers EPERM: it is alive.
-    return sc_kill(content.pid, 0) == -1 && errno == ESRCH;
 }
 
 PidFile::Removal PidFile::removeIfUnchanged(const QString &path, const Identity &judged)

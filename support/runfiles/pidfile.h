@@ -13,6 +13,11 @@
 // A lock between processes, on one host or on several sharing a file system: the holder's pid
 // (and, with writeHost, its host name) in a file of the user's private temporary directory.
 // A file whose holder has died is taken over under a short-lived companion lock, "<file>.lock".
+// A holder has died when its pid is gone, or names a process that started after the file was
+// written (the pid has gone to another process since). The companion names its holder the same
+// way (pid and host), and is kept from others as long as that holder lives, however long it is
+// held up inside; an empty one (as older versions make) or another host's is left behind once it
+// is 10 seconds old.
 //
 // This class never leaves a pid file half written: it writes under a unique name and then links
 // (or, when taking over, renames) the file into place. Peers and file systems without hard links
@@ -93,19 +98,11 @@ public:
     // Called inside lock() with the companion lock held, just before the file is read (with the
     // file's path). Empty otherwise.
     static std::function<void(const QString &)> beforeReadingHolder;
+    // Called inside lock() with the companion lock held and found to be this object's still, just
+    // before a stale file is replaced (with the file's path). Empty otherwise.
+    static std::function<void(const QString &)> beforeReplacingHolder;
 
 private:
-    struct Content
-    {
-        bool opened = false;
-        int openError = 0;
-        int pid = 0; // 0 when line 1 is no pid
-        QString host;
-        bool regular = false;
-        time_t modified = 0;
-    };
-    Content readContent(const QString &file) const;
-    bool holderIsGone(const Content &content) const;
     void releaseLockedFile();
 
     QString path;

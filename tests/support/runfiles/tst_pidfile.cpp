@@ -9,18 +9,20 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <ctime>
 #include <unistd.h>
 
 // Every test gets a fresh temporary directory as TMPDIR and a user directory name of its own, so
@@ -44,6 +46,12 @@ private slots:
     void otherHostsFileIsKept();
     void companionLock_data();
     void companionLock();
+    void companionNamesItsHolder_data();
+    void companionNamesItsHolder();
+    void stalledHolderKeepsItsCompanion_data();
+    void stalledHolderKeepsItsCompanion();
+    void reusedPid_data();
+    void reusedPid();
     void staleCompanionReplacedMeanwhile();
     void removalOfAnUnchangedOrMissingFile();
     void forceOverwritesAndOwnerKeepsHands_off();
@@ -109,6 +117,44 @@ void setAge(const QString &path, int seconds)
     times[0].tv_usec = 0;
     times[1] = times[0];
     QVERIFY(::utimes(QFile::encodeName(path).constData(), times) == 0);
+}
+
+// Whole seconds since the file was last changed, by the clock the pid file judges ages by.
+qint64 ageOf(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return qint64(std::time(nullptr)) - qint64(status.st_mtim.tv_sec);
+}
+
+// The state letter of /proc/<pid>/stat ('T' for stopped), '?' when it cannot be read.
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    // The command name in parentheses may hold anything; the state follows its closing one.
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
+}
+
+// A process that sleeps for a minute, started now, as root or as nobody; null when it did not
+// start. It is killed when the object goes.
+std::unique_ptr<QProcess> startSleeper(bool asNobody)
+{
+    auto sleeper = std::make_unique<QProcess>();
+    if (asNobody)
+        sleeper->start(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("sleep"),
+                        QStringLiteral("60")});
+    else
+        sleeper->start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    if (!sleeper->waitForStarted(10000))
+        return nullptr;
+    return sleeper;
 }
 
 ino_t inodeOf(const QString &path)
@@ -488,6 +534,196 @@ void tst_PidFile::companionLock()
     QCOMPARE(strayFiles(QFileInfo(path).path(),
                         {QStringLiteral("server.pid"), QStringLiteral("server.pid.lock")}),
              QStringList());
+}
+
+void tst_PidFile::companionNamesItsHolder_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<bool>("thisHost");
+    QTest::addColumn<int>("age"); // seconds the companion is set back; 0: as written
+    QTest::addColumn<bool>("taken");
+    // A holder that died inside the companion leaves it behind: no need to wait for its age.
+    QTest::newRow("a dead holder's, just made") << "dead" << true << 0 << true;
+    QTest::newRow("a live holder's, just made") << "live" << true << 0 << false;
+    QTest::newRow("another user's live holder's, just made") << "nobody's" << true << 0 << false;
+    // Its pid has gone to a process that started after the companion was written.
+    QTest::newRow("a reused pid, 5 s old") << "live" << true << 5 << true;
+    // Another host's holder cannot be probed: it goes by its age, as companions always did.
+    QTest::newRow("another host's, 5 s old") << "dead" << false << 5 << false;
+    QTest::newRow("another host's, 10 s old") << "dead" << false << 10 << true;
+}
+
+// The companion names its holder, with this host's name, and is judged by whether that holder
+// lives rather than by its age.
+void tst_PidFile::companionNamesItsHolder()
+{
+    QFETCH(QString, holder);
+    QFETCH(bool, thisHost);
+    QFETCH(int, age);
+    QFETCH(bool, taken);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QString companion = path + QStringLiteral(".lock");
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    const qint64 deadHolder = endedChildPid();
+    writeFile(path, contentOf(deadHolder));
+    std::unique_ptr<QProcess> sleeper;
+    qint64 pid = endedChildPid();
+    if (holder != QLatin1String("dead")) {
+        sleeper = startSleeper(holder == QLatin1String("nobody's"));
+        QVERIFY(sleeper);
+        pid = sleeper->processId();
+    }
+    writeFile(companion, contentOf(pid, thisHost ? localHostName() : QStringLiteral("other-node")));
+    if (age != 0)
+        setAge(companion, age);
+
+    CapturedMessages debug(QtDebugMsg);
+    QCOMPARE(pidFile.lock(false), taken);
+    const QString prefix =
+            QStringLiteral("PidFile::lock(force = false),%1,%2 ").arg(path, pidLine(::getpid()));
+    if (!taken) {
+        QCOMPARE(readFile(companion),
+                 contentOf(pid, thisHost ? localHostName() : QStringLiteral("other-node")));
+        QCOMPARE(readFile(path), contentOf(deadHolder));
+        QCOMPARE(debug.texts,
+                 QStringList({prefix + QStringLiteral("temporary lock file already exists"),
+                              prefix + QStringLiteral("= false (file exists)")}));
+        return;
+    }
+    QVERIFY(!QFile::exists(companion));
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+    const QString judged = thisHost
+            ? QStringLiteral("temporary lock file exists but pid %1 is dead").arg(pid)
+            : QStringLiteral("temporary lock file is old");
+    QCOMPARE(debug.texts,
+             QStringList({prefix + QStringLiteral("temporary lock file already exists"),
+                          prefix + judged,
+                          prefix + QStringLiteral("pid in file = %1").arg(deadHolder),
+                          prefix + QStringLiteral("file exists but pid %1 is dead").arg(deadHolder),
+                          prefix + QStringLiteral("= true (file created)")}));
+    QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
+}
+
+void tst_PidFile::stalledHolderKeepsItsCompanion_data()
+{
+    QTest::addColumn<bool>("peerJudgesByAge");
+    QTest::newRow("a peer of this version") << false;
+    // As processes of older versions do: an empty companion of theirs, and ours taken for
+    // stale once 9 s have passed.
+    QTest::newRow("a peer that judges the companion by its age") << true;
+}
+
+// A holder held up inside the companion lock for longer than a companion's age limit (stopped
+// with SIGSTOP just before it replaces a stale file, as a debugger or heavy swapping would hold
+// it) keeps the companion from every peer that reads it. One that takes it anyway, and the file
+// with it, keeps the file: the held-up holder sees that its companion is gone and gives back.
+// Either way one process holds the name.
+void tst_PidFile::stalledHolderKeepsItsCompanion()
+{
+    QFETCH(bool, peerJudgesByAge);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QString companion = path + QStringLiteral(".lock");
+    PidFile peer(QStringLiteral("server.pid"), false);
+    const qint64 dead = endedChildPid();
+    writeFile(path, contentOf(dead));
+    const auto stalled = startHelper({QStringLiteral("stalled"), QStringLiteral("server.pid")},
+                                     helperEnvironment());
+    QVERIFY(stalled);
+    // Whatever fails below, the helper is not left stopped.
+    const auto resume = qScopeGuard([&] { signalChild(*stalled, SIGCONT); });
+    QVERIFY(stalled->waitForReadyRead(30000));
+    QCOMPARE(stalled->readLine(), QByteArray("stopping\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(processState(stalled->processId()), 'T', 10000);
+    QCOMPARE(readFile(companion), contentOf(stalled->processId(), localHostName()));
+
+    if (!peerJudgesByAge) {
+        // Held up for longer than an empty companion may be.
+        QTRY_VERIFY_WITH_TIMEOUT(ageOf(companion) > 9, 15000);
+        CapturedMessages debug(QtDebugMsg);
+        QVERIFY(!peer.lock(false));
+        const QString prefix = QStringLiteral("PidFile::lock(force = false),%1,%2 ")
+                                       .arg(path, pidLine(::getpid()));
+        QCOMPARE(debug.texts,
+                 QStringList({prefix + QStringLiteral("temporary lock file already exists"),
+                              prefix + QStringLiteral("= false (file exists)")}));
+        QCOMPARE(readFile(path), contentOf(dead));
+    } else {
+        // The older peer's take-over: the companion removed as left behind, one of its own made
+        // (empty), the stale file replaced, its companion removed.
+        QVERIFY(QFile::remove(companion));
+        writeFile(companion, QByteArray());
+        const QString written = path + QStringLiteral(".peer");
+        writeFile(written, contentOf(::getpid()));
+        QCOMPARE(::rename(QFile::encodeName(written).constData(),
+                          QFile::encodeName(path).constData()),
+                 0);
+        QVERIFY(QFile::remove(companion));
+    }
+    const ino_t before = inodeOf(path);
+    QVERIFY(signalChild(*stalled, SIGCONT));
+    QVERIFY(stalled->waitForReadyRead(30000));
+    if (peerJudgesByAge) {
+        QCOMPARE(stalled->readLine(), QByteArray("not locked\n"));
+        // The peer's own file, back in its place.
+        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QCOMPARE(inodeOf(path), before);
+    } else {
+        QCOMPARE(stalled->readLine(), QByteArray("locked\n"));
+        QCOMPARE(readFile(path), contentOf(stalled->processId()));
+    }
+    QVERIFY(!QFile::exists(companion));
+    stalled->closeWriteChannel();
+    QVERIFY(stalled->waitForFinished(30000));
+    QCOMPARE(stalled->exitCode(), 0);
+    QCOMPARE(strayFiles(QFileInfo(path).path(),
+                        peerJudgesByAge ? QStringList {QStringLiteral("server.pid")}
+                                        : QStringList()),
+             QStringList());
+}
+
+void tst_PidFile::reusedPid_data()
+{
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<int>("age");      // seconds the file is set back; 0: written after the start
+    QTest::addColumn<QString>("host"); // null: no host lines; "this": this host's name
+    QTest::addColumn<bool>("held");
+    QTest::newRow("a process that started after the file was written")
+            << false << 60 << QString() << false;
+    QTest::newRow("the same, with this host's name") << false << 60 << "this" << false;
+    QTest::newRow("another user's process that started after the file was written")
+            << true << 60 << QString() << false;
+    QTest::newRow("a process that started before the file was written")
+            << false << 0 << QString() << true;
+    QTest::newRow("another user's process that started before") << true << 0 << QString() << true;
+    // Within the margin a clock stepped forward a little is allowed.
+    QTest::newRow("a process that started a second after") << false << 1 << QString() << true;
+    // Another host's file names a process there, not the one of that number here.
+    QTest::newRow("another host's file") << false << 60 << "other-node" << true;
+}
+
+// After its holder is killed, the pid of a pid file may go to a new process: one that started
+// after the file was written is not its holder, and the file is taken over.
+void tst_PidFile::reusedPid()
+{
+    QFETCH(bool, asNobody);
+    QFETCH(int, age);
+    QFETCH(QString, host);
+    QFETCH(bool, held);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const bool writeHost = !host.isNull();
+    const QString hostLine = host == QLatin1String("this") ? localHostName() : host;
+    PidFile pidFile(QStringLiteral("server.pid"), writeHost);
+    const auto sleeper = startSleeper(asNobody);
+    QVERIFY(sleeper);
+    const QByteArray content = contentOf(sleeper->processId(), hostLine);
+    writeFile(path, content);
+    if (age != 0)
+        setAge(path, age);
+    QCOMPARE(pidFile.exists(), held);
+    QCOMPARE(pidFile.lock(false), !held);
+    QCOMPARE(readFile(path),
+             held ? content : contentOf(::getpid(), writeHost ? hostLine : QString()));
+    QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
 }
 
 void tst_PidFile::staleCompanionReplacedMeanwhile()
