@@ -97,6 +97,12 @@ int Console::width() const
     return 80;
 }
 
+bool Console::terminalTakesEscapes()
+{
+    const QByteArray term = qgetenv("TERM");
+    return !term.isEmpty() && term != "dumb";
+}
+
 void Console::writeAll(int fd, const QByteArray &bytes)
 {
     const char *data = bytes.constData();

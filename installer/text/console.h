@@ -26,6 +26,10 @@ public:
     void setOutputIsTerminal(bool terminal) { outputTerminal = terminal; }
     // Columns of the terminal on standard output; 80 when it cannot say.
     int width() const;
+    // Whether the terminal named by TERM takes the sequences a redrawn line is made of (hiding
+    // the cursor, clearing to the end of the line): not where TERM is unset or "dumb", as in an
+    // editor's shell buffer or a serial console, which would show them as text.
+    static bool terminalTakesEscapes();
 
     // One line on standard output. On a terminal it goes above the redrawn line, which stays.
     void print(const QString &line);

@@ -19,6 +19,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -46,13 +47,47 @@ private:
     TextInstaller *installer;
 };
 
+// The shutdown group's handler of each signal, called for the first of them.
+using SignalHandler = void (*)(int);
+std::atomic<SignalHandler> firstHandlers[NSIG];
+std::atomic<bool> signalled {false};
+
 // After the first signal the program ends through its own steps; one more ends it at once, as
-// users expect of a second Ctrl-C, but not with the cursor hidden.
-void endAtOnce(int signalNumber)
+// users expect of a second Ctrl-C, but not with the cursor hidden. Decided here, in the handler,
+// rather than once the first signal's notice is read: the group's handler, left alone, takes
+// one signal and gives the next its default action, which would end the process with the cursor
+// hidden if it came before the notice.
+void firstThenAtOnce(int signalNumber)
 {
-    Console::restoreTerminalFromSignal();
-    std::signal(signalNumber, SIG_DFL);
-    ::raise(signalNumber);
+    if (signalled.exchange(true)) {
+        Console::restoreTerminalFromSignal();
+        std::signal(signalNumber, SIG_DFL);
+        ::raise(signalNumber);
+        return;
+    }
+    if (const SignalHandler first = firstHandlers[signalNumber].load())
+        first(signalNumber);
+}
+
+// Puts firstThenAtOnce in front of the handlers the group installed. A signal the program was
+// started with ignored (nohup's SIGHUP) has none, and stays ignored, before and after a first
+// Ctrl-C.
+void handleSecondSignals()
+{
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current
+        { };
+        if (::sigaction(signalNumber, nullptr, &current) != 0 ||
+            (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler == SIG_IGN ||
+            current.sa_handler == SIG_DFL)
+            continue;
+        firstHandlers[signalNumber].store(current.sa_handler);
+        struct sigaction action
+        { };
+        action.sa_handler = firstThenAtOnce;
+        sigfillset(&action.sa_mask);
+        ::sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 // A path as one word of a shell command line.
@@ -103,14 +138,6 @@ bool TextInstaller::checkInterrupted()
 void TextInstaller::interrupt()
 {
     interrupted = true;
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current
-        { };
-        // One the program was started with ignored (nohup) stays ignored.
-        if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            continue;
-        std::signal(signalNumber, endAtOnce);
-    }
     if (running && copyingAfterFailure)
         running->stop();
     else if (running)
@@ -199,6 +226,7 @@ int TextInstaller::run(const QStringList &arguments)
     QShutdownGroup group;
     Interruption interruption(&group, this);
     group.installSignalHandlers();
+    handleSecondSignals();
     console.setInterruptCheck([this] { return checkInterrupted(); });
     if (console.outputIsTerminal())
         Console::handleSuspend();
@@ -373,9 +401,11 @@ int TextInstaller::install(const QString &source, const QString &destination)
     TerminalPrompts prompts(&console, assumeYes);
     Installer installer;
     installer.setPrompts(&prompts);
+    // A terminal that cannot redraw a line in place gets the plain lines of a log.
     const ProgressDisplay::Mode mode = quiet ? ProgressDisplay::Mode::Quiet
-            : console.outputIsTerminal()     ? ProgressDisplay::Mode::Redraw
-                                             : ProgressDisplay::Mode::Lines;
+            : console.outputIsTerminal() && Console::terminalTakesEscapes()
+            ? ProgressDisplay::Mode::Redraw
+            : ProgressDisplay::Mode::Lines;
     ProgressDisplay display(&console, mode, verbose);
     QElapsedTimer clock;
     clock.start();

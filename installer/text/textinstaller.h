@@ -32,8 +32,9 @@ public:
     // arguments: the program's, its name first. Returns the exit status.
     int run(const QStringList &arguments);
 
-    // Called, from the event loop, when SIGINT or SIGTERM arrived: a running installation is
-    // cancelled, and the program ends with Interrupted at its next step.
+    // Called, from the event loop, when SIGINT, SIGTERM or SIGHUP arrived: a running
+    // installation is cancelled, and the program ends with Interrupted at its next step. A
+    // second signal ends the program at once.
     void interrupt();
 
 private:

@@ -38,7 +38,10 @@ os.makedirs(home)
 base_env = {k: v for k, v in os.environ.items()
             if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KDE_FULL_SESSION",
                          "GNOME_DESKTOP_SESSION_ID", "PAGER", "QT_QPA_PLATFORM")}
-base_env.update(HOME=home, LC_ALL="C.UTF-8", XDG_DATA_HOME=os.path.join(home, ".local/share"))
+# The terminal emulator's TERM, whatever the test runner had: without one the program draws no
+# progress line in place.
+base_env.update(HOME=home, LC_ALL="C.UTF-8", XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                TERM="xterm")
 
 
 def make_distribution(name, payload=None, licence=True):

@@ -14,11 +14,14 @@ class Terminal:
     """The program in a pseudo-terminal of 100 columns, as its session's controlling terminal,
     so that Ctrl-C typed here reaches it as SIGINT from the terminal driver."""
 
-    def __init__(self, program, arguments, env, cwd, job_control=False):
+    def __init__(self, program, arguments, env, cwd, job_control=False, ignored=()):
+        """ignored: signals the program is started with ignored, as nohup starts it."""
         self.started = time.monotonic()
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
+                for number in ignored:
+                    signal.signal(number, signal.SIG_IGN)
                 os.chdir(cwd)
                 if job_control:
                     self._shell()
@@ -54,10 +57,10 @@ class Terminal:
                 continue
             os._exit(os.waitstatus_to_exitcode(status) & 0xff)
 
-    def read_until(self, pattern, timeout=60):
-        """Reads until the output matches; False on timeout or end."""
+    def read_until(self, pattern, timeout=60, start=0):
+        """Reads until the output from start on matches; False on timeout or end."""
         deadline = time.monotonic() + timeout
-        while not re.search(pattern, self.output):
+        while not re.search(pattern, self.output[start:]):
             left = deadline - time.monotonic()
             if left <= 0 or not self._read(left):
                 return False
