@@ -1,6 +1,7 @@
 #include "directoryallocator.h"
 
 #include "buildinfo.h"
+#include "networkaddresses.h"
 #include "settings.h"
 #include "systemcalls.h"
 #include "toolnames.h"
@@ -10,6 +11,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +82,12 @@ DirectoryAllocator::userTemporaryDirectory(const QString &base,
                        .arg(name));
         return QString();
     }
-    const QString path = parent + QLatin1Char('/') + name;
+    return ownDirectory(parent + QLatin1Char('/') + name, report);
+}
+
+QString DirectoryAllocator::ownDirectory(const QString &path,
+                                         const std::function<void(const QString &)> &report)
+{
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), 0700) == 0)
         return path;
@@ -128,6 +136,47 @@ QString DirectoryAllocator::runtimeDirectory()
     return QFile::decodeName(path);
 }
 
+QString DirectoryAllocator::homeRunDirectory(QString *why)
+{
+    QByteArray home = qgetenv("HOME");
+    if (home.isEmpty()) {
+        const struct passwd *entry = sc_getpwuid(::getuid());
+        home = entry && entry->pw_dir ? QByteArray(entry->pw_dir) : QByteArray();
+    }
+    const QString homePath = QFile::decodeName(home);
+    struct stat status;
+    if (!home.startsWith('/')) {
+        *why = QStringLiteral("the user has no home directory");
+        return QString();
+    }
+    // The home itself may be reached through a link (an automounted /home): whatever it is, it
+    // must be the user's, and no one else's to write in.
+    if (::stat(home.constData(), &status) != 0) {
+        *why = QStringLiteral("%1 (%2)").arg(homePath, sc_strerror(errno));
+        return QString();
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
+        *why = QStringLiteral("%1 is not a directory of the user's").arg(homePath);
+        return QString();
+    }
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+        *why = QStringLiteral("others may write to %1").arg(homePath);
+        return QString();
+    }
+    const QString host = localHostName();
+    if (host.isEmpty() || host == QLatin1String(".") || host == QLatin1String("..") ||
+        host.contains(QLatin1Char('/'))) {
+        *why = QStringLiteral("the host name is not a file name: \"%1\"").arg(host);
+        return QString();
+    }
+    const auto keep = [why](const QString &failure) { *why = failure; };
+    const QString suite = ownDirectory(
+            homePath + QStringLiteral("/.") + QString::fromLatin1(toolNames.suiteFileStem), keep);
+    if (suite.isNull())
+        return QString();
+    return ownDirectory(suite + QLatin1Char('/') + host, keep);
+}
+
 QString DirectoryAllocator::privateDirectory()
 {
     const QString parent = systemTemporaryDirectory();
@@ -141,15 +190,45 @@ QString DirectoryAllocator::privateDirectory()
             ::lstat(QFile::encodeName(parent + QLatin1Char('/') + userTempName()).constData(),
                     &status) == 0 &&
             status.st_uid != ::getuid();
-    const QString runtime = theirs ? runtimeDirectory() : QString();
-    if (runtime.isNull()) {
+    if (!theirs) {
         errorHandler(failure);
         return QString();
     }
-    const QString fallback = userTemporaryDirectory(runtime);
-    if (!fallback.isNull())
+    // Another user took the name first. Every program of this user on this host looks for a
+    // place instead in the same order, and so they meet again: the runtime directory, then a
+    // directory of this host's under the home (homes are shared between the nodes of a cluster).
+    QString runtimeWhy = QStringLiteral("XDG_RUNTIME_DIR is not set");
+    const QString runtime = runtimeDirectory();
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") && runtime.isNull())
+        runtimeWhy = QStringLiteral("XDG_RUNTIME_DIR is not a directory of the user's with mode "
+                                    "0700");
+    QString fallback;
+    if (!runtime.isNull())
+        fallback = userTemporaryDirectory(
+                runtime, [&runtimeWhy](const QString &text) { runtimeWhy = text; });
+    QString homeWhy;
+    if (fallback.isNull()) {
+        const QString home = homeRunDirectory(&homeWhy);
+        if (!home.isNull())
+            fallback = userTemporaryDirectory(home,
+                                              [&homeWhy](const QString &text) { homeWhy = text; });
+    }
+    if (!fallback.isNull()) {
         qWarning("%s: using %s instead", qPrintable(failure), qPrintable(fallback));
-    return fallback;
+        return fallback;
+    }
+    const QString message =
+            QStringLiteral("%1; no private directory of the user's to use instead: %2; %3")
+                    .arg(failure, runtimeWhy, homeWhy);
+    // Not a program's fault but the machine's: the initial handler's abort (and core dump) would
+    // say otherwise. A handler put in place by the program still decides.
+    const auto initial = errorHandler.target<void (*)(const QString &)>();
+    if (initial && *initial == fatalHandler) {
+        qCritical("%s", message.toLocal8Bit().constData());
+        std::exit(1);
+    }
+    errorHandler(message);
+    return QString();
 }
 
 QString DirectoryAllocator::makeTemporaryFile(const QString &directory, const QString &prefix)

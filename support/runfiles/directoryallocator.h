@@ -33,19 +33,33 @@ public:
     // The private directory for run files that peers look for (pid files): userTemporaryDirectory()
     // in the system's temporary directory. Another user can take its predictable name there first
     // (a directory, a link or a file of theirs); that must not end every program of ours, so the
-    // same name in the user's runtime directory is used then, with a warning, where that
-    // directory is a safe place (see runtimeDirectory()). Peers of the same user on the same host
-    // meet the same taken name and make the same choice. Every other failure, and a taken name
-    // without a safe place, goes to errorHandler as before.
+    // same name is made, with a warning, in the first of these places that is safe: the user's
+    // runtime directory (see runtimeDirectory()), then homeRunDirectory(). Peers of the same user
+    // on the same host meet the same taken name and make the same choice. Without a safe place
+    // the failure and the reasons go to errorHandler; the initial handler then ends the process
+    // with status 1 after a critical message, instead of aborting. Every other failure goes to
+    // errorHandler as before.
     static QString privateDirectory();
     // XDG_RUNTIME_DIR when it is set to an absolute path of a directory (not a link) of the real
     // user with mode 0700, which no other user can create or enter; else a null text.
     static QString runtimeDirectory();
+    // "<home>/.tavrin-orvex/<host name>", made (or accepted) with mode 0700, where the home is
+    // HOME, else the user's entry in the password database, and must be a directory of the
+    // real user's that no group or other user may write to. Null, with the reason in why, when
+    // it cannot be had.
+    static QString homeRunDirectory(QString *why);
     // Creates a new empty file "<directory>/<prefix, first 5 characters>XXXXXX" (mode 0600) and
     // returns its path; the caller removes it. Null on failure, which goes to no handler.
     static QString makeTemporaryFile(const QString &directory, const QString &prefix);
     // "<architecture>/<OS name>/<OS version>" of the machine the library was built on.
     static QString platformPath();
+
+private:
+    // Makes the directory path with mode 0700, or accepts an existing directory (not a link) of
+    // the real user, set to 0700: the checks of userTemporaryDirectory() for one path. Its path;
+    // null, after report, on any failure.
+    static QString ownDirectory(const QString &path,
+                                const std::function<void(const QString &)> &report);
 };
 
 #endif // DIRECTORYALLOCATOR_H

@@ -3,6 +3,7 @@
 #include "directoryallocator.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
+#include "networkaddresses.h"
 #include "processrunner.h"
 
 #include <QDir>
@@ -298,44 +299,92 @@ void tst_DirectoryAllocator::reportsCreationFailure()
 
 void tst_DirectoryAllocator::privateDirectory_data()
 {
-    QTest::addColumn<QString>("taken");   // what is at the name in the temporary directory
-    QTest::addColumn<QString>("runtime"); // XDG_RUNTIME_DIR: private, open, link, relative, unset
-    QTest::addColumn<bool>("fallsBack");
+    QTest::addColumn<QString>("taken");    // what is at the name in the temporary directory
+    QTest::addColumn<QString>("runtime");  // XDG_RUNTIME_DIR: private, open, link, relative, unset
+    QTest::addColumn<QString>("home");     // HOME: private, open, theirs, missing
+    QTest::addColumn<QString>("fallback"); // where the directory goes: runtime, home, none
+    QTest::addColumn<QString>("reasons");  // after "; no private directory ...: ", for none
     QTest::newRow("nothing there") << "nothing"
-                                   << "private" << false;
+                                   << "private"
+                                   << "private"
+                                   << "none" << QString();
     QTest::newRow("their directory") << "their directory"
-                                     << "private" << true;
+                                     << "private"
+                                     << "private"
+                                     << "runtime" << QString();
     QTest::newRow("their link") << "their link"
-                                << "private" << true;
+                                << "private"
+                                << "private"
+                                << "runtime" << QString();
     QTest::newRow("their file") << "their file"
-                                << "private" << true;
+                                << "private"
+                                << "private"
+                                << "runtime" << QString();
+    // Without a safe runtime directory (batch jobs, cron, nodes without a login session), a
+    // directory of this host's under the home.
     QTest::newRow("their directory, no runtime directory") << "their directory"
-                                                           << "unset" << false;
+                                                           << "unset"
+                                                           << "private"
+                                                           << "home" << QString();
     QTest::newRow("their directory, runtime directory open to others") << "their directory"
-                                                                       << "open" << false;
+                                                                       << "open"
+                                                                       << "private"
+                                                                       << "home" << QString();
     QTest::newRow("their directory, runtime directory a link") << "their directory"
-                                                               << "link" << false;
+                                                               << "link"
+                                                               << "private"
+                                                               << "home" << QString();
     QTest::newRow("their directory, runtime directory relative") << "their directory"
-                                                                 << "relative" << false;
+                                                                 << "relative"
+                                                                 << "private"
+                                                                 << "home" << QString();
     QTest::newRow("their directory, runtime directory of another user") << "their directory"
-                                                                        << "theirs" << false;
+                                                                        << "theirs"
+                                                                        << "private"
+                                                                        << "home" << QString();
+    // No place that is the user's alone: the failure, with the reasons.
+    QTest::newRow("their directory, no runtime directory, home open to others")
+            << "their directory"
+            << "unset"
+            << "open"
+            << "none"
+            << "XDG_RUNTIME_DIR is not set; others may write to <home>";
+    QTest::newRow("their directory, runtime directory open, home of another user")
+            << "their directory"
+            << "open"
+            << "theirs"
+            << "none"
+            << "XDG_RUNTIME_DIR is not a directory of the user's with mode 0700; <home> is not a "
+               "directory of the user's";
+    QTest::newRow("their directory, no runtime directory, no home")
+            << "their directory"
+            << "unset"
+            << "missing"
+            << "none"
+            << "XDG_RUNTIME_DIR is not set; <home> (No such file or directory)";
     // Ours and unusable: the failure is ours to see, as before.
     QTest::newRow("our file") << "our file"
-                              << "private" << false;
+                              << "private"
+                              << "private"
+                              << "none" << QString();
 }
 
 // Another user may take the predictable name in the shared temporary directory first. That costs
 // the name, not the process: the same name in the user's runtime directory is used where that
-// is a safe place. Anything else fails as before.
+// is a safe place, else in a directory of this host's under the home. Anything else fails as
+// before.
 void tst_DirectoryAllocator::privateDirectory()
 {
     QFETCH(QString, taken);
     QFETCH(QString, runtime);
-    QFETCH(bool, fallsBack);
+    QFETCH(QString, home);
+    QFETCH(QString, fallback);
+    QFETCH(QString, reasons);
     QVERIFY2(::geteuid() == 0, "needs root to act as another user");
     QTemporaryDir shared;
     QTemporaryDir runtimeBase;
-    QVERIFY(shared.isValid() && runtimeBase.isValid());
+    QTemporaryDir homeBase;
+    QVERIFY(shared.isValid() && runtimeBase.isValid() && homeBase.isValid());
     QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
     environment.set("TMPDIR", QFile::encodeName(shared.path()));
     const QString name = shared.filePath(QStringLiteral("tavrin-orvex-tester"));
@@ -365,35 +414,64 @@ void tst_DirectoryAllocator::privateDirectory()
         QVERIFY(::chown(runtimePath.constData(), 65534, 65534) == 0);
     }
     environment.set("XDG_RUNTIME_DIR", runtime == QLatin1String("unset") ? nullptr : &runtimePath);
-    const QString fallback =
-            QFile::decodeName(runtimePath) + QStringLiteral("/tavrin-orvex-tester");
+    const QString homePath = homeBase.filePath(QStringLiteral("home"));
+    const QByteArray homeName = QFile::encodeName(homePath);
+    if (home != QLatin1String("missing")) {
+        QVERIFY(QDir().mkdir(homePath));
+        QVERIFY(::chmod(homeName.constData(), home == QLatin1String("open") ? 0777 : 0755) == 0);
+        if (home == QLatin1String("theirs"))
+            QVERIFY(::chown(homeName.constData(), 65534, 65534) == 0);
+    }
+    environment.set("HOME", &homeName);
+    const QString hostDirectory = homePath + QStringLiteral("/.tavrin-orvex/") + localHostName();
+    const QString expected = fallback == QLatin1String("runtime")
+            ? QFile::decodeName(runtimePath) + QStringLiteral("/tavrin-orvex-tester")
+            : fallback == QLatin1String("home")
+            ? hostDirectory + QStringLiteral("/tavrin-orvex-tester")
+            : name;
     CapturedMessages warnings(QtWarningMsg);
     const QString directory = DirectoryAllocator::privateDirectory();
+    // Every program of the user on this host finds the same place.
+    const QString again = DirectoryAllocator::privateDirectory();
     QDir::setCurrent(QDir::rootPath());
-    if (fallsBack) {
-        QCOMPARE(directory, fallback);
+    if (fallback != QLatin1String("none")) {
+        QCOMPARE(directory, expected);
+        QCOMPARE(again, expected);
         QCOMPARE(modeOf(directory) & 07777, mode_t(0700));
+        if (fallback == QLatin1String("home")) {
+            QCOMPARE(modeOf(hostDirectory) & 07777, mode_t(0700));
+            QCOMPARE(modeOf(QFileInfo(hostDirectory).path()) & 07777, mode_t(0700));
+        } else {
+            QVERIFY(!QFileInfo::exists(hostDirectory));
+        }
         QCOMPARE(errors, QStringList());
-        QCOMPARE(warnings.texts.size(), 1);
+        QCOMPARE(warnings.texts.size(), 2);
         QVERIFY2(
-                warnings.texts.first().endsWith(QStringLiteral(": using %1 instead").arg(fallback)),
+                warnings.texts.first().endsWith(QStringLiteral(": using %1 instead").arg(expected)),
                 qPrintable(warnings.texts.first()));
         return;
     }
     QCOMPARE(warnings.texts, QStringList());
-    QVERIFY(!QFileInfo::exists(fallback));
+    QVERIFY(!QFileInfo::exists(QFile::decodeName(runtimePath) +
+                               QStringLiteral("/tavrin-orvex-tester")));
+    QVERIFY(!QFileInfo::exists(hostDirectory));
     if (taken == QLatin1String("nothing")) {
         QCOMPARE(directory, name);
         QCOMPARE(errors, QStringList());
         return;
     }
     QVERIFY(directory.isNull());
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith(
-                     taken == QLatin1String("our file")
-                             ? QStringLiteral("Temporary directory is not a directory: ")
-                             : QStringLiteral("Temporary directory is owned by someone else: ")),
-             qPrintable(errors.first()));
+    QCOMPARE(errors.size(), 2);
+    if (taken == QLatin1String("our file")) {
+        QVERIFY2(errors.first().startsWith(
+                         QStringLiteral("Temporary directory is not a directory: ")),
+                 qPrintable(errors.first()));
+        return;
+    }
+    QCOMPARE(errors.first(),
+             QStringLiteral("Temporary directory is owned by someone else: %1 (65534); no private "
+                            "directory of the user's to use instead: %2")
+                     .arg(name, QString(reasons).replace(QLatin1String("<home>"), homePath)));
 }
 
 void tst_DirectoryAllocator::unsafeName_data()

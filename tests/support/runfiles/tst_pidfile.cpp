@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -71,6 +72,7 @@ private slots:
     void namelessLockTouchesNothing();
     void fullFileSystemIsNoLock_data();
     void fullFileSystemIsNoLock();
+    void privateDirectoryTakenBySomeoneElse_data();
     void privateDirectoryTakenBySomeoneElse();
     void waitBounds_data();
     void waitBounds();
@@ -1217,62 +1219,120 @@ void tst_PidFile::fullFileSystemIsNoLock()
     QVERIFY2(errors.contains("= false (failed to write to file)\n"), errors.constData());
 }
 
+void tst_PidFile::privateDirectoryTakenBySomeoneElse_data()
+{
+    QTest::addColumn<QString>("place"); // runtime, home, password database, none
+    QTest::newRow("a private runtime directory") << "runtime";
+    QTest::newRow("no runtime directory: the home") << "home";
+    QTest::newRow("no runtime directory nor HOME: the password database's home")
+            << "password database";
+    QTest::newRow("no place of the user's own") << "none";
+}
+
 // Another user has made the predictable private directory in the shared temporary directory
-// first. With a private runtime directory, the pid files go there: the lock works, and a peer of
-// the same user finds the holder and is refused. Without one, the process ends as before, with
-// the reason.
+// first. The pid files go to the same name in a private runtime directory, or without one (batch
+// jobs, cron) in a directory of this host's under the home: the lock works, and a peer of the
+// same user finds the holder and is refused. Without such a place the process ends with the
+// reason and status 1, not with an abort.
 void tst_PidFile::privateDirectoryTakenBySomeoneElse()
 {
+    QFETCH(QString, place);
     QVERIFY2(::geteuid() == 0, "needs root to act as another user");
     QVERIFY(::chmod(QFile::encodeName(directory->path()).constData(), 01777) == 0);
     const QString taken = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
     QCOMPARE(runAsNobody(QStringLiteral("mkdir"), {taken}).exitCode, 0);
-    QTemporaryDir runtime;
-    QVERIFY(runtime.isValid());
-    QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
-    environment->set("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    const QString path = runtime.filePath(userName + QStringLiteral("/server.pid"));
-    {
-        CapturedMessages warnings(QtWarningMsg);
-        PidFile pidFile(QStringLiteral("server.pid"), false);
-        QCOMPARE(pidFile.filePath(), path);
-        QVERIFY(pidFile.lock(false));
-        QCOMPARE(readFile(path), contentOf(::getpid()));
-        QVERIFY2(warnings.texts.contains(
-                         QStringLiteral("Temporary directory is owned by someone else: %1 (65534): "
-                                        "using %2 instead")
-                                 .arg(taken, QFileInfo(path).path())),
-                 qPrintable(warnings.texts.join(QLatin1Char('\n'))));
-        const auto peer = startHelper(
-                {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")},
-                helperEnvironment());
+    QTemporaryDir privateBase;
+    QVERIFY(privateBase.isValid());
+    QVERIFY(::chmod(QFile::encodeName(privateBase.path()).constData(), 0700) == 0);
+    QProcessEnvironment peers = helperEnvironment();
+    peers.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    QString directoryUsed;
+    if (place == QLatin1String("runtime")) {
+        peers.insert(QStringLiteral("XDG_RUNTIME_DIR"), privateBase.path());
+        directoryUsed = privateBase.filePath(userName);
+    } else if (place == QLatin1String("home")) {
+        peers.insert(QStringLiteral("HOME"), privateBase.path());
+        directoryUsed = privateBase.filePath(
+                QStringLiteral(".tavrin-orvex/%1/%2").arg(localHostName(), userName));
+    } else if (place == QLatin1String("none")) {
+        // Open to others: not a place of the user's own.
+        QVERIFY(::chmod(QFile::encodeName(privateBase.path()).constData(), 0777) == 0);
+        peers.insert(QStringLiteral("HOME"), privateBase.path());
+    }
+
+    // The password database's home (root's) is covered, for the helpers alone, by a private one
+    // in their own mount namespace; the peers' namespaces share the directory that covers it.
+    const auto run = [&](const QStringList &arguments) {
+        if (place != QLatin1String("password database"))
+            return startHelper(arguments, peers);
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment withoutHome = peers;
+        withoutHome.remove(QStringLiteral("HOME"));
+        process->setProcessEnvironment(withoutHome);
+        process->start(QStringLiteral("/usr/bin/unshare"),
+                       QStringList {QStringLiteral("-m"), QStringLiteral("sh"),
+                                    QStringLiteral("-c"),
+                                    QStringLiteral("mount --bind \"$1\" \"$2\" && shift 2 && "
+                                                   "exec \"$0\" \"$@\""),
+                                    QStringLiteral(ORVEX_PIDFILE_HELPER), privateBase.path(),
+                                    QString::fromLocal8Bit(::getpwuid(::getuid())->pw_dir)} +
+                               arguments);
+        return process->waitForStarted(10000) ? std::move(process) : nullptr;
+    };
+    // The directory as the helpers name it: in their namespace the home is where it was.
+    QString directoryNamed = directoryUsed;
+    if (place == QLatin1String("password database")) {
+        const QString relative =
+                QStringLiteral(".tavrin-orvex/%1/%2").arg(localHostName(), userName);
+        directoryUsed = privateBase.filePath(relative);
+        directoryNamed =
+                QDir(QString::fromLocal8Bit(::getpwuid(::getuid())->pw_dir)).filePath(relative);
+    }
+
+    const auto holder =
+            run({QStringLiteral("lock"), QStringLiteral("server.pid"), QStringLiteral("false"),
+                 QStringLiteral("false"), QStringLiteral("hold")});
+    QVERIFY(holder);
+    if (place == QLatin1String("none")) {
+        QVERIFY(holder->waitForFinished(30000));
+        QCOMPARE(holder->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(holder->exitCode(), 1);
+        QCOMPARE(holder->readAllStandardOutput(), QByteArray());
+        const QByteArray errors = holder->readAllStandardError();
+        QVERIFY2(errors.contains(QStringLiteral("Temporary directory is owned by someone else: %1 "
+                                                "(65534); no private directory of the user's to "
+                                                "use instead: XDG_RUNTIME_DIR is not set; others "
+                                                "may write to %2")
+                                         .arg(taken, privateBase.path())
+                                         .toLocal8Bit()),
+                 errors.constData());
+    } else {
+        QVERIFY(holder->waitForReadyRead(30000));
+        QCOMPARE(holder->readLine(), QByteArray("locked\n"));
+        const QString path = directoryUsed + QStringLiteral("/server.pid");
+        QCOMPARE(readFile(path), contentOf(holder->processId()));
+        const QByteArray errors = holder->readAllStandardError();
+        QVERIFY2(errors.contains(QStringLiteral("Temporary directory is owned by someone else: %1 "
+                                                "(65534): using %2 instead")
+                                         .arg(taken, directoryNamed)
+                                         .toLocal8Bit()),
+                 errors.constData());
+        const auto peer = run(
+                {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")});
         QVERIFY(peer && peer->waitForFinished(30000));
         QCOMPARE(peer->readAllStandardOutput(), QByteArray("true\n"));
-        const auto rival = startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
-                                        QStringLiteral("false"), QStringLiteral("false")},
-                                       helperEnvironment());
+        const auto rival = run({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                QStringLiteral("false"), QStringLiteral("false")});
         QVERIFY(rival && rival->waitForFinished(30000));
         QCOMPARE(rival->readAllStandardOutput(), QByteArray("not locked\n"));
+        holder->closeWriteChannel();
+        QVERIFY(holder->waitForFinished(30000));
+        QCOMPARE(holder->exitCode(), 0);
+        QVERIFY(!QFile::exists(path));
     }
-    QVERIFY(!QFile::exists(path));
     // Nothing of ours went into their directory.
     QCOMPARE(QDir(taken).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
-
-    environment->unset("XDG_RUNTIME_DIR");
-    const auto alone = startHelper(
-            {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")},
-            helperEnvironment());
-    QVERIFY(alone && alone->waitForFinished(30000));
-    // The initial handler's fatal message: the toolkit aborts.
-    QCOMPARE(alone->exitStatus(), QProcess::CrashExit);
-    QCOMPARE(alone->readAllStandardOutput(), QByteArray());
-    const QByteArray errors = alone->readAllStandardError();
-    QVERIFY2(errors.contains(
-                     QStringLiteral("Temporary directory is owned by someone else: %1 (65534)")
-                             .arg(taken)
-                             .toLocal8Bit()),
-             errors.constData());
 }
 
 void tst_PidFile::waitBounds_data()
