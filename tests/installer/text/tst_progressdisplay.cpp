@@ -4,6 +4,9 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // The display writes through a console on a file, which the test reads back: what a terminal or
@@ -61,6 +64,12 @@ private slots:
     void restoredFromASignalHandler();
     void askReadsOneLine_data();
     void askReadsOneLine();
+    void redrawnLineOneColumnShort_data();
+    void redrawnLineOneColumnShort();
+    void fullBarHasNoArrow_data();
+    void fullBarHasNoArrow();
+    void finishShowsTheLastFigures_data();
+    void finishShowsTheLastFigures();
 };
 
 void tst_ProgressDisplay::sizeText_data()
@@ -318,6 +327,132 @@ void tst_ProgressDisplay::askReadsOneLine()
     const ssize_t left = ::read(pipeEnds[0], rest, sizeof rest);
     QCOMPARE(left, typed.startsWith("yes\n") ? ssize_t(5) : ssize_t(0));
     ::close(pipeEnds[0]);
+}
+
+void tst_ProgressDisplay::redrawnLineOneColumnShort_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("drawn");
+    QTest::newRow("longer than the terminal") << 40 << 200 << 39;
+    QTest::newRow("as long as the terminal") << 40 << 40 << 39;
+    QTest::newRow("one column short") << 40 << 39 << 39;
+    QTest::newRow("shorter") << 40 << 10 << 10;
+}
+
+// A line as wide as the terminal wraps, and the next redraw would start on the wrapped part: a
+// redrawn line, a status line of any length among them, leaves the last column free. On a
+// pseudo-terminal of the row's width, read back from its other end.
+void tst_ProgressDisplay::redrawnLineOneColumnShort()
+{
+    QFETCH(int, columns);
+    QFETCH(int, length);
+    QFETCH(int, drawn);
+    int master = -1;
+    int slave = -1;
+    struct winsize size
+    { };
+    size.ws_row = 24;
+    size.ws_col = (unsigned short)columns;
+    QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    // The terminal passes the bytes as they are.
+    struct termios modes;
+    QCOMPARE(::tcgetattr(slave, &modes), 0);
+    ::cfmakeraw(&modes);
+    QCOMPARE(::tcsetattr(slave, TCSANOW, &modes), 0);
+    QByteArray written;
+    {
+        Console console(-1, slave, slave);
+        QVERIFY(console.outputIsTerminal());
+        QCOMPARE(console.width(), columns);
+        console.redraw(QString(length, QLatin1Char('s')));
+        console.flush();
+        ::close(slave);
+        // Everything is in the terminal's buffer by now.
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0)
+            written.append(buffer, int(got));
+        console.setOutputIsTerminal(false);
+    }
+    ::close(master);
+    QCOMPARE(written, "\033[?25l\r" + QByteArray(drawn, 's') + "\033[K");
+}
+
+void tst_ProgressDisplay::fullBarHasNoArrow_data()
+{
+    QTest::addColumn<qint64>("entries");
+    QTest::addColumn<QString>("bar"); // between the brackets, for a bar of 40
+    QTest::newRow("none") << qint64(0) << QLatin1Char('>') + QString(39, QLatin1Char(' '));
+    QTest::newRow("half") << qint64(50)
+                          << QString(20, QLatin1Char('=')) + QLatin1Char('>') +
+                    QString(19, QLatin1Char(' '));
+    QTest::newRow("all but one") << qint64(99) << QString(39, QLatin1Char('=')) + QLatin1Char('>');
+    QTest::newRow("all") << qint64(100) << QString(40, QLatin1Char('='));
+}
+
+// The arrow marks where the copy has come to; at 100% the bar is full, with no arrow past its
+// end, and the bar is as wide at the end as along the way.
+void tst_ProgressDisplay::fullBarHasNoArrow()
+{
+    QFETCH(qint64, entries);
+    QFETCH(QString, bar);
+    const QString line = ProgressDisplay::terminalLine(progressOf(100, entries, 0), -1, -1, 120);
+    const int open = line.indexOf(QLatin1Char('['));
+    const int close = line.indexOf(QLatin1Char(']'));
+    QVERIFY2(open > 0 && close > open, qPrintable(line));
+    QCOMPARE(line.mid(open + 1, close - open - 1), bar);
+    QVERIFY2(line.endsWith(QStringLiteral("] %1/100 entries  --/s  --:-- left").arg(entries)),
+             qPrintable(line));
+}
+
+void tst_ProgressDisplay::finishShowsTheLastFigures_data()
+{
+    QTest::addColumn<bool>("terminal");
+    // Each "time entries bytes" of an update, then the finish's.
+    QTest::addColumn<QList<QList<qint64>>>("updates");
+    QTest::addColumn<QList<qint64>>("finish");
+    // The last update drawn is from the start of the copy: the finish's figures differ, at the
+    // same percentage.
+    QTest::newRow("terminal, same percentage, later figures")
+            << true << QList<QList<qint64>> {{0, 10, 1000}} << QList<qint64> {700, 10, 2048000};
+    // The last update came too soon after the one before to be drawn.
+    QTest::newRow("terminal, last update not drawn")
+            << true << QList<QList<qint64>> {{0, 5, 1000}, {50, 10, 2000}}
+            << QList<qint64> {60, 10, 2000};
+    // Over in a fraction of a second: nothing is left, which is no unknown.
+    QTest::newRow("terminal, a fast copy")
+            << true << QList<QList<qint64>> {{0, 3, 100}} << QList<qint64> {40, 10, 400};
+    QTest::newRow("log, a fast copy")
+            << false << QList<QList<qint64>> {{0, 3, 100}} << QList<qint64> {40, 10, 400};
+}
+
+// The last figures a user sees before the summary are the true ones: redrawn at the finish, with
+// nothing left to copy, whatever was drawn before and however fast the copy was.
+void tst_ProgressDisplay::finishShowsTheLastFigures()
+{
+    QFETCH(bool, terminal);
+    QFETCH(QList<QList<qint64>>, updates);
+    QFETCH(QList<qint64>, finish);
+    ConsoleOnFile out(terminal);
+    ProgressDisplay display(out.console.data(),
+                            terminal ? ProgressDisplay::Mode::Redraw : ProgressDisplay::Mode::Lines,
+                            false);
+    for (const QList<qint64> &update : updates)
+        display.update(progressOf(10, update.at(1), update.at(2)), update.at(0));
+    display.finish(progressOf(10, finish.at(1), finish.at(2)), finish.at(0));
+    const QByteArray written = out.written();
+    const QByteArray summary = "Copied 10 entries";
+    const int end = written.lastIndexOf(summary);
+    QVERIFY2(end > 0, written.constData());
+    // The line before the summary, without the redraw's framing.
+    QByteArray last = written.left(end);
+    last.chop(terminal ? int(sizeof "\033[K\n\033[?25h") - 1 : 1);
+    last = last.mid(last.lastIndexOf(terminal ? '\r' : '\n') + 1);
+    QVERIFY2(last.contains("10/10 entries") && last.endsWith(" 0:00 left"), written.constData());
+    if (QTest::currentDataTag() == QByteArray("terminal, same percentage, later figures"))
+        QVERIFY2(last.contains("  2.8 MiB/s  "), written.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_ProgressDisplay)
