@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QSslSocket>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -49,6 +50,24 @@ int grantedQuota(const QStringRef &text)
     return digits.startsWith(QLatin1Char('-')) ? INT_MIN : INT_MAX;
 }
 
+// The bound on what a socket reads ahead into its own buffer (0: none); other devices have none.
+qint64 readBufferSizeOf(const QIODevice *device)
+{
+    if (const auto *socket = qobject_cast<const QAbstractSocket *>(device))
+        return socket->readBufferSize();
+    if (const auto *socket = qobject_cast<const QLocalSocket *>(device))
+        return socket->readBufferSize();
+    return 0;
+}
+
+void setReadBufferSizeOf(QIODevice *device, qint64 size)
+{
+    if (auto *socket = qobject_cast<QAbstractSocket *>(device))
+        socket->setReadBufferSize(size);
+    else if (auto *socket = qobject_cast<QLocalSocket *>(device))
+        socket->setReadBufferSize(size);
+}
+
 } // namespace
 
 QIODeviceXmlStream::QIODeviceXmlStream(const QString &name, QObject *parent)
@@ -72,11 +91,17 @@ QIODeviceXmlStream::~QIODeviceXmlStream()
 
 void QIODeviceXmlStream::setDevices(QIODevice *readDevice, QIODevice *writeDevice)
 {
+    if (readingHeld)
+        releaseReading();
     if (reading)
         disconnect(reading, &QIODevice::readyRead, this, &QIODeviceXmlStream::streamReadyRead);
-    if (writing)
+    if (writing) {
         disconnect(writing, &QIODevice::bytesWritten, this,
                    &QIODeviceXmlStream::writeDeviceDrained);
+        if (auto *tls = qobject_cast<QSslSocket *>(writing.data()))
+            disconnect(tls, &QSslSocket::encryptedBytesWritten, this,
+                       &QIODeviceXmlStream::writeDeviceDrained);
+    }
     reading = readDevice;
     writing = writeDevice;
     // A TLS socket decrypts only when its transport socket reports bytes, and that socket
@@ -88,8 +113,14 @@ void QIODeviceXmlStream::setDevices(QIODevice *readDevice, QIODevice *writeDevic
         connect(reading, &QIODevice::readyRead, this, &QIODeviceXmlStream::streamReadyRead,
                 qobject_cast<QSslSocket *>(reading.data()) ? Qt::QueuedConnection
                                                            : Qt::AutoConnection);
-    if (writing)
+    if (writing) {
         connect(writing, &QIODevice::bytesWritten, this, &QIODeviceXmlStream::writeDeviceDrained);
+        // A TLS socket reports bytesWritten() when it has encrypted them; what drains the
+        // encrypted backlog is reported apart.
+        if (auto *tls = qobject_cast<QSslSocket *>(writing.data()))
+            connect(tls, &QSslSocket::encryptedBytesWritten, this,
+                    &QIODeviceXmlStream::writeDeviceDrained);
+    }
 }
 
 bool QIODeviceXmlStream::isOpen() const
@@ -174,6 +205,32 @@ void QIODeviceXmlStream::writeDeviceDrained()
         sendGrant(heldBackGrant);
     if (alive && requestHeldBack)
         askForMoreQuota();
+    if (alive && readingHeld && !backlogged()) {
+        releaseReading();
+        // From the event loop: this is the write device's report, and the messages that waited
+        // run their handlers.
+        QMetaObject::invokeMethod(this, &QIODeviceXmlStream::streamReadyRead, Qt::QueuedConnection);
+    }
+}
+
+void QIODeviceXmlStream::holdReading()
+{
+    if (readingHeld)
+        return;
+    readingHeld = true;
+    // A socket goes on reading into its own buffer whether or not we take from it: bounded, it
+    // leaves the peer's bytes in the kernel, whose window then stops the peer.
+    heldDevice = reading;
+    heldReadBufferSize = readBufferSizeOf(reading);
+    setReadBufferSizeOf(reading, qMax<qint64>(1, reading->bytesAvailable()));
+}
+
+void QIODeviceXmlStream::releaseReading()
+{
+    readingHeld = false;
+    if (heldDevice)
+        setReadBufferSizeOf(heldDevice, heldReadBufferSize);
+    heldDevice = nullptr;
 }
 
 bool QIODeviceXmlStream::sync()
@@ -258,12 +315,23 @@ void QIODeviceXmlStream::streamReadyRead()
 {
     if (!reading || !reading->isOpen())
         return;
+    // A peer that does not read what we send it gets nothing more read until it does: its
+    // messages wait with it, not as answers in our memory. Nothing is lost; the quota's
+    // exchange goes on once the peer reads.
+    if (readingHeld || backlogged()) {
+        holdReading();
+        return;
+    }
     // Handlers may delete the stream, and the reader with it.
     const QPointer<QIODeviceXmlStream> alive(this);
     reader->putBytes(readAvailable());
     if (!alive)
         return;
     while (reader->hasMessage()) {
+        if (backlogged()) {
+            holdReading();
+            return;
+        }
         ++messagesProcessed;
         streamMessageReceived(reader->readMessage());
         if (!alive)
@@ -327,6 +395,21 @@ bool QIODeviceXmlStream::waitForMessage(int msecs)
     }
     for (;;) {
         const int remaining = msecs == -1 ? -1 : int(qMax<qint64>(0, msecs - timer.elapsed()));
+        if (readingHeld) {
+            // Nothing is read until the peer has taken what waits for it: that is what to wait
+            // for first.
+            if (!writing || !writing->waitForBytesWritten(remaining) || !alive)
+                return false;
+            if (!readingHeld && (reading->bytesAvailable() > 0 || reader->hasMessage()))
+                streamReadyRead();
+            if (!alive || !reading)
+                return false;
+            if (arrived())
+                return true;
+            if (msecs != -1 && timer.elapsed() >= msecs)
+                return false;
+            continue;
+        }
         RaiiDecrementableIntIncrementor depth(&waitDepth);
         const bool ready = reading->waitForReadyRead(remaining);
         if (!alive)

@@ -3,6 +3,7 @@
 
 #include "abstractxmlstream.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QIODevice>
@@ -81,7 +82,8 @@ public:
     // A grant, a request for quota or an acknowledgement is held back while the write device
     // holds more than this unsent: a peer that asks and asks but never reads must not grow our
     // memory. The latest grant and one request go once the device has drained below it; an
-    // acknowledgement is dropped.
+    // acknowledgement is dropped. Nothing more is read meanwhile either: a peer that sends and
+    // never reads the answers costs this much (and one message's answer), not what it sends.
     static constexpr qint64 controlBacklogLimit = 1 << 20;
 
 Q_SIGNALS:
@@ -111,6 +113,9 @@ private Q_SLOTS:
 private:
     QByteArray readAvailable();
     bool backlogged() const;
+    // Reads nothing more until the write device has drained below controlBacklogLimit.
+    void holdReading();
+    void releaseReading();
     // Waits until the write device has handed on everything, or the deadline; true when so.
     bool drain(const QDeadlineTimer &deadline);
     void sendGrant(int amount);
@@ -127,6 +132,9 @@ private:
     bool requestHeldBack = false;
     // The reader refused a message as too large: it reads nothing more.
     bool readingFailed = false;
+    bool readingHeld = false;
+    QPointer<QIODevice> heldDevice;
+    qint64 heldReadBufferSize = 0;
 };
 
 #endif // QIODEVICEXMLSTREAM_H

@@ -2,6 +2,7 @@
 #include "cramtcpxmlstream.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
+#include "qiodevicexmlstream.h"
 #include "streamfactories.h"
 #include "tlspskxmlstream.h"
 #include "xmlstreamserver.h"
@@ -51,6 +52,8 @@ private Q_SLOTS:
     void waitInsideAHandler();
     void waitAfterADelivery_data();
     void waitAfterADelivery();
+    void aPeerThatNeverReads_data();
+    void aPeerThatNeverReads();
 
 private:
     // A client of the mode connected to a server of the same mode, both ends attached: one
@@ -754,6 +757,98 @@ void tst_TlsPsk::waitAfterADelivery()
     // Whatever was queued for the socket's report finds nothing more to deliver.
     QTest::qWait(500);
     QCOMPARE(delivered, (QStringList {QStringLiteral("<welcome/>"), QStringLiteral("<answer/>")}));
+}
+
+void tst_TlsPsk::aPeerThatNeverReads_data()
+{
+    bothKindsOfStream();
+}
+
+namespace {
+
+// What the server's end of a connection has not yet handed to the kernel, the encrypted bytes
+// of a TLS socket included.
+qint64 unsentBy(const XmlStreamServer *server, int id)
+{
+    const ServerClientXmlStream *part = server->clientStream(id);
+    const auto *stream = part ? qobject_cast<const QIODeviceXmlStream *>(part->stream()) : nullptr;
+    const auto *socket =
+            stream ? qobject_cast<const QAbstractSocket *>(stream->writeDevice()) : nullptr;
+    if (!socket)
+        return -1;
+    const auto *tls = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+// Whether the server's end of a connection reads from it: a socket it stopped reading from has
+// a bound on what it reads ahead.
+bool readsFrom(const XmlStreamServer *server, int id)
+{
+    const ServerClientXmlStream *part = server->clientStream(id);
+    const auto *stream = part ? qobject_cast<const QIODeviceXmlStream *>(part->stream()) : nullptr;
+    const auto *socket =
+            stream ? qobject_cast<const QAbstractSocket *>(stream->readDevice()) : nullptr;
+    return socket && socket->readBufferSize() == 0;
+}
+
+} // namespace
+
+// A peer that sends, without asking for quota, and never reads the answers: the server stops
+// reading from it once what it owes the peer is beyond the bound, so that it holds that and an
+// answer or two, not what the peer sends. Once the peer reads, every answer comes, in order, and
+// the quota the peer's messages then wait for is granted as before.
+void tst_TlsPsk::aPeerThatNeverReads()
+{
+    QFETCH(int, mode);
+    std::unique_ptr<TcpClientXmlStream> stream = connectedPair(AuthMode(mode));
+    QVERIFY(stream);
+    server->setQuantum(1 << 20);
+    QSignalSpy received(server.get(), &XmlStreamServer::receiveMessage);
+    connect(server.get(), &XmlStreamServer::receiveMessage,
+            [this](int id, const QString &message) { server->sendMessage(id, message); });
+    QAbstractSocket *socket = stream->socket();
+    QVERIFY(socket);
+    // The peer reads nothing more: its socket takes a byte and stops.
+    disconnect(socket, &QIODevice::readyRead, stream.get(), nullptr);
+    socket->setReadBufferSize(1);
+    QStringList answers;
+    connect(stream.get(), &XmlStream::receiveMessage,
+            [&answers](const QString &message) { answers << message.left(20); });
+    const QString payload(128 * 1024, QLatin1Char('p'));
+    const int count = 80;
+    for (int i = 0; i < count; ++i)
+        stream->sendMessage(QStringLiteral("<m n=\"%1\">").arg(i, 2, 10, QLatin1Char('0')) +
+                                    payload + QStringLiteral("</m>"),
+                            false);
+    stream->flush();
+    QTRY_VERIFY_WITH_TIMEOUT(!readsFrom(server.get(), 0), 30000);
+    const qint64 unsent = unsentBy(server.get(), 0);
+    // The bound, the answer that crossed it, and its framing.
+    QVERIFY2(unsent > QIODeviceXmlStream::controlBacklogLimit &&
+                     unsent <= QIODeviceXmlStream::controlBacklogLimit + 2 * (payload.size() + 100),
+             qPrintable(QString::number(unsent)));
+    QVERIFY2(received.count() < count, qPrintable(QString::number(received.count())));
+    // And it stays so: nothing more is taken from the peer while it reads nothing.
+    const int taken = received.count();
+    QTest::qWait(300);
+    QCOMPARE(received.count(), taken);
+
+    // The peer reads again: everything comes, and the server reads again.
+    socket->setReadBufferSize(0);
+    connect(socket, SIGNAL(readyRead()), stream.get(), SLOT(streamReadyRead()),
+            Qt::QueuedConnection);
+    QMetaObject::invokeMethod(stream.get(), "streamReadyRead", Qt::QueuedConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), count, 60000);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(answers.at(i),
+                 QStringLiteral("<m n=\"%1\">pppppppppp").arg(i, 2, 10, QLatin1Char('0')));
+    QTRY_VERIFY_WITH_TIMEOUT(readsFrom(server.get(), 0), 10000);
+    // Quota-limited messages: the first asks for quota, the server grants it, all go.
+    for (int i = 0; i < 10; ++i)
+        stream->sendQuotaLimitedMessage(QStringLiteral("<q n=\"%1\"/>").arg(i), true);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), count + 10, 30000);
+    QCOMPARE(answers.last(), QStringLiteral("<q n=\"9\"/>"));
+    QVERIFY(!stream->hasQueuedMessages());
 }
 
 QTEST_GUILESS_MAIN(tst_TlsPsk)

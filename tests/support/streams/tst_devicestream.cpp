@@ -51,6 +51,7 @@ private Q_SLOTS:
     void waitInsideAHandlerForLaterBytes();
     void grantsToAPeerThatNeverReads();
     void acknowledgementsToAPeerThatNeverReads();
+    void echoesToAPeerThatNeverReads();
     void syncEndsAfterItsBound();
     void syncCountsEncryptedBytes();
     void deletedInsideAHandler();
@@ -61,10 +62,21 @@ private Q_SLOTS:
 
 private:
     QByteArray readPeer(int msecs = 2000, int atLeast = 1);
-    // The peer sends the framed text 60,000 times, then the message "over", and reads nothing,
-    // while the stream runs until it has received "over": the most bytes the socket held unsent
-    // meanwhile.
-    qint64 floodWithoutReading(const QByteArray &text);
+    struct Flood
+    {
+        // The most bytes the socket held unsent.
+        qint64 mostHeld = 0;
+        // The stream stopped reading (bounding its socket's buffer) before "over" came, and the
+        // messages it had received until then.
+        bool held = false;
+        int receivedBeforeHold = 0;
+        // What the peer read once it read.
+        QByteArray read;
+    };
+    // The peer sends the framed text count times (60,000 unless told), then the message "over",
+    // and reads nothing until the stream has stopped reading or received "over"; then it reads
+    // everything until the stream has received "over".
+    Flood floodWithoutReading(const QByteArray &text, int count = 60000);
     // Reads until the expected bytes could all be there, then compares.
     QByteArray readPeerFor(const QByteArray &expected) { return readPeer(10000, expected.size()); }
     void writePeer(const QByteArray &bytes);
@@ -409,46 +421,63 @@ void tst_DeviceStream::waitInsideAHandlerForLaterBytes()
             (QStringList {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("waited")}));
 }
 
-// A peer that asks for quota again and again and never reads: the answers held in memory stay
-// bounded, and once the peer reads, the latest grant reaches it.
-qint64 tst_DeviceStream::floodWithoutReading(const QByteArray &text)
+tst_DeviceStream::Flood tst_DeviceStream::floodWithoutReading(const QByteArray &text, int count)
 {
     const int flooder = ::dup(peer);
-    std::thread flood([flooder, burst = framed(text).repeated(1000)] {
-        for (int i = 0; i < 60; ++i)
-            if (::send(flooder, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) < 0)
+    // Blocking sends: the thread waits whenever the stream stops reading.
+    std::thread flood([flooder, count, burst = framed(text).repeated(qMin(count, 1000))] {
+        for (int sent = 0; sent < count; sent += 1000)
+            if (::send(flooder, burst.constData(),
+                       size_t(burst.size() / qMin(count, 1000) * qMin(count - sent, 1000)),
+                       MSG_NOSIGNAL) < 0)
                 break;
         const QByteArray over = framed("over");
         (void)!::send(flooder, over.constData(), size_t(over.size()), MSG_NOSIGNAL);
     });
     bool over = false;
+    int received = 0;
     const QMetaObject::Connection watch =
-            connect(stream, &XmlStream::receiveMessage,
-                    [&over](const QString &message) { over = message == QLatin1String("over"); });
-    qint64 mostHeld = 0;
+            connect(stream, &XmlStream::receiveMessage, [&over, &received](const QString &message) {
+                ++received;
+                over = message == QLatin1String("over");
+            });
+    Flood result;
     QElapsedTimer timer;
     timer.start();
-    while (!over && timer.elapsed() < 60000) {
+    while (!over && !result.held && timer.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        mostHeld = qMax(mostHeld, socket->bytesToWrite());
+        result.mostHeld = qMax(result.mostHeld, socket->bytesToWrite());
+        result.held = socket->readBufferSize() > 0;
+        result.receivedBeforeHold = received;
+    }
+    // Now the peer reads everything, and the stream goes on where it stopped.
+    while (!over && timer.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        result.mostHeld = qMax(result.mostHeld, socket->bytesToWrite());
+        char chunk[65536];
+        for (ssize_t got; (got = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+            result.read.append(chunk, int(got));
     }
     disconnect(watch);
     flood.join();
     ::close(flooder);
-    return mostHeld;
+    return result;
 }
 
+// A peer that asks for quota again and again and never reads: the answers held in memory stay
+// bounded and nothing more is read from it meanwhile; once the peer reads, every request is
+// answered and the latest grant reaches it last.
 void tst_DeviceStream::grantsToAPeerThatNeverReads()
 {
     int granted = 0;
     connect(stream, &XmlStream::quotaNeedsReplenishing, [&] { stream->replenishQuota(++granted); });
-    const qint64 mostHeld = floodWithoutReading("<quotaExceeded/>");
+    const Flood flood = floodWithoutReading("<quotaExceeded/>");
+    QVERIFY(flood.held);
     QCOMPARE(granted, 60000);
-    QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
-             qPrintable(QString::number(mostHeld)));
-    // Now the peer reads everything: the last grant on the wire is the latest one.
+    QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
+             qPrintable(QString::number(flood.mostHeld)));
     const QByteArray last = framed("<replenishQuota quota=\"60000\"/>");
-    QByteArray bytes = readPeer(20000, int(mostHeld));
+    QByteArray bytes = flood.read;
     QElapsedTimer timer;
     for (timer.start(); !bytes.endsWith(last) && timer.elapsed() < 20000;)
         bytes += readPeer(1000);
@@ -458,11 +487,41 @@ void tst_DeviceStream::grantsToAPeerThatNeverReads()
 // The same with close requests, each of which asks for an acknowledgement.
 void tst_DeviceStream::acknowledgementsToAPeerThatNeverReads()
 {
-    const qint64 mostHeld = floodWithoutReading("<close reason=\"again\"/>");
+    const Flood flood = floodWithoutReading("<close reason=\"again\"/>");
+    QVERIFY(flood.held);
     QCOMPARE(stream->closeReason(), QStringLiteral("again"));
-    QVERIFY2(mostHeld > QIODeviceXmlStream::controlBacklogLimit / 2 &&
-                     mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
-             qPrintable(QString::number(mostHeld)));
+    QVERIFY2(flood.mostHeld > QIODeviceXmlStream::controlBacklogLimit / 2 &&
+                     flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
+             qPrintable(QString::number(flood.mostHeld)));
+}
+
+// A peer that sends messages and never reads the answers: what the stream owes it stays within
+// the bound and one answer, since nothing more is read from it; once it reads, every answer
+// comes, whole and in order.
+void tst_DeviceStream::echoesToAPeerThatNeverReads()
+{
+    const QByteArray text(64 * 1024, 'e');
+    int echoed = 0;
+    connect(stream, &XmlStream::receiveMessage, [&](const QString &message) {
+        ++echoed;
+        stream->sendMessage(message);
+    });
+    const Flood flood = floodWithoutReading(text, 200);
+    QVERIFY(flood.held);
+    QVERIFY2(flood.receivedBeforeHold > 0 && flood.receivedBeforeHold < 200,
+             qPrintable(QString::number(flood.receivedBeforeHold)));
+    QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 2 * text.size(),
+             qPrintable(QString::number(flood.mostHeld)));
+    QCOMPARE(echoed, 201);
+    const QByteArray expected = framed(text).repeated(200) + framed("over");
+    QByteArray bytes = flood.read;
+    QElapsedTimer timer;
+    for (timer.start(); bytes.size() < expected.size() && timer.elapsed() < 20000;)
+        bytes += readPeer(1000);
+    QCOMPARE(bytes.size(), expected.size());
+    QVERIFY(bytes == expected);
+    // Reading again, without a bound of its own.
+    QCOMPARE(socket->readBufferSize(), 0);
 }
 
 // sync() against a peer that reads nothing: false once its bound has passed, with the bytes
@@ -560,17 +619,19 @@ void tst_DeviceStream::anAckIsNotAMessage()
 }
 
 // Messages wait for quota; a peer that never reads answers every request with a grant of
-// nothing, which makes the stream ask again: the requests held in memory stay bounded.
+// nothing, which makes the stream ask again: the requests held in memory stay bounded, and
+// nothing more is read until the peer reads.
 void tst_DeviceStream::requestsForQuotaAreHeldBack()
 {
     stream->sendQuotaLimitedMessage(QStringLiteral("waiting"), true);
     stream->sendQuotaLimitedMessage(QStringLiteral("waiting too"), true);
     QVERIFY(stream->hasQueuedMessages());
     QSignalSpy exceeded(stream, &XmlStream::quotaExceeded);
-    const qint64 mostHeld = floodWithoutReading("<replenishQuota quota=\"0\"/>");
+    const Flood flood = floodWithoutReading("<replenishQuota quota=\"0\"/>");
+    QVERIFY(flood.held);
     QCOMPARE(exceeded.count(), 60000);
-    QVERIFY2(mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
-             qPrintable(QString::number(mostHeld)));
+    QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
+             qPrintable(QString::number(flood.mostHeld)));
     QVERIFY(stream->hasQueuedMessages());
 }
 
