@@ -110,6 +110,7 @@ int main(int argc, char *argv[])
     }
 
     takeSignals();
+    saveTerminalModes();
 
     // A deep tree is walked with a descriptor a level, when it is written and when it is
     // removed: the soft limit goes as far as the hard one allows.
@@ -206,6 +207,15 @@ int main(int argc, char *argv[])
         cleanUp();
         return 1;
     }
+    // The installer's temporary files go with ours, whichever way it ends.
+    const std::string installerTemporary = makeInstallerTemporaryDirectory();
+    if (installerTemporary.empty()) {
+        say("can't make a temporary directory beside \"%s\": %s.", temporaryDirectory.c_str(),
+            std::strerror(errno));
+        cleanUp();
+        return 1;
+    }
+    ::setenv("TMPDIR", installerTemporary.c_str(), 1);
     const int status = runInstaller(program, std::vector<char *>(argv + next, argv + argc));
     cleanUp();
     // The text installer's status for terms it could not ask about: the terms it pointed to

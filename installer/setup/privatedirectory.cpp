@@ -23,6 +23,8 @@ std::string temporaryDirectory;
 
 namespace {
 
+std::string installerTemporaryName;
+
 std::string directoryOf(const std::string &path)
 {
     const std::size_t slash = path.rfind('/');
@@ -157,6 +159,11 @@ void cleanUp()
         return;
     if (!removeTree(temporaryParent, temporaryName.c_str()))
         say("could not remove the temporary directory \"%s\".", temporaryDirectory.c_str());
+    if (!installerTemporaryName.empty() &&
+        !removeTree(temporaryParent, installerTemporaryName.c_str()))
+        say("could not remove the temporary directory \"%s/%s\".",
+            directoryOf(temporaryDirectory).c_str(), installerTemporaryName.c_str());
+    installerTemporaryName.clear();
     ::close(temporaryParent);
     temporaryParent = -1;
     temporaryName.clear();
@@ -292,4 +299,16 @@ int makeTemporaryDirectory(const std::string &selfPath)
         "directory of your own that allows programs, or unpack with --extract DIR.",
         refused.c_str());
     return -1;
+}
+
+std::string makeInstallerTemporaryDirectory()
+{
+    std::string name;
+    const int fd = makePrivateDirectory(temporaryParent, "orvex-setup-tmp.", &name);
+    if (fd < 0)
+        return std::string();
+    ::close(fd);
+    installerTemporaryName = name;
+    const std::string place = directoryOf(temporaryDirectory);
+    return place + (place == "/" ? "" : "/") + name;
 }

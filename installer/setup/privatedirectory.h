@@ -8,8 +8,14 @@
 extern int temporaryParent;
 extern std::string temporaryName;
 extern std::string temporaryDirectory;
-// Removes the private directory, if there is one, and forgets it.
+// Removes the private directory, if there is one, and the installer's temporary directory
+// beside it, and forgets them.
 void cleanUp();
+
+// Makes a second private directory beside the private one, for the installer's temporary files
+// (TMPDIR): removed with the private directory, what the installer leaves there (the licence
+// terms its pager shows) goes even when it had to be killed. Its path, or an empty text.
+std::string makeInstallerTemporaryDirectory();
 
 // A directory that openSafePlace() made: the directory that holds it (a descriptor that is the
 // caller's to close) and its name there, so that it can be removed again without a path.

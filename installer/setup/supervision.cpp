@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +32,20 @@ const int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
 bool ignoredByUs[2] = {false, false};
 volatile sig_atomic_t forwardedSignal = 0;
 volatile pid_t installerPid = 0;
+
+int terminal = -1;
+termios terminalModes;
+
+// Sets the terminal's modes back to those it had when we started, if they changed meanwhile and
+// our process group has the terminal: in the background, whoever is in the foreground set them.
+void restoreTerminalModes()
+{
+    termios now;
+    if (terminal < 0 || ::tcgetpgrp(terminal) != ::getpgrp() || ::tcgetattr(terminal, &now) != 0 ||
+        std::memcmp(&now, &terminalModes, sizeof now) == 0)
+        return;
+    ::tcsetattr(terminal, TCSANOW, &terminalModes);
+}
 
 void onSignal(int signalNumber, siginfo_t *info, void *)
 {
@@ -67,6 +83,15 @@ void takeSignals()
             ::signal(ignoredSignals[i], SIG_IGN);
             ignoredByUs[i] = true;
         }
+    }
+}
+
+void saveTerminalModes()
+{
+    terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0 && ::tcgetattr(terminal, &terminalModes) != 0) {
+        ::close(terminal);
+        terminal = -1;
     }
 }
 
@@ -187,8 +212,13 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
     // Stopped on request: what it started and left behind goes as well.
     if (killed || forwardedSignal)
         killOrphans();
-    if (killed)
+    if (killed) {
+        restoreTerminalModes();
+        // Below whatever the installer or its pager left on the last line.
+        if (::isatty(STDERR_FILENO) == 1)
+            std::fputc('\n', stderr);
         say("the installer had not ended ten seconds after the signal; it was killed.");
+    }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     const int signalNumber = WTERMSIG(status);

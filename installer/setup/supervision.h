@@ -12,6 +12,11 @@ extern volatile sig_atomic_t caughtSignal;
 // ignores SIGPIPE and SIGXFSZ while we run. A signal ignored when we started stays ignored.
 void takeSignals();
 
+// Notes the modes of the controlling terminal, if there is one, so that they can be set back
+// after an installer had to be killed (with its pager, which had switched echo and line editing
+// off).
+void saveTerminalModes();
+
 // Ends the way the signal would have ended us, once everything is cleaned up.
 [[noreturn]] void endBySignal(int signalNumber);
 

@@ -11,19 +11,14 @@
 #include "terminalprompts.h"
 
 #include <QCommandLineParser>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QStandardPaths>
-#include <QTemporaryFile>
 #include <QTimer>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-
-#include <sys/wait.h>
 
 namespace {
 
@@ -88,14 +83,6 @@ void handleSecondSignals()
         sigfillset(&action.sa_mask);
         ::sigaction(signalNumber, &action, nullptr);
     }
-}
-
-// A path as one word of a shell command line.
-QByteArray shellQuoted(const QString &path)
-{
-    QByteArray quoted = QFile::encodeName(path);
-    quoted.replace('\'', "'\\''");
-    return '\'' + quoted + '\'';
 }
 
 } // namespace
@@ -346,30 +333,9 @@ int TextInstaller::acceptLicence(const QString &source)
 
 void TextInstaller::showThroughPager(const QString &text)
 {
-    QString pager = QString::fromLocal8Bit(qgetenv("PAGER")).trimmed();
-    if (pager.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("less")).isEmpty())
-        pager = QStringLiteral("less");
-    // Named for what it holds: a pager shows the name in its prompt.
-    QTemporaryFile file(QDir::temp().filePath(QStringLiteral("licence-terms-XXXXXX.txt")));
-    if (!pager.isEmpty() && file.open()) {
-        file.write(text.toLocal8Bit());
-        if (file.flush()) {
-            console.flush();
-            // Through the shell, as PAGER is meant ("less -R", say). system() ignores SIGINT
-            // while the pager runs, so that Ctrl-C in less stays with less; SIGTERM is noticed
-            // once it has ended. The pager gets the default SIGPIPE that this program gave up.
-            const QByteArray command = pager.toLocal8Bit() + ' ' + shellQuoted(file.fileName());
-            const auto previousPipe = std::signal(SIGPIPE, SIG_DFL);
-            const int status = std::system(command.constData());
-            std::signal(SIGPIPE, previousPipe);
-            // 126 and 127: the shell could not run the pager; the terms are printed instead.
-            if (status != -1 &&
-                !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)))
-                return;
-        }
-    }
-    console.print(text);
-    console.flush();
+    TerminalPrompts(&console, assumeYes).showThroughPager(text, [this] {
+        return checkInterrupted();
+    });
 }
 
 int TextInstaller::registerDesktopOnly(const QString &directoryText)

@@ -5,127 +5,33 @@ pseudo-terminal), under a real X server into the wizard, with TMPDIR on a noexec
 interrupted; and files made here with orvex-pack behind the same stub, whose installers are small
 scripts that report what they were given.
 
-The record is read here from the layout alone: the first "MAGICx_P" at a multiple of 16, the
-payload offset, the tag "OrvexSum", the payload's size, its SHA-256 and the stub's SHA-256 with
-bytes 24 to 95 of the record taken as zeros.
+The record is read from the layout alone (setupfixtures.py).
 
 Usage: e2e_setup.py --run FILE --stub STUB --pack ORVEX_PACK --distribution DIR --version V
 """
-import argparse
-import fcntl
 import hashlib
-import io
 import os
-import pty
 import re
-import select
 import shutil
 import signal
 import socket
-import stat
 import struct
 import subprocess
 import sys
 import tarfile
-import tempfile
-import termios
 import time
 
 # The shared checks live in the source tree, which a test run must not write into.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from tapcheck import check, finish, same  # noqa: E402
+from setupfixtures import (Terminal, base_env, cleanup, craft, fresh, member, options,  # noqa: E402
+                           pack, read_report, record_of, report, run, run_file, script, stub,
+                           tree, work)
 
 
-parser = argparse.ArgumentParser()
-parser.add_argument("--run", required=True)
-parser.add_argument("--stub", required=True)
-parser.add_argument("--pack", required=True)
-parser.add_argument("--distribution", required=True)
-parser.add_argument("--version", required=True)
-options = parser.parse_args()
-
-work = tempfile.mkdtemp(prefix="orvex-setup-")
-os.chmod(work, 0o755)
-home = os.path.join(work, "home")
-os.makedirs(home)
-base_env = {k: v for k, v in os.environ.items()
-            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KDE_FULL_SESSION",
-                         "GNOME_DESKTOP_SESSION_ID", "PAGER", "QT_QPA_PLATFORM", "TMPDIR")}
-base_env.update(HOME=home, LC_ALL="C.UTF-8", XDG_DATA_HOME=os.path.join(home, ".local/share"))
-counter = 0
-
-
-def fresh(name):
-    """A new empty directory below the work directory."""
-    global counter
-    counter += 1
-    path = os.path.join(work, "%s-%d" % (name, counter))
-    os.makedirs(path)
-    return path
-
-
-def run(run_file, arguments, env=None, stdin=subprocess.DEVNULL, cwd=None, timeout=120,
-        prefix=()):
-    done = subprocess.run(list(prefix) + [run_file] + arguments, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=env or base_env, cwd=cwd or work, timeout=timeout)
-    return done.returncode, done.stdout.decode(), done.stderr.decode()
-
-
-def record_of(data):
-    at = 0
-    while True:
-        at = data.find(b"MAGICx_P", at)
-        if at < 0 or at % 16 == 0:
-            break
-        at += 1
-    offset, = struct.unpack_from("<Q", data, at + 8)
-    length, = struct.unpack_from("<Q", data, at + 24)
-    return {"at": at, "offset": offset, "tag": data[at + 16:at + 24], "length": length,
-            "payload": data[at + 32:at + 64], "stub": data[at + 64:at + 96]}
-
-
-def tree(root):
-    """Every entry below root: its type, mode, and contents or link target."""
-    entries = {}
-    for directory, names, files in os.walk(root):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            info = os.lstat(path)
-            relative = os.path.relpath(path, root)
-            if stat.S_ISLNK(info.st_mode):
-                entries[relative] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(info.st_mode):
-                entries[relative] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    entries[relative] = ("file", oct(info.st_mode & 0o7777),
-                                         hashlib.sha256(f.read()).hexdigest())
-    return entries
-
-
-def pack(name, files):
-    """A .run file made with orvex-pack behind the stub, from {relative path: (mode, bytes)}."""
-    source = fresh(name + "-tree")
-    for relative, (mode, contents) in files.items():
-        path = os.path.join(source, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(contents)
-        os.chmod(path, mode)
-    output = os.path.join(work, name + ".run")
-    subprocess.run([options.pack, "--gzip", "--stub", options.stub, output, source], check=True,
-                   stdout=subprocess.DEVNULL)
-    return output
-
-
-run_file = os.path.join(work, "orvex.run")
-shutil.copy2(options.run, run_file)
 with open(run_file, "rb") as f:
     data = f.read()
-with open(options.stub, "rb") as f:
-    stub = f.read()
 name = os.path.basename(options.run)
 same("the .run file is named after the version and the machine",
      "orvex-%s-%s.run" % (options.version, os.uname().machine), name)
@@ -303,37 +209,9 @@ check("a file size limit: said as the system's, status 1, nothing left",
       (status, err, os.listdir(temporary)))
 
 # --- Files made here: small script installers that report what they get. ---
-report = os.path.join(work, "report")
-script = ("#!/bin/sh\n"
-          "{ echo \"program=$(basename \"$0\")\"; for a in \"$@\"; do echo \"arg=$a\"; done\n"
-          "  echo \"cwd=$(pwd)\"; echo \"dir=$(dirname \"$0\")\"\n"
-          "  echo \"mode=$(stat -c %a \"$(dirname \"$0\")\")\"; echo \"owner=$(stat -c %U \"$(dirname \"$0\")\")\"\n"
-          "  ls \"$(dirname \"$0\")\" | sed 's/^/has=/'; } > \"$REPORT\"\n"
-          "case \"$1\" in\n"
-          "  status) exit \"$2\" ;;\n"
-          "  crash) kill -SEGV $$ ;;\n"
-          "  wait) echo waiting > \"$REPORT.ready\"; exec sleep 60 ;;\n"
-          "  leave) (trap '' TERM; exec sleep 60) & echo $! > \"$REPORT.grandchild\";\n"
-          "    echo waiting > \"$REPORT.ready\"; exec sleep 60 ;;\n"
-          "  stubborn) trap '' TERM; sleep 60 & echo $! > \"$REPORT.grandchild\";\n"
-          "    echo waiting > \"$REPORT.ready\"; while :; do wait; done ;;\n"
-          "esac\n").encode()
 scripted = pack("scripted", {"orvex-install": (0o755, script), "orvex-installer": (0o755, script),
                              "orvex.tgz": (0o644, b"not really a payload"),
                              "license_terms/license_agreement.txt": (0o644, b"terms\n")})
-
-
-def read_report():
-    try:
-        with open(report) as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return {}
-    result = {}
-    for line in lines:
-        key, _, value = line.partition("=")
-        result.setdefault(key, []).append(value)
-    return result
 
 
 def scripted_run(arguments, display=None, **kwargs):
@@ -458,39 +336,6 @@ same("SIGTERM while unpacking: ended by the signal, nothing left",
 
 # --- Files crafted here, with the record filled in as the packer would, so that what they hold
 # reaches the stub's reader and writer: what no packer of ours writes, and another user. ---
-
-
-def craft(name, members):
-    """A .run file from the stub and a pax tar (gzip) of members: (TarInfo, bytes or None)."""
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
-        for info, contents in members:
-            if contents is not None:
-                info.size = len(contents)
-            archive.addfile(info, io.BytesIO(contents) if contents is not None else None)
-    payload = buffer.getvalue()
-    image = bytearray(stub)
-    at = record_of(bytes(image))["at"]
-    struct.pack_into("<QQ", image, at + 8, len(stub), 0)
-    image[at + 16:at + 24] = b"OrvexSum"
-    struct.pack_into("<Q", image, at + 24, len(payload))
-    image[at + 32:at + 64] = hashlib.sha256(payload).digest()
-    zeroed = bytearray(image)
-    zeroed[at + 24:at + 96] = bytes(72)
-    image[at + 64:at + 96] = hashlib.sha256(zeroed).digest()
-    path = os.path.join(work, name + ".run")
-    with open(path, "wb") as f:
-        f.write(bytes(image) + payload)
-    os.chmod(path, 0o755)
-    return path
-
-
-def member(name, kind=tarfile.REGTYPE, mode=0o644, target="", contents=None):
-    info = tarfile.TarInfo(name)
-    info.type, info.mode, info.linkname = kind, mode, target
-    if kind == tarfile.REGTYPE and contents is None:
-        contents = b""
-    return info, contents
 
 
 installer_member = member("orvex-install", mode=0o755, contents=script)
@@ -648,51 +493,6 @@ same("SIGQUIT while the installer runs: passed on, ended by it, the directory go
 # --- The real distribution without a display: the text installer's licence question. ---
 
 
-class Terminal:
-    """The .run file in a pseudo-terminal, as its session's controlling terminal."""
-
-    def __init__(self, arguments, env):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            try:
-                os.chdir(work)
-                os.execve(run_file, [run_file] + arguments, env)
-            finally:
-                os._exit(127)
-        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-        self.output = b""
-
-    def read_until(self, pattern, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not re.search(pattern, self.output):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            ready, _, _ = select.select([self.fd], [], [], left)
-            try:
-                chunk = os.read(self.fd, 65536) if ready else b""
-            except OSError:
-                chunk = b""
-            if not chunk:
-                return False
-            self.output += chunk
-        return True
-
-    def finish(self, timeout=60):
-        self.read_until(b"\\Z-never", timeout=timeout)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                os.close(self.fd)
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.05)
-        os.kill(self.pid, signal.SIGKILL)
-        os.waitpid(self.pid, 0)
-        os.close(self.fd)
-        return "hung"
-
-
 question = b'Do you accept the terms of the licence agreement? Type "yes" to accept: '
 temporary = fresh("tmp")
 terminal = Terminal([os.path.join(work, "never")],
@@ -797,5 +597,5 @@ same("Escape on the welcome page: the wizard's status, and the directory gone",
      (["status=0"], []), ([l for l in lines if l.startswith("status=") or l == "still running"],
                           os.listdir(temporary)))
 
-shutil.rmtree(work, ignore_errors=True)
+cleanup()
 finish()
