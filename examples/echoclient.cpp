@@ -66,7 +66,10 @@ int main(int argc, char *argv[])
     // done at its end.
     bool inputDone = counted;
     int status = 0;
+    // Our own close ends the connection too: that end is no failure.
+    bool finishing = false;
     const auto finish = [&] {
+        finishing = true;
         client->setCloseReason(QStringLiteral("the echo client is done"));
         client->close();
         app.quit();
@@ -82,11 +85,28 @@ int main(int argc, char *argv[])
             finish();
     });
     QObject::connect(client.get(), &XmlStream::disconnected, [&] {
-        if (!inputDone || received < sent) {
+        if (!finishing && (!inputDone || received < sent)) {
             std::fprintf(stderr, "orvex-echo-client: the server closed the connection: %s\n",
                          client->closeReason().toLocal8Bit().constData());
             status = 1;
         }
+        app.quit();
+    });
+    // Before any message came: the server refused the connection, or dropped it during the
+    // handshake (a mode it does not speak, or it let the connection go to make room for
+    // others). The challenge-response handshake ends without a reason of its own.
+    QObject::connect(client.get(), &XmlStream::disconnectedEarly, [&] {
+        if (finishing)
+            return;
+        const QString reason = client->closeReason();
+        if (reason.isEmpty())
+            std::fputs("orvex-echo-client: the server closed the connection during "
+                       "authentication\n",
+                       stderr);
+        else
+            std::fprintf(stderr, "orvex-echo-client: the server closed the connection: %s\n",
+                         reason.toLocal8Bit().constData());
+        status = 1;
         app.quit();
     });
     if (!client->connectToHost(host, port)) {

@@ -81,6 +81,10 @@ same("a second server of the same name refuses to start",
      (1, 'orvex-echo-server: an echo server named "demo" is running already (its pid file is '
          '"%s")\n' % (pid_file[0] if pid_file else "?")),
      (second.returncode, second.stderr.decode()))
+status, out, err = client(["demo", "1"], {"ORVEX_AUTH_MODE": "cram"})
+same("a challenge-response client dropped by the TLS server during the handshake says so and ends",
+     (1, "", "orvex-echo-client: the server closed the connection during authentication\n"),
+     (status, out, err))
 log_files = os.listdir(logs)
 log_text = open(os.path.join(logs, log_files[0]), errors="replace").read() if log_files else ""
 check("the communications log records the messages", '<echo n="3"/>' in log_text, log_files)
@@ -117,10 +121,17 @@ check("a client without a server says so",
       status == 1 and err.startswith('orvex-echo-client: no echo server named "demo" is running ('),
       err)
 
-server, line = start_server("plain", {"ORVEX_AUTH_MODE": "cram"})
+# A handshake that says nothing the server understands ends after a second of it.
+server, line = start_server("plain", {"ORVEX_AUTH_MODE": "cram", "ORVEX_HANDSHAKE_TIMEOUT": "1"})
 same("over challenge-response as well",
      (True, 0, '<echo n="1"/>\n<echo n="2"/>\n'),
      (line.endswith(" (cram)\n"),) + client(["plain", "2"], {"ORVEX_AUTH_MODE": "cram"})[:2])
+status, out, err = client(["plain", "1"])
+check("a TLS client dropped by the challenge-response server during the handshake gives the "
+      "reason and ends",
+      status == 1 and out == "" and err.startswith(
+          "orvex-echo-client: the server closed the connection: error during handshake: '"),
+      (status, out, err))
 server.send_signal(signal.SIGINT)
 same("SIGINT ends the server by that signal", -signal.SIGINT, server.wait(timeout=30))
 
