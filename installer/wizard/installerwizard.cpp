@@ -147,8 +147,15 @@ void InstallerWizard::on_acceptRadioButton_toggled(bool checked)
 
 void InstallerWizard::verifyDest()
 {
-    const bool acceptable = acceptableDestination(form->destLineEdit->text());
-    setNextEnabled(acceptable);
+    // The path the installation gets, as well as the text: a relative text below a directory
+    // with a space in its path would bring the space in.
+    const QString text = form->destLineEdit->text();
+    const bool acceptable =
+            acceptableDestination(text) && acceptableDestination(absoluteDestination(text));
+    // Filled before the wizard is shown, or on another page, the field says nothing of that
+    // page's Next; its own page checks it again when entered.
+    if (currentId() == InstallerWizardUi::DestinationPageId)
+        setNextEnabled(acceptable);
     form->directoryAdviceLabel->setVisible(!acceptable);
 }
 
@@ -173,6 +180,10 @@ void InstallerWizard::pageChanged()
         startInstallation();
     else if (id == InstallerWizardUi::LicencePageId)
         setNextEnabled(form->acceptRadioButton->isChecked());
+    // The toolkit enables Next on every page it enters: the destination is checked again, however
+    // it was filled (the command line fills it before the page is ever shown).
+    else if (id == InstallerWizardUi::DestinationPageId)
+        verifyDest();
     else if (id == InstallerWizardUi::FinishPageId)
         button(QWizard::CancelButton)->setEnabled(false);
 }

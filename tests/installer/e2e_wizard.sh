@@ -83,6 +83,32 @@ sleep 0.5
 check "declining leaves the wizard open" alive "$program"
 kill "$program" 2>/dev/null; wait "$program" 2>/dev/null
 
+# A destination from the command line that the wizard refuses (a space in it, or none at all):
+# on the destination page Return does nothing, however often it is pressed, and nothing is
+# asked or installed; a destination typed there in its place goes on to the installation.
+round=0
+for given in "$work/with space" ""; do
+    round=$((round + 1))
+    fixed="$work/typed-$round"
+    "$distribution/orvex-installer" "$given" >"$work/given.out" 2>&1 &
+    program=$!
+    wizard=$(window "Tavrin Orvex Installer")
+    keys "$wizard" Return alt+a Return Return Return Return Return
+    check "refused destination '$given': no question about an existing destination" \
+        test -z "$(xdotool search --onlyvisible --name '^Destination Exists$' 2>/dev/null)"
+    check "refused destination '$given': nothing installed" \
+        test ! -e "$work/with space" -a ! -e "$work/.installed"
+    # Still on the destination page, its field focused: the typed path replaces the given one.
+    xdotool windowfocus --sync "$wizard" key ctrl+a
+    xdotool windowfocus --sync "$wizard" type --delay 30 "$fixed"
+    sleep 0.4
+    keys "$wizard" Return Return
+    for _ in $(seq 1 300); do [ -f "$fixed/.installed" ] && break; sleep 0.1; done
+    check "refused destination '$given': the one typed instead is installed" \
+        test -f "$fixed/.installed"
+    kill "$program" 2>/dev/null; wait "$program" 2>/dev/null
+done
+
 # Icons-only mode, from a copy of the installer lying in the installed tree (its parent holds
 # bin/zuv), into a fresh desktop: the entry and icons are registered and the status is 0.
 mkdir -p "$destination/setup/platforms"

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QToolButton>
@@ -28,6 +29,8 @@ private slots:
     void licenceRule();
     void destinationRule_data();
     void destinationRule();
+    void destinationGivenBeforehand_data();
+    void destinationGivenBeforehand();
     void setSource_data();
     void setSource();
     void retranslateOnLanguageChange();
@@ -314,6 +317,69 @@ void tst_InstallerWizard::destinationRule()
     QCOMPARE(nextEnabled(wizard), acceptable);
     QCOMPARE(advice->isVisible(), !acceptable);
     QCOMPARE(child<QLineEdit>(wizard, "destLineEdit")->text(), text);
+}
+
+void tst_InstallerWizard::destinationGivenBeforehand_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("acceptable");
+
+    QTest::newRow("a space") << QStringLiteral("/tmp/with space") << false;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("relative, below a directory with a space") << QStringLiteral("rel") << false;
+    QTest::newRow("absolute path") << QStringLiteral("/opt/orvex") << true;
+}
+
+// The command line fills the field before the wizard is shown, and the toolkit enables Next on
+// every page it enters: the destination page checks the field again when it is entered, on the
+// way there and on the way back, and Return does not pass a destination it refuses.
+void tst_InstallerWizard::destinationGivenBeforehand()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, acceptable);
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("with space"))));
+    QVERIFY(QDir::setCurrent(work.filePath(QStringLiteral("with space"))));
+    const auto restore = qScopeGuard([&previous] { QDir::setCurrent(previous); });
+
+    InstallerWizard wizard;
+    wizard.setDestination(text);
+    wizard.show();
+    QVERIFY(QTest::qWaitForWindowActive(&wizard));
+    // The pages before it are not held up by the field.
+    QVERIFY(nextEnabled(wizard));
+    QTest::keyClick(&wizard, Qt::Key_Return);
+    QCOMPARE(wizard.currentId(), 1);
+    child<QRadioButton>(wizard, "acceptRadioButton")->click();
+    QTest::keyClick(&wizard, Qt::Key_Return);
+    QCOMPARE(wizard.currentId(), 2);
+    QVERIFY(nextEnabled(wizard));
+    QTest::keyClick(&wizard, Qt::Key_Return);
+    QCOMPARE(wizard.currentId(), 3);
+
+    auto *advice = child<QLabel>(wizard, "directoryAdviceLabel");
+    QCOMPARE(nextEnabled(wizard), acceptable);
+    QCOMPARE(advice->isVisible(), !acceptable);
+    QTest::keyClick(&wizard, Qt::Key_Return);
+    QCOMPARE(wizard.currentId(), acceptable ? 4 : 3);
+    // Back and in again: checked again.
+    wizard.back();
+    if (acceptable)
+        wizard.back();
+    QCOMPARE(wizard.currentId(), 2);
+    QVERIFY(nextEnabled(wizard));
+    wizard.next();
+    QCOMPARE(wizard.currentId(), 3);
+    QCOMPARE(nextEnabled(wizard), acceptable);
+    // A destination typed in its place lets the user on.
+    child<QLineEdit>(wizard, "destLineEdit")->setText(QStringLiteral("/opt/fine"));
+    QVERIFY(nextEnabled(wizard));
+    QVERIFY(!advice->isVisible());
+    QTest::keyClick(&wizard, Qt::Key_Return);
+    QCOMPARE(wizard.currentId(), 4);
 }
 
 void tst_InstallerWizard::setSource_data()
