@@ -70,8 +70,9 @@ private slots:
     void readOnlyFileSystemEndsTheProcess_data();
     void readOnlyFileSystemEndsTheProcess();
     void namelessLockTouchesNothing();
-    void fullFileSystemIsNoLock_data();
-    void fullFileSystemIsNoLock();
+    void failedWriteIsNoLock_data();
+    void failedWriteIsNoLock();
+    void noHardLinks();
     void privateDirectoryTakenBySomeoneElse_data();
     void privateDirectoryTakenBySomeoneElse();
     void waitBounds_data();
@@ -1159,45 +1160,98 @@ void tst_PidFile::namelessLockTouchesNothing()
     QCOMPARE(readFile(lock), QByteArray("someone's\n"));
 }
 
-void tst_PidFile::fullFileSystemIsNoLock_data()
+void tst_PidFile::failedWriteIsNoLock_data()
 {
-    QTest::addColumn<QString>("limit");
+    // The file system on the user's directory: "tmpfs <options>", or "fuse <faultyfs.py's
+    // options>" for the failures only network file systems, vfat and quotas have.
+    QTest::addColumn<QString>("fileSystem");
+    QTest::addColumn<QString>("fill"); // start: filled first; replacing: just before the replace
     QTest::addColumn<bool>("stalePidFile");
     QTest::addColumn<bool>("force");
-    QTest::newRow("no file") << "size=4k" << false << false;
-    QTest::newRow("a stale file") << "size=4k" << true << false;
-    QTest::newRow("forced over a stale file") << "size=4k" << true << true;
+    QTest::addColumn<QString>("error"); // the reason the warning gives
+    const QString full = QStringLiteral("No space left on device");
+    const QString quota = QStringLiteral("Disk quota exceeded");
+    QTest::newRow("no file") << "tmpfs size=4k"
+                             << "start" << false << false << full;
+    QTest::newRow("a stale file") << "tmpfs size=4k"
+                                  << "start" << true << false << full;
+    QTest::newRow("forced over a stale file") << "tmpfs size=4k"
+                                              << "start" << true << true << full;
+    // Room for the companion, none left once it is held: the failure comes on the way that
+    // replaces the stale file.
+    QTest::newRow("a stale file, full when it is replaced") << "tmpfs size=16k"
+                                                            << "replacing" << true << false << full;
     // The directory itself takes the one inode: no file can be made at all.
-    QTest::newRow("no inode left") << "nr_inodes=1" << false << false;
+    QTest::newRow("no inode left") << "tmpfs nr_inodes=1"
+                                   << "none" << false << false << full;
+    // The stale file takes the last one: no companion can be made.
+    QTest::newRow("no inode left for the companion") << "tmpfs nr_inodes=2"
+                                                     << "none" << true << false << full;
+    QTest::newRow("a quota on files") << "fuse --file-quota=0"
+                                      << "none" << false << false << quota;
+    QTest::newRow("a quota on files, a stale file (the companion)")
+            << "fuse --file-quota=1"
+            << "none" << true << false << quota;
+    // NFS reports a write the server refused only when the file is closed.
+    QTest::newRow("an error reported at close") << "fuse --flush-error=EIO"
+                                                << "none" << false << false << "Input/output error";
+    QTest::newRow("a quota reported at close, forced over a stale file")
+            << "fuse --flush-error=EDQUOT"
+            << "none" << true << true << quota;
+    // Without hard links the file is made in place and written after: a failed write must not
+    // leave it there empty.
+    QTest::newRow("no hard links, the write fails")
+            << "fuse --no-links --write-error=server.pid:ENOSPC"
+            << "none" << false << false << full;
 }
 
-// A full file system (a tmpfs of one page, filled, in the helper's private mount namespace): the
-// pid cannot be written. The process goes on without the lock, says why, and leaves no file
-// without a pid behind, nor a temporary one; a stale file stays as it was.
-void tst_PidFile::fullFileSystemIsNoLock()
+// A file system that cannot take the pid (a full tmpfs, or one in user space that fails as NFS,
+// vfat or a quota do, in the helper's private mount and pid namespaces): the process goes on
+// without the lock, says why, and leaves no file without a pid behind, nor a temporary one; a
+// stale file stays as it was.
+void tst_PidFile::failedWriteIsNoLock()
 {
-    QFETCH(QString, limit);
+    QFETCH(QString, fileSystem);
+    QFETCH(QString, fill);
     QFETCH(bool, stalePidFile);
     QFETCH(bool, force);
+    QFETCH(QString, error);
     QVERIFY2(::geteuid() == 0, "needs root for a private mount namespace");
     const QString userDirectory = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
     QVERIFY(QDir().mkpath(userDirectory));
     QVERIFY(::chmod(QFile::encodeName(userDirectory).constData(), 0700) == 0);
     const QByteArray stale = stalePidFile ? contentOf(endedChildPid()) : QByteArray();
+    const QString kind = fileSystem.section(QLatin1Char(' '), 0, 0);
+    const QString options = fileSystem.section(QLatin1Char(' '), 1);
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QVERIFY2(!python.isEmpty(), "python3 is needed for the file system in user space");
     QProcess helper;
     helper.setProcessEnvironment(helperEnvironment());
+    // Its own pid namespace: should the test end early, nothing it started outlives it.
     helper.start(QStringLiteral("/usr/bin/unshare"),
-                 {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-                  QStringLiteral("mount -t tmpfs -o \"$4\",mode=0700 tmpfs \"$1\" || exit 9\n"
+                 {QStringLiteral("--fork"), QStringLiteral("--pid"), QStringLiteral("--kill-child"),
+                  QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("if [ \"$4\" = tmpfs ]; then\n"
+                                 "    mount -t tmpfs -o \"$5\",mode=0700 tmpfs \"$1\" || exit 9\n"
+                                 "else\n"
+                                 "    \"$7\" \"$8\" \"$1\" $5 > /dev/null || exit 9\n"
+                                 "fi\n"
                                  "[ -z \"$2\" ] || printf %s \"$2\" > \"$1/server.pid\"\n"
-                                 "dd if=/dev/zero of=\"$1/fill\" bs=1024 count=64 2>/dev/null\n"
-                                 "\"$0\" lock server.pid \"$3\" false\n"
+                                 "[ \"$6\" != start ] || dd if=/dev/zero of=\"$1/fill\" bs=1024 "
+                                 "count=64 2>/dev/null\n"
+                                 "if [ \"$6\" = replacing ]; then\n"
+                                 "    \"$0\" filled server.pid \"$1/fill\"\n"
+                                 "else\n"
+                                 "    \"$0\" lock server.pid \"$3\" false\n"
+                                 "fi\n"
                                  "status=$?\n"
                                  "ls -A \"$1\"\n"
                                  "cat \"$1/server.pid\" 2>/dev/null\n"
+                                 "[ \"$4\" = tmpfs ] || umount \"$1\"\n"
                                  "exit $status"),
                   QStringLiteral(ORVEX_PIDFILE_HELPER), userDirectory, QString::fromLatin1(stale),
-                  force ? QStringLiteral("true") : QStringLiteral("false"), limit});
+                  force ? QStringLiteral("true") : QStringLiteral("false"), kind, options, fill,
+                  python, QStringLiteral(ORVEX_FAULTYFS)});
     QVERIFY(helper.waitForStarted(10000));
     QVERIFY(helper.waitForFinished(30000));
     const QByteArray errors = helper.readAllStandardError();
@@ -1205,18 +1259,45 @@ void tst_PidFile::fullFileSystemIsNoLock()
     QVERIFY2(helper.exitCode() == 0, errors.constData());
     // dd makes its file even where it cannot write a byte to it.
     QByteArray listing;
-    if (limit.startsWith(QLatin1String("size")))
+    if (fill != QLatin1String("none"))
         listing = "fill\n";
     if (stalePidFile)
         listing += "server.pid\n" + stale;
     QCOMPARE(helper.readAllStandardOutput(), "not locked\n" + listing);
     const QString path = userDirectory + QStringLiteral("/server.pid");
-    QVERIFY2(errors.contains(QStringLiteral("PidFile::lock: cannot write %1 (No space left on "
-                                            "device)\n")
-                                     .arg(path)
+    QVERIFY2(errors.contains(QStringLiteral("PidFile::lock: cannot write %1 (%2)\n")
+                                     .arg(path, error)
                                      .toLocal8Bit()),
              errors.constData());
     QVERIFY2(errors.contains("= false (failed to write to file)\n"), errors.constData());
+}
+
+// Without hard links the file is made in place and then written: the lock still works there, and
+// leaves the pid file alone, whole.
+void tst_PidFile::noHardLinks()
+{
+    QVERIFY2(::geteuid() == 0, "needs root for a private mount namespace");
+    const QString userDirectory = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
+    QVERIFY(QDir().mkpath(userDirectory));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QVERIFY2(!python.isEmpty(), "python3 is needed for the file system in user space");
+    const ProcessResult result = runProgram(
+            QStringLiteral("/usr/bin/unshare"),
+            {QStringLiteral("--fork"), QStringLiteral("--pid"), QStringLiteral("--kill-child"),
+             QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+             QStringLiteral("\"$2\" \"$3\" \"$1\" --no-links > /dev/null || exit 9\n"
+                            "\"$0\" lock server.pid false false leave\n"
+                            "ls -A \"$1\"\n"
+                            "cat \"$1/server.pid\"\n"
+                            "umount \"$1\""),
+             QStringLiteral(ORVEX_PIDFILE_HELPER), userDirectory, python,
+             QStringLiteral(ORVEX_FAULTYFS)},
+            helperEnvironment());
+    QVERIFY2(result.finished && result.exitCode == 0, result.standardError.constData());
+    QVERIFY2(QRegularExpression(QStringLiteral("\\Alocked\nserver\\.pid\n[1-9][0-9]*\n\\z"))
+                     .match(QString::fromLatin1(result.standardOutput))
+                     .hasMatch(),
+             result.standardOutput.constData());
 }
 
 void tst_PidFile::privateDirectoryTakenBySomeoneElse_data()
