@@ -15,6 +15,18 @@
 //   offset 64, 32 bytes: the SHA-256 of the stub as written (the file up to the payload offset),
 //                        with bytes 24 to 95 of the record taken as zeros
 //
+// A stub that also wants what it unpacks bounded makes the record 112 bytes long and puts the
+// dimension tag at offset 96, with zeros after it; the packer (orvex-pack) then fills in, once the
+// writer is done, and takes the stub's digest again, so that the digest covers it:
+//
+//   offset 104, 8 bytes: what the payload takes once unpacked, in bytes, little-endian, as the
+//                        stub's reader counts it (PayloadReader::unpackedBytes); 0 where no
+//                        packer filled it in
+//
+// The writer knows nothing of it: to the writer the tag and the field are bytes of the stub, so a
+// stub of either length works with it, and a file it wrote alone holds the stub's zeros there.
+// A packer fills the field in only behind a stub whose record has the tag.
+//
 // A stub must never hold the magic as a constant of its own code or data anywhere before its
 // record: the writer would patch that copy instead. It reads the record from memory (the loaded
 // copy of its data holds what the writer patched) and compares its file against that.
@@ -36,6 +48,11 @@ constexpr std::size_t recordBytes = 96;
 // The part of the record that the stub's digest takes as zeros: what is written after the
 // payload, which the digest cannot cover since it is part of it.
 constexpr std::size_t filledFrom = payloadBytesAt;
+
+constexpr char dimensionTag[8] = {'O', 'r', 'v', 'e', 'x', 'D', 'i', 'm'};
+constexpr std::size_t dimensionTagAt = 96;
+constexpr std::size_t unpackedBytesAt = 104;
+constexpr std::size_t dimensionedRecordBytes = 112;
 
 } // namespace SelfExtracting
 

@@ -2,19 +2,24 @@
 // optionally behind a stub program as one self-extracting file.
 
 #include "buildinfo.h"
+#include "payloadreader.h"
 #include "productidentity.h"
+#include "selfextracting.h"
 #include "tar.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -191,6 +197,112 @@ bool replaceable(const QString &path)
     return S_ISREG(info.st_mode);
 }
 
+// Takes every entry, keeps nothing: the reader counts.
+class CountingSink : public PayloadSink
+{
+public:
+    bool entry(const PayloadEntry &) override { return true; }
+    bool data(const char *, std::size_t) override { return true; }
+    bool endFile() override { return true; }
+    std::string error() const override { return std::string(); }
+};
+
+bool readFully(int fd, char *buffer, std::size_t size, std::uint64_t at)
+{
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, buffer, size, off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer += got;
+        size -= std::size_t(got);
+        at += std::uint64_t(got);
+    }
+    return true;
+}
+
+// Fills in what the payload takes unpacked where the stub's record has room for it
+// (selfextracting.h), counted by the stub's own reader on the payload read back from the file,
+// so that the figure is the one the stub will count. A payload that the stub's reader refuses
+// is refused here, not on the node where it is to be installed. A file that cannot be read back
+// (a pipe) and a stub whose record has no room go without. False with the reason in why.
+bool recordUnpackedSize(const QString &path, QString *why)
+{
+    using namespace SelfExtracting;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        return true;
+    }
+    const std::uint64_t size = std::uint64_t(info.st_size);
+    // The record the writer patched: the first magic at a multiple of 16.
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t record = size;
+    for (std::uint64_t at = 0; record == size && at < size; at += buffer.size()) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), size - at));
+        if (!readFully(fd, buffer.data(), want, at))
+            break;
+        for (std::size_t i = 0; i + sizeof markerMagic <= want; i += markerBytes) {
+            if (std::memcmp(buffer.data() + i, markerMagic, sizeof markerMagic) == 0) {
+                record = at + i;
+                break;
+            }
+        }
+    }
+    char fields[dimensionedRecordBytes];
+    if (record + dimensionedRecordBytes > size || !readFully(fd, fields, sizeof fields, record) ||
+        std::memcmp(fields + dimensionTagAt, dimensionTag, sizeof dimensionTag) != 0) {
+        ::close(fd);
+        return true;
+    }
+    std::uint64_t offset = 0;
+    for (int i = 7; i >= 0; --i)
+        offset = offset << 8 | static_cast<unsigned char>(fields[8 + i]);
+    CountingSink sink;
+    PayloadReader reader(sink);
+    bool ok = offset <= size;
+    for (std::uint64_t at = offset; ok && at < size; at += buffer.size()) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), size - at));
+        ok = readFully(fd, buffer.data(), want, at) &&
+                reader.feed(reinterpret_cast<const unsigned char *>(buffer.data()), want);
+    }
+    if (!ok || !reader.finish()) {
+        *why = reader.error().empty() ? QStringLiteral("it cannot be read back")
+                                      : QString::fromStdString(reader.error());
+        ::close(fd);
+        return false;
+    }
+    // The field, then the stub's digest taken again, with the record's fields that the writer
+    // fills in as zeros, as the writer takes it, so that it covers the field too.
+    const std::uint64_t unpacked = reader.unpackedBytes();
+    for (int i = 0; i < 8; ++i)
+        fields[unpackedBytesAt + i] = char((unpacked >> (8 * i)) & 0xff);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    bool written = ::pwrite(fd, fields + unpackedBytesAt, 8, off_t(record + unpackedBytesAt)) == 8;
+    for (std::uint64_t at = 0; written && at < offset; at += buffer.size()) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), offset - at));
+        written = readFully(fd, buffer.data(), want, at);
+        const std::uint64_t from = std::max(at, record + filledFrom);
+        const std::uint64_t to = std::min(at + want, record + recordBytes);
+        if (from < to)
+            std::memset(buffer.data() + (from - at), 0, std::size_t(to - from));
+        digest.addData(buffer.data(), int(want));
+    }
+    const QByteArray result = digest.result();
+    std::memcpy(fields + stubDigestAt, result.constData(),
+                std::min<std::size_t>(std::size_t(result.size()), digestBytes));
+    written = written && result.size() == int(digestBytes) &&
+            ::pwrite(fd, fields + stubDigestAt, digestBytes, off_t(record + stubDigestAt)) ==
+                    ssize_t(digestBytes);
+    if (!written)
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return written;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -333,6 +445,16 @@ int main(int argc, char *argv[])
     bar.draw();
     bool packed = packer.createArchive(writePath, sources, gzip, stub);
     activePacker = nullptr;
+    if (packed && !stub.isNull()) {
+        QString why;
+        packed = recordUnpackedSize(writePath, &why);
+        if (!packed) {
+            bar.clear();
+            printError(QStringLiteral("the stub could not unpack the payload of \"%1\": %2.")
+                               .arg(archive, why));
+            ++failures;
+        }
+    }
     // The archive's contents reach the disk before its name does: after a crash the name
     // holds either the old archive or the whole new one.
     if (packed && temporary) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -22,6 +23,21 @@ constexpr std::uint64_t mostNameBytes = 64u << 20;
 // Sizes and times beyond this are not a file of a distribution, and would overflow the sums
 // made with them.
 constexpr std::uint64_t largestNumber = std::uint64_t(1) << 62;
+// What an entry and a directory take at least, in the unpacked count.
+constexpr std::uint64_t countedBlock = 4096;
+
+// A directory's path, as a number: the directories met are kept as these (a few bytes each,
+// whatever the path's length). Two paths on one number make the count a block short, which
+// nobody can aim at usefully.
+std::uint64_t pathNumber(const std::string &path, std::size_t length)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(path[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
 
 // The text of a header field: up to its first NUL or its whole length.
 std::string field(const unsigned char *header, std::size_t at, std::size_t length)
@@ -184,6 +200,8 @@ public:
     bool feed(const unsigned char *bytes, std::size_t size);
     bool finish();
     std::string error;
+    std::uint64_t unpacked = 0;
+    std::uint64_t unpackedLimit = 0;
 
 private:
     enum class State { Header, FileData, Extended, Skip, Padding, Ended };
@@ -200,6 +218,7 @@ private:
     }
     bool header();
     bool extendedHeader();
+    bool count(const PayloadEntry &entry);
     // After an entry's data: the rest of its last block, then the next header.
     void afterData(std::uint64_t size)
     {
@@ -224,6 +243,7 @@ private:
     std::int64_t mtime = 0;
     std::uint64_t entries = 0;
     std::uint64_t nameBytes = 0;
+    std::unordered_set<std::uint64_t> directories;
 };
 
 bool PayloadReader::Tar::feed(const unsigned char *bytes, std::size_t count)
@@ -421,6 +441,8 @@ bool PayloadReader::Tar::header()
 
     // Only a file's data is handed on; what other entries carry (none should) is passed over.
     entry.size = entry.type == PayloadEntry::File ? contentSize : 0;
+    if (!count(entry))
+        return false;
     if (!sink.entry(entry))
         return sinkFailed();
     dataSize = remaining = contentSize;
@@ -434,6 +456,31 @@ bool PayloadReader::Tar::header()
         return true;
     }
     return sink.endFile() || sinkFailed();
+}
+
+bool PayloadReader::Tar::count(const PayloadEntry &entry)
+{
+    std::uint64_t blocks = 1;
+    // The directories on the way that no entry brought before; they count as entries too, so
+    // that the directories kept here stay within the bound of the entries.
+    for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
+         slash = entry.path.find('/', slash + 1)) {
+        if (directories.insert(pathNumber(entry.path, slash)).second) {
+            ++blocks;
+            if (++entries > mostEntries)
+                return fail("the archive holds more entries than a distribution does");
+        }
+    }
+    if (entry.type == PayloadEntry::Directory)
+        directories.insert(pathNumber(entry.path, entry.path.size()));
+    // Each part below 2^62, so that this sum cannot wrap; the total stops at the largest number.
+    const std::uint64_t bytes =
+            blocks * countedBlock + (entry.size + countedBlock - 1) / countedBlock * countedBlock;
+    unpacked = bytes > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + bytes;
+    if (unpackedLimit > 0 && unpacked > unpackedLimit)
+        return fail("it unpacks to more than the " + std::to_string(unpackedLimit) +
+                    " bytes its record gives (at \"" + printableName(entry.path) + "\")");
+    return true;
 }
 
 bool PayloadReader::Tar::extendedHeader()
@@ -578,6 +625,16 @@ PayloadReader::~PayloadReader() = default;
 bool PayloadReader::compressed() const
 {
     return gzip != nullptr;
+}
+
+std::uint64_t PayloadReader::unpackedBytes() const
+{
+    return tar->unpacked;
+}
+
+void PayloadReader::setUnpackedLimit(std::uint64_t limit)
+{
+    tar->unpackedLimit = limit;
 }
 
 bool PayloadReader::fail(const std::string &reason)

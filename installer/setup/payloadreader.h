@@ -62,6 +62,14 @@ public:
     const std::string &error() const { return failure; }
     bool compressed() const;
 
+    // What the entries so far take once unpacked, counted as the file system is at least asked
+    // for: a block of 4 KiB for every entry and for every directory a path brings that no entry
+    // named before, and a file's data in whole blocks. Counted before an entry is handed on.
+    std::uint64_t unpackedBytes() const;
+    // Refuses the entry that would take the count past limit (0: no limit), before it is handed
+    // on: the file's record says what its payload takes.
+    void setUnpackedLimit(std::uint64_t limit);
+
 private:
     class Tar;
     class Gzip;

@@ -255,7 +255,22 @@ int makePrivateDirectory(int parent, const char *prefix, std::string *name)
     return -1;
 }
 
-int makeTemporaryDirectory(const std::string &selfPath)
+bool roomFor(int directory, std::uint64_t need, const std::string &shown, std::string *why)
+{
+    struct statvfs info;
+    if (need == 0 || ::fstatvfs(directory, &info) != 0)
+        return true;
+    const std::uint64_t available = std::uint64_t(info.f_bavail) * info.f_frsize;
+    if (available >= need)
+        return true;
+    // Rounded apart, so that the two figures never look equal.
+    constexpr std::uint64_t mebibyte = 1 << 20;
+    *why = "the distribution needs " + std::to_string((need + mebibyte - 1) / mebibyte) +
+            " MiB in \"" + shown + "\", " + std::to_string(available / mebibyte) + " MiB free";
+    return false;
+}
+
+int makeTemporaryDirectory(const std::string &selfPath, std::uint64_t need)
 {
     const char *tmpdir = std::getenv("TMPDIR");
     std::vector<std::string> places {tmpdir && *tmpdir ? tmpdir : "/tmp", directoryOf(selfPath)};
@@ -270,6 +285,11 @@ int makeTemporaryDirectory(const std::string &selfPath)
         const int parent = openSafePlace(place, &resolved, &why);
         if (parent < 0) {
             refuse(why);
+            continue;
+        }
+        if (!roomFor(parent, need, place, &why)) {
+            refuse(why);
+            ::close(parent);
             continue;
         }
         std::string name;
@@ -296,7 +316,8 @@ int makeTemporaryDirectory(const std::string &selfPath)
         return fd;
     }
     say("found no directory where the installer can be unpacked and run (%s). Set TMPDIR to a "
-        "directory of your own that allows programs, or unpack with --extract DIR.",
+        "directory of your own that allows programs and has the room, or unpack with --extract "
+        "DIR.",
         refused.c_str());
     return -1;
 }

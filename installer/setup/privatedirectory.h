@@ -1,6 +1,7 @@
 #ifndef PRIVATEDIRECTORY_H
 #define PRIVATEDIRECTORY_H
 
+#include <cstdint>
 #include <string>
 
 // The private directory the distribution is unpacked in, removed by cleanUp(): its name in a
@@ -39,8 +40,13 @@ int openSafePlace(const std::string &directory, std::string *resolved, std::stri
 // 0700; its name in name and an open descriptor of it, or -1.
 int makePrivateDirectory(int parent, const char *prefix, std::string *name);
 
-// Makes the private directory: under TMPDIR (else /tmp), or, where programs cannot run there or
-// others could change it, beside the file, or in the home directory. Returns its descriptor.
-int makeTemporaryDirectory(const std::string &selfPath);
+// Whether the file system that holds directory has room for need bytes (0: nothing to check);
+// otherwise the reason, with both figures, in why. shown: the directory as the user named it.
+bool roomFor(int directory, std::uint64_t need, const std::string &shown, std::string *why);
+
+// Makes the private directory: under TMPDIR (else /tmp), or, where programs cannot run there,
+// others could change it or there is no room for need bytes, beside the file, or in the home
+// directory. Returns its descriptor.
+int makeTemporaryDirectory(const std::string &selfPath, std::uint64_t need);
 
 #endif // PRIVATEDIRECTORY_H

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,23 @@ namespace SE = SelfExtracting;
 // the values it holds at run time.
 struct alignas(16) MarkerRecord
 {
-    unsigned char bytes[SE::recordBytes];
+    unsigned char base[SE::markerBytes];
+    unsigned char digestTag[sizeof SE::digestTag];
+    unsigned char digests[SE::recordBytes - SE::payloadBytesAt];
+    unsigned char dimensionTag[sizeof SE::dimensionTag];
+    unsigned char unpackedBytes[8];
 };
+static_assert(offsetof(MarkerRecord, dimensionTag) == SE::dimensionTagAt &&
+                      offsetof(MarkerRecord, unpackedBytes) == SE::unpackedBytesAt &&
+                      sizeof(MarkerRecord) == SE::dimensionedRecordBytes,
+              "the record's layout is the one selfextracting.h gives");
 extern "C" {
 __attribute__((used)) volatile MarkerRecord orvexSetupRecord = {
-        {'M', 'A', 'G', 'I', 'C', 'x', '_', 'P', 0,   0,   0,   0,
-         0,   0,   0,   0,   'O', 'r', 'v', 'e', 'x', 'S', 'u', 'm'}};
+        {'M', 'A', 'G', 'I', 'C', 'x', '_', 'P'},
+        {'O', 'r', 'v', 'e', 'x', 'S', 'u', 'm'},
+        {},
+        {'O', 'r', 'v', 'e', 'x', 'D', 'i', 'm'},
+        {}};
 }
 
 namespace {
@@ -42,10 +54,12 @@ std::uint64_t littleEndian(const unsigned char *bytes)
 }
 
 // The record as the packer left it in this program's file, read from the loaded copy.
-void loadedRecord(unsigned char record[SE::recordBytes])
+void loadedRecord(unsigned char record[SE::dimensionedRecordBytes])
 {
-    for (std::size_t i = 0; i < SE::recordBytes; ++i)
-        record[i] = orvexSetupRecord.bytes[i];
+    const volatile unsigned char *bytes =
+            reinterpret_cast<const volatile unsigned char *>(&orvexSetupRecord);
+    for (std::size_t i = 0; i < SE::dimensionedRecordBytes; ++i)
+        record[i] = bytes[i];
 }
 
 // A percentage on the terminal while a large payload is read; nothing on a pipe or a log.
@@ -125,7 +139,7 @@ int openSelf(const char *argv0, std::string *path)
 
 bool readLayout(int fd, const std::string &name, Layout *layout)
 {
-    unsigned char record[SE::recordBytes];
+    unsigned char record[SE::dimensionedRecordBytes];
     loadedRecord(record);
     layout->stubBytes = littleEndian(record + 8);
     if (layout->stubBytes == 0) {
@@ -136,6 +150,7 @@ bool readLayout(int fd, const std::string &name, Layout *layout)
     layout->payloadBytes = littleEndian(record + SE::payloadBytesAt);
     std::memcpy(layout->payloadDigest, record + SE::payloadDigestAt, SE::digestBytes);
     std::memcpy(layout->stubDigest, record + SE::stubDigestAt, SE::digestBytes);
+    layout->unpackedBytes = littleEndian(record + SE::unpackedBytesAt);
     struct stat info;
     if (::fstat(fd, &info) != 0) {
         say("can't read \"%s\": %s.", name.c_str(), std::strerror(errno));
@@ -196,7 +211,7 @@ bool readAt(int fd, unsigned char *buffer, std::size_t size, std::uint64_t at)
 
 bool checkStub(int fd, const std::string &name, const Layout &layout)
 {
-    unsigned char loaded[SE::recordBytes];
+    unsigned char loaded[SE::dimensionedRecordBytes];
     loadedRecord(loaded);
     std::vector<unsigned char> stub(layout.stubBytes);
     if (!readAt(fd, stub.data(), stub.size(), 0)) {
@@ -204,11 +219,11 @@ bool checkStub(int fd, const std::string &name, const Layout &layout)
         return false;
     }
     std::size_t record = 0;
-    for (; record + SE::recordBytes <= stub.size(); record += SE::markerBytes)
+    for (; record + SE::dimensionedRecordBytes <= stub.size(); record += SE::markerBytes)
         if (std::memcmp(stub.data() + record, loaded, 8) == 0)
             break;
-    if (record + SE::recordBytes > stub.size() ||
-        std::memcmp(stub.data() + record, loaded, SE::recordBytes) != 0) {
+    if (record + SE::dimensionedRecordBytes > stub.size() ||
+        std::memcmp(stub.data() + record, loaded, SE::dimensionedRecordBytes) != 0) {
         damaged(name, "its program part does not hold the record it was started with");
         return false;
     }
@@ -228,6 +243,7 @@ PayloadResult readPayload(int fd, const std::string &name, const Layout &layout,
                           const char *activity)
 {
     PayloadReader reader(sink);
+    reader.setUnpackedLimit(layout.unpackedBytes);
     Sha256 digest;
     std::vector<unsigned char> buffer(1 << 20);
     // Fed in slices, so that an interrupt is noticed soon even where a slice inflates a

@@ -20,6 +20,8 @@ struct Layout
     std::uint64_t payloadBytes = 0;
     unsigned char payloadDigest[SelfExtracting::digestBytes] = {};
     unsigned char stubDigest[SelfExtracting::digestBytes] = {};
+    // What the payload takes unpacked; 0 when the packer did not say.
+    std::uint64_t unpackedBytes = 0;
 };
 
 // Reads the record and compares the file's size with it: a file cut short is found before

@@ -60,8 +60,10 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
         ::close(made.parent);
         made.parent = -1;
     };
-    if (to < 0) {
+    if (to < 0 || !roomFor(to, layout.unpackedBytes, target, &why)) {
         say("%s; nothing was extracted.", why.c_str());
+        if (to >= 0)
+            ::close(to);
         removeMade();
         return 1;
     }

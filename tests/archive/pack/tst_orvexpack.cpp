@@ -138,6 +138,8 @@ private Q_SLOTS:
     void progressBarOnTerminal_data();
     void progressBarOnTerminal();
     void selfExtracting();
+    void unpackedSizeRecorded();
+    void payloadTheStubRefusesIsNotWritten();
     void failureKeepsOldArchive();
     void notADirectory();
     void oldArchiveInsideTreeNotPacked();
@@ -383,6 +385,60 @@ void tst_OrvexPack::selfExtracting()
     const QString payload = path(QStringLiteral("payload.tgz"));
     QVERIFY(writeFile(payload, contents(output).mid(int(stubSize))));
     QCOMPARE(tarListing(payload).size(), 3);
+}
+
+// Behind our own stub, whose record has room for it, the packer records what the payload takes
+// unpacked as the stub counts it (a block for each entry and each directory a path brings, and
+// the data in whole blocks), and takes the stub's digest again so that it covers the figure.
+void tst_OrvexPack::unpackedSizeRecorded()
+{
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(buildTree(tree));
+    const QString output = path(QStringLiteral("suite.run"));
+    const ProcessResult outcome = runPack({QStringLiteral("-z"), QStringLiteral("--stub"),
+                                           QStringLiteral(ORVEX_SETUP_PROGRAM), output, tree});
+    QCOMPARE(outcome.standardError, QByteArray());
+    QCOMPARE(outcome.exitCode, 0);
+    const QByteArray file = contents(output);
+    int record = -1;
+    for (int at = 0; at + 112 <= file.size() && record < 0; at += 16)
+        if (file.mid(at, 8) == "MAGICx_P")
+            record = at;
+    QVERIFY(record >= 0);
+    QCOMPARE(file.mid(record + 96, 8), QByteArray("OrvexDim"));
+    quint64 unpacked = 0;
+    for (int i = 7; i >= 0; --i)
+        unpacked = unpacked << 8 | quint8(file.at(record + 104 + i));
+    // bin, doc and lib; bin/tool (10 bytes), doc/README (20,000) and lib/link.
+    const quint64 block = 4096;
+    QCOMPARE(unpacked, 3 * block + (block + block) + (block + 5 * block) + block);
+    QProcess check;
+    check.start(output, {QStringLiteral("--check")});
+    QVERIFY(check.waitForFinished(60000));
+    QCOMPARE(check.readAllStandardError(), QByteArray());
+    QCOMPARE(check.exitCode(), 0);
+}
+
+// A tree whose payload the stub would refuse (a name longer than it takes) is refused when it is
+// packed, not on the node where it is to be installed; nothing is written.
+void tst_OrvexPack::payloadTheStubRefusesIsNotWritten()
+{
+    const QString tree = path(QStringLiteral("tree"));
+    const QString deep = tree + QLatin1Char('/') + QString(200, QLatin1Char('d')) +
+            QLatin1Char('/') + QString(200, QLatin1Char('e')) + QLatin1Char('/') +
+            QString(200, QLatin1Char('f')) + QLatin1Char('/') + QString(200, QLatin1Char('g')) +
+            QLatin1Char('/') + QString(200, QLatin1Char('h'));
+    QVERIFY(QDir().mkpath(deep));
+    QVERIFY(writeFile(deep + QLatin1Char('/') + QString(100, QLatin1Char('i')), "x"));
+    const QString output = path(QStringLiteral("suite.run"));
+    const ProcessResult outcome = runPack({QStringLiteral("-z"), QStringLiteral("--stub"),
+                                           QStringLiteral(ORVEX_SETUP_PROGRAM), output, tree});
+    QCOMPARE(outcome.standardError,
+             QByteArray("orvex-pack: the stub could not unpack the payload of \"" +
+                        output.toLocal8Bit() + "\": an entry's name is longer than 1024 bytes.\n"));
+    QCOMPARE(outcome.exitCode, 1);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList {QStringLiteral("tree")});
 }
 
 // A failed run says why, leaves the archive that was there as it was and no temporary file.

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tapcheck import check, finish, same  # noqa: E402
 from setupfixtures import (Terminal, base_env, cleanup, craft, fresh, member, options,  # noqa: E402
                            pack, read_report, record_of, report, run, run_file, script, stub,
-                           tree, work)
+                           tree, unpacked_size, work)
 
 
 with open(run_file, "rb") as f:
@@ -40,9 +40,12 @@ same("the .run file is named after the version and the machine",
 record = record_of(data)
 same("the payload starts where the stub ends", len(stub), record["offset"])
 same("the stub part is the stub, but for the record's fields",
-     stub[:record["at"] + 8] + stub[record["at"] + 16:record["at"] + 24],
-     data[:record["at"] + 8] + data[record["at"] + 16:record["at"] + 24])
-same("the record holds the digest tag", b"OrvexSum", record["tag"])
+     stub[:record["at"] + 8] + stub[record["at"] + 16:record["at"] + 24] +
+     stub[record["at"] + 96:record["at"] + 104] + stub[record["at"] + 112:],
+     data[:record["at"] + 8] + data[record["at"] + 16:record["at"] + 24] +
+     data[record["at"] + 96:record["at"] + 104] + data[record["at"] + 112:len(stub)])
+same("the record holds the digest and dimension tags", (b"OrvexSum", b"OrvexDim"),
+     (record["tag"], record["dimension_tag"]))
 same("the recorded payload size is the rest of the file", len(data) - len(stub), record["length"])
 payload_digest = hashlib.sha256(data[len(stub):]).hexdigest()
 same("the recorded payload digest is the payload's SHA-256", payload_digest,
@@ -59,6 +62,9 @@ listing = subprocess.run(["tar", "-tzf", payload_file], stdout=subprocess.PIPE,
 expected_files = sorted(os.path.relpath(os.path.join(d, n), options.distribution)
                         for d, _, files in os.walk(options.distribution) for n in files)
 same("GNU tar reads the payload: the distribution's files", expected_files, sorted(listing))
+with tarfile.open(payload_file) as archive:
+    same("the recorded unpacked size is what the stub counts of the payload as Python reads it",
+         unpacked_size(archive.getmembers()), record["unpacked"])
 
 # --- What the stub does without installing. ---
 libraries = subprocess.run(["ldd", options.run], stdout=subprocess.PIPE,
@@ -70,10 +76,11 @@ same("--info", (0, "Tavrin Orvex %s for %s, a self-extracting distribution\n"
                    "Size:     %d bytes\n"
                    "Program:  %d bytes\n"
                    "Payload:  %d bytes (a tar archive, gzip-compressed)\n"
+                   "Unpacked: %d bytes at most\n"
                    "SHA-256 of the payload: %s\n"
                    "(as recorded in the file; --check verifies the file against it)\n"
                 % (options.version, os.uname().machine, run_file, len(data), len(stub),
-                   len(data) - len(stub), payload_digest), ""),
+                   len(data) - len(stub), record["unpacked"], payload_digest), ""),
      run(run_file, ["--info"]))
 same("--check on the good file",
      (0, "%s: OK\nSHA-256 of the payload: %s\n" % (run_file, payload_digest), ""),
@@ -151,6 +158,7 @@ damages = [
     ("a byte of the record's payload size", flip(at + 24), None),
     ("a byte of the recorded payload digest", flip(at + 40), mismatch),
     ("a byte of the recorded stub digest", flip(at + 70), stub_mismatch),
+    ("a byte of the recorded unpacked size", flip(at + 105), stub_mismatch),
     ("the stub's last byte", flip(stub_size - 1), stub_mismatch),
     ("the payload's first byte", flip(stub_size), mismatch),
     ("a byte in the middle of the payload", flip(stub_size + payload_size // 2), mismatch),

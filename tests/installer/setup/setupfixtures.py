@@ -5,7 +5,8 @@ reports what it was given, and the .run file in a pseudo-terminal.
 
 The record is read here from the layout alone: the first "MAGICx_P" at a multiple of 16, the
 payload offset, the tag "OrvexSum", the payload's size, its SHA-256 and the stub's SHA-256 with
-bytes 24 to 95 of the record taken as zeros.
+bytes 24 to 95 of the record taken as zeros, then the tag "OrvexDim" and what the payload takes
+unpacked, as the stub counts it (unpacked_size below).
 
 Usage of a script: SCRIPT --run FILE --stub STUB --pack ORVEX_PACK --distribution DIR --version V
 """
@@ -108,8 +109,30 @@ def record_of(data):
         at += 1
     offset, = struct.unpack_from("<Q", data, at + 8)
     length, = struct.unpack_from("<Q", data, at + 24)
+    unpacked, = struct.unpack_from("<Q", data, at + 104)
     return {"at": at, "offset": offset, "tag": data[at + 16:at + 24], "length": length,
-            "payload": data[at + 32:at + 64], "stub": data[at + 64:at + 96]}
+            "payload": data[at + 32:at + 64], "stub": data[at + 64:at + 96],
+            "dimension_tag": data[at + 96:at + 104], "unpacked": unpacked}
+
+
+def unpacked_size(members):
+    """What the stub counts for a list of TarInfo: 4 KiB for every entry and for every directory
+    on a path that no entry brought before, and a file's data in whole blocks of 4 KiB."""
+    directories = set()
+    total = 0
+    for info in members:
+        parts = [p for p in info.name.split("/") if p not in ("", ".")]
+        if not parts:
+            continue
+        for depth in range(1, len(parts)):
+            prefix = "/".join(parts[:depth])
+            if prefix not in directories:
+                directories.add(prefix)
+                total += 4096
+        if info.isdir():
+            directories.add("/".join(parts))
+        total += 4096 + (-(-info.size // 4096) * 4096 if info.isreg() else 0)
+    return total
 
 
 def tree(root):
@@ -146,21 +169,27 @@ def pack(name, files):
     return output
 
 
-def craft(name, members):
-    """A .run file from the stub and a pax tar (gzip) of members: (TarInfo, bytes or None)."""
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
-        for info, contents in members:
-            if contents is not None:
-                info.size = len(contents)
-            archive.addfile(info, io.BytesIO(contents) if contents is not None else None)
-    payload = buffer.getvalue()
+def craft(name, members, unpacked=None, payload=None):
+    """A .run file from the stub and a pax tar (gzip) of members: (TarInfo, bytes or None), or
+    the payload given, with the record filled in as orvex-pack fills it. The unpacked size is
+    unpacked, else what the stub counts of the members."""
+    if payload is None:
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
+            for info, contents in members:
+                if contents is not None:
+                    info.size = len(contents)
+                archive.addfile(info, io.BytesIO(contents) if contents is not None else None)
+        payload = buffer.getvalue()
+    if unpacked is None:
+        unpacked = unpacked_size([info for info, _ in members])
     image = bytearray(stub)
     at = record_of(bytes(image))["at"]
     struct.pack_into("<QQ", image, at + 8, len(stub), 0)
     image[at + 16:at + 24] = b"OrvexSum"
     struct.pack_into("<Q", image, at + 24, len(payload))
     image[at + 32:at + 64] = hashlib.sha256(payload).digest()
+    struct.pack_into("<Q", image, at + 104, unpacked)
     zeroed = bytearray(image)
     zeroed[at + 24:at + 96] = bytes(72)
     image[at + 64:at + 96] = hashlib.sha256(zeroed).digest()

@@ -199,6 +199,8 @@ private slots:
     void refusals();
     void limits_data();
     void limits();
+    void unpackedCount_data();
+    void unpackedCount();
     void fullDisk();
     void sha256_data();
     void sha256();
@@ -487,6 +489,71 @@ void tst_PayloadReader::limits()
 
 // A write that fails (a file size limit standing in for a full disk) stops the reading with
 // the writer's reason, which the stub tells from damage.
+// What the entries take unpacked, as the record bounds it: a block of 4 KiB for every entry and
+// for every directory that a path brings and no entry named before, and a file's data in whole
+// blocks. A limit one byte short refuses the last entry before it is handed on; the count itself
+// is the limit that passes.
+void tst_PayloadReader::unpackedCount_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<quint64>("expected");
+    QTest::addColumn<QString>("last");
+
+    const quint64 block = 4096;
+    QTest::newRow("an empty file") << file("a", "") << block << "a";
+    QTest::newRow("a byte") << file("a", "x") << 2 * block << "a";
+    QTest::newRow("a block exactly") << file("a", QByteArray(4096, 'x')) << 2 * block << "a";
+    QTest::newRow("a block and a byte") << file("a", QByteArray(4097, 'x')) << 3 * block << "a";
+    QTest::newRow("a file two directories down") << file("d/e/f", "x") << 4 * block << "d/e/f";
+    QTest::newRow("directories brought once")
+            << file("d/e/f", "x") + file("d/e/g", "x") + file("d/h", "x") << (2 + 2 + 2 + 2) * block
+            << "d/h";
+    QTest::newRow("a directory named, then a file in it")
+            << header("d/", '5', 0, 0755) + file("d/f", "") << 2 * block << "d/f";
+    QTest::newRow("a directory named after a file brought it")
+            << file("d/f", "") + header("d", '5', 0, 0755) << 3 * block << "d";
+    QTest::newRow("links and hard links: a block each")
+            << file("a", "x") + header("l", '2', 0, 0777, "a") + header("h", '1', 0, 0644, "a")
+            << 4 * block << "h";
+    QTest::newRow("pax sizes count, the headers do not")
+            << pax({{"size", "5000"}, {"path", "p/q"}}) + header("x", '0', 0) +
+                    padded(QByteArray(5000, 'y'))
+            << 4 * block << "p/q";
+    QTest::newRow("the top directory takes nothing")
+            << header("./", '5', 0, 0755) + file("./a", "") << block << "a";
+}
+
+void tst_PayloadReader::unpackedCount()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(quint64, expected);
+    QFETCH(QString, last);
+    archive += end;
+    for (const bool compressed : {false, true}) {
+        const QByteArray bytes = compressed ? gzip(archive) : archive;
+        Recorder all;
+        PayloadReader counting(all);
+        QVERIFY2(feed(counting, bytes, 7), counting.error().c_str());
+        QCOMPARE(counting.unpackedBytes(), expected);
+
+        Recorder bounded;
+        PayloadReader exact(bounded);
+        exact.setUnpackedLimit(expected);
+        QVERIFY2(feed(exact, bytes, 0), exact.error().c_str());
+
+        Recorder refused;
+        PayloadReader short_(refused);
+        short_.setUnpackedLimit(expected - 1);
+        QVERIFY(!feed(short_, bytes, 0));
+        QCOMPARE(QString::fromStdString(short_.error()),
+                 QStringLiteral("it unpacks to more than the %1 bytes its record gives (at \"%2\")")
+                         .arg(expected - 1)
+                         .arg(last));
+        // Everything before the last entry was handed on, the last one not.
+        QCOMPARE(refused.lines, all.lines.mid(0, all.lines.size() - 1));
+    }
+}
+
 void tst_PayloadReader::fullDisk()
 {
     QTemporaryDir directory;
