@@ -134,11 +134,15 @@ int main(int argc, char *argv[])
     if (action == Action::Info) {
         unsigned char first = 0;
         const bool compressed = readAt(self, &first, 1, layout.stubBytes) && first == 0x1f;
+        const std::string unpacked = layout.unpackedBytes > 0
+                ? std::to_string(layout.unpackedBytes) + " bytes at most"
+                : std::string("not recorded (packed by an orvex-pack that did not count it)");
         std::printf("Tavrin Orvex %s for %s, a self-extracting distribution\n"
                     "File:     %s\n"
                     "Size:     %llu bytes\n"
                     "Program:  %llu bytes\n"
                     "Payload:  %llu bytes (%s)\n"
+                    "Unpacked: %s\n"
                     "SHA-256 of the payload: %s\n"
                     "(as recorded in the file; --check verifies the file against it)\n",
                     ORVEX_VERSION, ORVEX_MACHINE, selfPath.c_str(),
@@ -146,7 +150,7 @@ int main(int argc, char *argv[])
                     static_cast<unsigned long long>(layout.stubBytes),
                     static_cast<unsigned long long>(layout.payloadBytes),
                     compressed ? "a tar archive, gzip-compressed" : "a tar archive",
-                    Sha256::hex(layout.payloadDigest).c_str());
+                    unpacked.c_str(), Sha256::hex(layout.payloadDigest).c_str());
         return 0;
     }
 
@@ -176,7 +180,7 @@ int main(int argc, char *argv[])
     if (action == Action::Extract)
         return extractInto(self, selfPath, layout, extractTo);
 
-    const int root = makeTemporaryDirectory(selfPath);
+    const int root = makeTemporaryDirectory(selfPath, layout.unpackedBytes);
     if (root < 0)
         return 1;
     std::unique_ptr<TreeWriter> writer;
