@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -144,6 +146,56 @@ QByteArray normalizedName(const QByteArray &name)
     return nameComponents(name).join('/');
 }
 
+// Whether the destination is an existing directory with nothing in it: everything in it after
+// an extraction is the extraction's own.
+bool freshDestination(const QString &destination)
+{
+    const QDir directory(destination.isEmpty() ? QStringLiteral(".") : destination);
+    return directory.exists() &&
+            directory.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                              QDir::NoDotAndDotDot);
+}
+
+// Removes name in the directory parent, and everything below it when it is a directory, never
+// following a symbolic link: what an archive made may lead anywhere. A directory that denies
+// its owner reading or writing (as an archive may list one) is opened up first. True when the
+// name is gone.
+bool removeTree(int parent, const char *name)
+{
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+        return true;
+    struct stat status;
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    ::fchmodat(parent, name, 0700, 0);
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    // Names removed while the directory is read may make the reading skip others: it is read
+    // again until a reading removes nothing.
+    bool removedAll = true;
+    for (bool removed = true; removed;) {
+        removed = false;
+        removedAll = true;
+        ::rewinddir(listing);
+        while (const dirent *item = ::readdir(listing)) {
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+                continue;
+            if (removeTree(fd, item->d_name))
+                removed = true;
+            else
+                removedAll = false;
+        }
+    }
+    ::closedir(listing);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && removedAll;
+}
+
 // Whether the name, or one of the directories on its way, is one of the links.
 bool reachesLink(const QSet<QByteArray> &links, const QByteArray &name)
 {
@@ -218,6 +270,34 @@ int Tar::countEntries(const QString &archivePath)
     }
 }
 
+// What extract() says while the count it needs is still under way on another thread: held back
+// in order, to be said once the count is known, so that every line and percentage comes as a
+// count followed by an extraction would have made them.
+struct Tar::Deferral
+{
+    struct Report
+    {
+        QString status; // null for a percentage
+        qint64 counter = 0;
+    };
+    // The count's result: pending, failed (its error in countError), or the number.
+    static constexpr int pending = -2;
+    static constexpr int failed = -1;
+    std::atomic<int> count {pending};
+    QString countError;
+    std::vector<Report> reports;
+    // The total once known; extraction's outcome, held back until the count ends.
+    int total = pending;
+    QString extractionError;
+    bool extractionCancelled = false;
+    std::function<void(int)> counted;
+    // The names directly in the destination that the extraction wrote or began to write.
+    QSet<QByteArray> made;
+    // A cancel was noticed before the count was known: with the count first, nothing would
+    // have been written.
+    bool cancelledWhileCounting = false;
+};
+
 bool Tar::extract(const QString &archivePath, const QString &destination, int total)
 {
     if (cancelRequested) {
@@ -260,10 +340,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     const QByteArray base = extractionBase(destination);
     // A destination that does not exist yet is no fresh one: the writer would make its missing
     // parents, unlinking whatever non-directory stood in their way, and only the guard stops it.
-    const QDir destinationDirectory(destination.isEmpty() ? QStringLiteral(".") : destination);
-    const bool fresh = destinationDirectory.exists() &&
-            destinationDirectory.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                         QDir::NoDotAndDotDot);
+    const bool fresh = freshDestination(destination);
     QSet<QByteArray> links;
     // Into a fresh destination, the plain entries are written through directory descriptors on
     // threads of their own; what that writer declines comes here, with the guard on.
@@ -357,7 +434,9 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             reportError(tr("Error reading \"%1\": %2.").arg(archivePath, errorText(reader.get())));
             return false;
         }
-        if (cancelRequested)
+        // A count that failed or was cancelled is the outcome, and what was extracted goes:
+        // nothing more is worth extracting.
+        if (cancelRequested || (deferral && deferral->count.load() == Deferral::failed))
             return cancelledNow();
         if (fast && fast->failed())
             return fastFailure();
@@ -402,6 +481,11 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
             counter += 100;
             continue;
         } else if (!stored.isEmpty()) {
+            // Noted before anything is written: a failure half-way can leave the name behind.
+            // Never "..", the destination's parent (the writer refuses such a name anyway).
+            const QByteArray first = nameComponents(stored).constFirst();
+            if (deferral && first != "..")
+                deferral->made.insert(first);
             archive_entry_set_pathname(entry, QByteArray(base + '/' + stored).constData());
             // A hard link's target is a name stored in the same archive, so it lies below the
             // destination too; left as it is, it would name a file relative to the working
@@ -512,29 +596,6 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     }
 }
 
-// What extract() says while the count it needs is still under way on another thread: held back
-// in order, to be said once the count is known, so that every line and percentage comes as a
-// count followed by an extraction would have made them.
-struct Tar::Deferral
-{
-    struct Report
-    {
-        QString status; // null for a percentage
-        qint64 counter = 0;
-    };
-    // The count's result: pending, failed (its error in countError), or the number.
-    static constexpr int pending = -2;
-    static constexpr int failed = -1;
-    std::atomic<int> count {pending};
-    QString countError;
-    std::vector<Report> reports;
-    // The total once known; extraction's outcome, held back until the count ends.
-    int total = pending;
-    QString extractionError;
-    bool extractionCancelled = false;
-    std::function<void(int)> counted;
-};
-
 void Tar::settleCount()
 {
     if (!deferral || deferral->total != Deferral::pending)
@@ -600,9 +661,11 @@ void Tar::reportError(const QString &text)
 
 void Tar::reportCancelled()
 {
-    if (deferral)
+    if (deferral) {
         deferral->extractionCancelled = true;
-    else
+        if (deferral->count.load() == Deferral::pending)
+            deferral->cancelledWhileCounting = true;
+    } else
         emit cancelled();
 }
 
@@ -621,6 +684,12 @@ bool Tar::countAndExtract(const QString &archivePath, const QString &destination
     // Our own payload is counted from its index at once; nothing to overlap.
     if (const std::unique_ptr<ParallelInflater> payload = openPayload(archivePath))
         return sequential(indexedCount(*payload));
+    // A count that fails ends the installation before anything is written. Overlapped, what
+    // the extraction wrote meanwhile is removed then, which only an empty destination allows:
+    // elsewhere it would have replaced the destination's own files. (A missing destination
+    // would be made with its parents.)
+    if (!freshDestination(destination))
+        return sequential(countEntries(archivePath));
 
     // The count inflates the whole archive, as the extraction does after it: on a second core
     // the two overlap, and the extraction no longer waits for a pass of its own.
@@ -644,17 +713,30 @@ bool Tar::countAndExtract(const QString &archivePath, const QString &destination
     const bool extracted = extract(archivePath, destination, Deferral::pending);
     // The count's outcome decides what is said first, as it did when it came first.
     while (held.count.load() == Deferral::pending) {
-        if (cancelRequested)
+        if (cancelRequested) {
+            held.cancelledWhileCounting = true;
             counter.cancel();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     counting.join();
     deferral = nullptr;
     const int count = held.count.load();
-    if (count == Deferral::failed) {
+    if (count == Deferral::failed || held.cancelledWhileCounting) {
+        // The destination goes back to what it was before the copy, empty: with the count
+        // first, nothing would have been written.
+        // (The root directory is never an empty one.)
+        const QByteArray base = extractionBase(destination);
+        const FileDescriptor root(
+                base.isEmpty() ? -1
+                               : ::open(base.constData(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        for (const QByteArray &name : qAsConst(held.made))
+            if (root.isOpen())
+                removeTree(root.get(), name.constData());
         // Cancelled while counting, or the count's own failure, which a count before the
         // extraction would have reported before anything else.
-        if (cancelRequested || held.countError.isNull())
+        if (count != Deferral::failed || cancelRequested || held.countError.isNull())
             emit cancelled();
         else
             emit error(held.countError);

@@ -29,6 +29,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // An archive with exactly the entries given, for entries GNU tar refuses to write (it strips
@@ -150,6 +154,8 @@ private Q_SLOTS:
     void countAndExtractSaysTheSame_data();
     void countAndExtractSaysTheSame();
     void countAndExtractCancelled();
+    void failedCountUndoesExtraction();
+    void cancelledCountUndoesExtraction();
     void cancelDuringCopyTree();
     void cancelFromAnotherThread();
     void cancelDuringFileCopy();
@@ -1300,8 +1306,8 @@ void tst_Tar::fullDiskEndsAtTheFailedFile()
     const QString archive = path(QStringLiteral("crafted.tar"));
     QVERIFY(writeCraftedArchive(archive, entries));
     QStringList lines;
-    const int status = extractOnSmallDisk(archive, path(QStringLiteral("disk")), fresh,
-                                          QString(), &lines);
+    const int status =
+            extractOnSmallDisk(archive, path(QStringLiteral("disk")), fresh, QString(), &lines);
     if (status == 99)
         QSKIP("no tmpfs could be mounted here");
     QCOMPARE(status, 0);
@@ -1440,6 +1446,115 @@ void tst_Tar::countAndExtractCancelled()
     QCOMPARE(spies.status.size(), 1);
     QCOMPARE(spies.cancelled.size(), 1);
     QCOMPARE(spies.error.size(), 0);
+}
+
+// Everything in a directory, hidden names included.
+static QStringList entriesOf(const QString &directory)
+{
+    return QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                     QDir::NoDotAndDotDot);
+}
+
+// Random text: compressed, it takes its time to be inflated, by the count as by the extraction
+// (random bytes would be stored as they are, and inflated at the speed of a copy).
+static QByteArray randomText(int size)
+{
+    QFile random(QStringLiteral("/dev/urandom"));
+    return random.open(QIODevice::ReadOnly) ? random.read(size / 4 * 3).toBase64() : QByteArray();
+}
+
+// A count that fails ends the installation before anything is written: counted while the
+// archive is extracted into an empty destination, what the extraction wrote goes again, through
+// no link it made (one leads out of the destination, one to its parent) and into directories it
+// closed to their owner. The extraction has written its first entries long before the count
+// meets the damage behind tens of mebibytes of random text.
+void tst_Tar::failedCountUndoesExtraction()
+{
+    const QString tree = path(QStringLiteral("tree"));
+    const QString outside = path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(writeFile(outside + QLatin1String("/kept"), "kept\n"));
+    QVERIFY(QDir().mkpath(tree + QLatin1String("/c-locked/inner")));
+    QVERIFY(QFile::link(outside, tree + QLatin1String("/a-out")));
+    QVERIFY(QFile::link(QStringLiteral(".."), tree + QLatin1String("/b-up")));
+    QVERIFY(writeFile(tree + QLatin1String("/c-locked/inner/f"), "f\n"));
+    QVERIFY(::chmod(encoded(tree + QLatin1String("/c-locked/inner")).constData(), 0500) == 0);
+    QVERIFY(::chmod(encoded(tree + QLatin1String("/c-locked")).constData(), 0000) == 0);
+    QVERIFY(QDir().mkpath(tree + QLatin1String("/d-data")));
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(writeFile(tree + QStringLiteral("/d-data/%1").arg(i), randomText(4 << 20)));
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(QStringLiteral("tar"),
+                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                 QStringLiteral("--sort=name"), QStringLiteral(".")}));
+    QVERIFY(::chmod(encoded(tree + QLatin1String("/c-locked")).constData(), 0700) == 0);
+    {
+        QFile file(archive);
+        QVERIFY(file.resize(file.size() - 100000));
+    }
+    Tar reference(nullptr);
+    QSignalSpy referenceErrors(&reference, &Tar::error);
+    QCOMPARE(reference.countEntries(archive), -1);
+    QCOMPARE(referenceErrors.size(), 1);
+
+    const QString destination = path(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(destination));
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    bool counted = false;
+    QVERIFY(!tar.countAndExtract(archive, destination, [&counted](int) { counted = true; }));
+    QVERIFY2(tar.entriesDone() >= 6, qPrintable(QString::number(tar.entriesDone())));
+    QVERIFY(!counted);
+    QCOMPARE(spies.error.size(), 1);
+    QCOMPARE(spies.error.at(0).at(0), referenceErrors.at(0).at(0));
+    QCOMPARE(spies.status.size(), 0);
+    QCOMPARE(spies.progress.size(), 0);
+    QCOMPARE(spies.cancelled.size(), 0);
+    QCOMPARE(entriesOf(destination), QStringList());
+    QCOMPARE(contents(outside + QLatin1String("/kept")), QByteArray("kept\n"));
+    QCOMPARE(entriesOf(path(QString())),
+             (QStringList {QStringLiteral("dest"), QStringLiteral("outside"),
+                           QStringLiteral("suite.tgz"), QStringLiteral("tree")}));
+}
+
+// The same for a count cancelled while the extraction goes on: the cancel comes once the first
+// entries are on the disk, with a large file to inflate still ahead of the count.
+void tst_Tar::cancelledCountUndoesExtraction()
+{
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree));
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeFile(tree + QStringLiteral("/a%1").arg(i, 2, 10, QLatin1Char('0')), "a\n"));
+    QVERIFY(writeFile(tree + QLatin1String("/z-large"), randomText(32 << 20)));
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(QStringLiteral("tar"),
+                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                 QStringLiteral("--sort=name"), QStringLiteral(".")}));
+    const QString destination = path(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(destination));
+
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    std::atomic<bool> over {false};
+    std::thread canceller([&tar, &over] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!over.load() && tar.entriesDone() < 10 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tar.cancel();
+    });
+    bool counted = false;
+    const bool extracted =
+            tar.countAndExtract(archive, destination, [&counted](int) { counted = true; });
+    over.store(true);
+    canceller.join();
+    QVERIFY(!extracted);
+    QVERIFY2(tar.entriesDone() >= 10, qPrintable(QString::number(tar.entriesDone())));
+    QVERIFY(!counted);
+    QCOMPARE(spies.cancelled.size(), 1);
+    QCOMPARE(spies.error.size(), 0);
+    QCOMPARE(spies.status.size(), 0);
+    QCOMPARE(entriesOf(destination), QStringList());
 }
 
 void tst_Tar::cancelDuringCopyTree()

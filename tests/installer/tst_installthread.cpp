@@ -2,6 +2,7 @@
 #include "installthread.h"
 #include "tar.h"
 
+#include <QDirIterator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -32,6 +33,7 @@ private slots:
     void missingLibraries();
     void failures_data();
     void failures();
+    void extractionErrorPassedOn_data();
     void extractionErrorPassedOn();
     void treeCopyErrorIsNotFinished();
     void cancelAfterTheLastFile();
@@ -43,9 +45,11 @@ private slots:
 private:
     // Runs a thread to its end, recording what it emits on this thread.
     // prepare, when given, sees the thread before it starts.
+    // entries, when given, receives the entries the thread's copy wrote.
     void runThread(const QString &source, const QString &destination, SignalRecorder *recorder,
                    QStringList *missing = nullptr,
-                   const std::function<void(InstallThread &)> &prepare = {});
+                   const std::function<void(InstallThread &)> &prepare = {},
+                   qint64 *entries = nullptr);
     QScopedPointer<QTemporaryDir> work;
     QString path(const QString &relative) const { return work->filePath(relative); }
 };
@@ -64,7 +68,8 @@ void tst_InstallThread::cleanup()
 
 void tst_InstallThread::runThread(const QString &source, const QString &destination,
                                   SignalRecorder *recorder, QStringList *missing,
-                                  const std::function<void(InstallThread &)> &prepare)
+                                  const std::function<void(InstallThread &)> &prepare,
+                                  qint64 *entries)
 {
     InstallThread thread(source, destination);
     if (prepare)
@@ -93,6 +98,14 @@ void tst_InstallThread::runThread(const QString &source, const QString &destinat
     QCoreApplication::processEvents();
     if (missing)
         *missing = thread.missingLibraryNames;
+    if (entries)
+        *entries = thread.entriesDone();
+}
+
+static QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 static mode_t modeOf(const QString &path)
@@ -385,35 +398,75 @@ void tst_InstallThread::failures()
     }
 }
 
+void tst_InstallThread::extractionErrorPassedOn_data()
+{
+    QTest::addColumn<QStringList>("before"); // the destination's files; "-": no destination
+    QTest::addColumn<QStringList>("after");
+    QTest::newRow("a new destination") << QStringList {QStringLiteral("-")} << QStringList();
+    // Its marker goes before the copy: the destination is empty when the copy starts.
+    QTest::newRow("an earlier installation")
+            << QStringList {QStringLiteral(".installed")} << QStringList();
+    QTest::newRow("a destination with files of its own")
+            << QStringList {QStringLiteral(".installed"), QStringLiteral("notes.txt"),
+                            QStringLiteral("share/data.txt")}
+            << QStringList {QStringLiteral("notes.txt"), QStringLiteral("share"),
+                            QStringLiteral("share/data.txt")};
+}
+
+// An archive of anyone's cut short: its count fails, and the installation ends as if the count
+// had come first, before the copy. The thread reports what the archive reader said of the count,
+// and the destination is as it was before the copy (its own files untouched, the extraction that
+// ran beside the count undone, no marker).
 void tst_InstallThread::extractionErrorPassedOn()
 {
-    // An archive cut short: the thread reports exactly what the archive reader says, and the
-    // destination is not left marked finished.
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    // Small files first, then tens of mebibytes of random text, cut short at its end: the
+    // extraction beside the count has written the small files long before the count fails.
     const QString suite = path(QStringLiteral("suite"));
-    QVERIFY(writeSuite(suite, 50));
+    QVERIFY(writeSuite(suite, 200));
+    QFile random(QStringLiteral("/dev/urandom"));
+    QVERIFY(random.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(suite + QLatin1String("/zz/large.txt"), random.read(24 << 20).toBase64()));
     const QString source = path(QStringLiteral("source"));
     QVERIFY(QDir().mkpath(source));
     const QString archive = source + QLatin1String("/orvex.tgz");
     QVERIFY(packWithTar(suite, archive));
     QFile file(archive);
-    QVERIFY(file.resize(file.size() / 2));
+    QVERIFY(file.resize(file.size() - 100000));
 
     Tar reference(nullptr);
     QSignalSpy referenceErrors(&reference, &Tar::error);
-    const int count = reference.countEntries(archive);
-    QVERIFY(count == -1 || !reference.extract(archive, path(QStringLiteral("reference")), count));
+    QCOMPARE(reference.countEntries(archive), -1);
     QCOMPARE(referenceErrors.size(), 1);
-    const QString readerText = referenceErrors.at(0).at(0).toString();
+    const QString countText = referenceErrors.at(0).at(0).toString();
 
-    // Into an earlier installation: its marker must not survive a copy that failed half-way.
-    QVERIFY(writeFile(path(QStringLiteral("dest/.installed")), ""));
+    const QString destination = path(QStringLiteral("dest"));
+    for (const QString &name : before)
+        if (name != QLatin1String("-"))
+            QVERIFY(writeFile(destination + QLatin1Char('/') + name, "the user's\n"));
     SignalRecorder recorder;
-    runThread(source, path(QStringLiteral("dest")), &recorder);
-    QString expected = readerText;
-    expected.replace(path(QStringLiteral("reference")), path(QStringLiteral("dest")));
-    QCOMPARE(recorder.of(QStringLiteral("error")), QStringList {expected});
+    qint64 entries = 0;
+    runThread(source, destination, &recorder, nullptr, {}, &entries);
+    // Into an empty destination the extraction ran beside the count: the test says something.
+    if (after.isEmpty())
+        QVERIFY2(entries > 20, qPrintable(QString::number(entries)));
+    QCOMPARE(recorder.of(QStringLiteral("error")), QStringList {countText});
     QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
-    QVERIFY(!QFileInfo::exists(path(QStringLiteral("dest/.installed"))));
+    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
+    // Nothing of the copy was said: it never began.
+    QCOMPARE(recorder.of(QStringLiteral("status")).last(), QStringLiteral("Counting files"));
+    QStringList left;
+    QDirIterator it(destination,
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left.append(it.next().mid(destination.size() + 1));
+    left.sort();
+    QCOMPARE(left, after);
+    for (const QString &name : after)
+        if (QFileInfo(destination + QLatin1Char('/') + name).isFile())
+            QCOMPARE(contentsOf(destination + QLatin1Char('/') + name), QByteArray("the user's\n"));
 }
 
 void tst_InstallThread::leftoverStepsAreRemoved_data()
