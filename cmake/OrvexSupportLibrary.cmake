@@ -2,6 +2,8 @@
 # own programs and tests link (a distribution's programs carry no shared library of ours), and a
 # shared library, libzuv-util's peer, that `cmake --install` installs with the area's public
 # headers under include/orvex/<area>/ and exports as Orvex::<area> in the OrvexSupport package.
+# Both include/orvex/<area>/ and include/ are on a user's path: <settings.h> and
+# <orvex/environment/settings.h> name the same header.
 #
 #   orvex_support_library(<target> AREA <area> [EXPORT <name>] OUTPUT <library name>
 #                         SOURCES <files...> HEADERS <public headers...>
@@ -14,6 +16,10 @@
 set(ORVEX_SUPPORT_AREAS orvexenvironment orvexnetwork orvexrunfiles orvexlogging orvexframing
     orvexstreams orvexauth orvexprocess orvexshutdown)
 set(ORVEX_SUPPORT_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/orvex")
+# A header is reached by its bare name (the area's directory is on the path) or, with a name
+# that clashes with no other library's, as <orvex/<area>/name.h> (include/ is on the path too).
+# The build tree offers the same through a link per area to its directory.
+set(ORVEX_SUPPORT_BUILD_INCLUDEDIR "${PROJECT_BINARY_DIR}/include")
 set(ORVEX_SUPPORT_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrvexSupport")
 
 function(orvex_shared_twins out)
@@ -33,13 +39,18 @@ function(orvex_support_library target)
     if(NOT ARG_EXPORT)
         set(ARG_EXPORT ${ARG_AREA})
     endif()
+    file(MAKE_DIRECTORY "${ORVEX_SUPPORT_BUILD_INCLUDEDIR}/orvex")
+    file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}"
+         "${ORVEX_SUPPORT_BUILD_INCLUDEDIR}/orvex/${ARG_AREA}" SYMBOLIC)
     add_library(${target}_objects OBJECT ${ARG_SOURCES})
     set_target_properties(${target}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_include_directories(${target}_objects PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(${target}_objects PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}"
+                                                        "${ORVEX_SUPPORT_BUILD_INCLUDEDIR}")
     target_link_libraries(${target}_objects PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 
     add_library(${target} STATIC $<TARGET_OBJECTS:${target}_objects>)
-    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}"
+                                                "${ORVEX_SUPPORT_BUILD_INCLUDEDIR}")
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 
     orvex_shared_twins(public ${ARG_PUBLIC})
@@ -52,7 +63,9 @@ function(orvex_support_library target)
         INSTALL_RPATH "$ORIGIN")
     target_include_directories(${target}_shared PUBLIC
         "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>"
-        "$<INSTALL_INTERFACE:${ORVEX_SUPPORT_INCLUDEDIR}/${ARG_AREA}>")
+        "$<BUILD_INTERFACE:${ORVEX_SUPPORT_BUILD_INCLUDEDIR}>"
+        "$<INSTALL_INTERFACE:${ORVEX_SUPPORT_INCLUDEDIR}/${ARG_AREA}>"
+        "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
     target_link_libraries(${target}_shared PUBLIC ${public} PRIVATE ${private})
     install(TARGETS ${target}_shared EXPORT OrvexSupportTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT support)

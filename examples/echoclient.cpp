@@ -3,10 +3,11 @@
 // authentication AUTH_MODE says, sends COUNT messages (or a message for each line of its
 // standard input) under the quota the server grants, prints each echo, and closes with a reason.
 
-#include "authsettings.h"
 #include "echoconnection.h"
-#include "streamfactories.h"
-#include "tcpxmlstream.h"
+
+#include <orvex/auth/authsettings.h>
+#include <orvex/auth/streamfactories.h>
+#include <orvex/streams/tcpxmlstream.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

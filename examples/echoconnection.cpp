@@ -1,6 +1,6 @@
 #include "echoconnection.h"
 
-#include "directoryallocator.h"
+#include <orvex/runfiles/directoryallocator.h>
 
 #include <QDir>
 #include <QFile>

@@ -5,13 +5,14 @@
 // log when LOGS names a directory, and on SIGINT, SIGTERM or SIGHUP tells every client why it
 // goes, removes its files and ends by the signal.
 
-#include "authsettings.h"
 #include "echoconnection.h"
-#include "pidfile.h"
-#include "qshutdown.h"
-#include "qshutdowngroup.h"
-#include "settings.h"
-#include "xmlstreamserver.h"
+
+#include <orvex/auth/authsettings.h>
+#include <orvex/environment/settings.h>
+#include <orvex/runfiles/pidfile.h>
+#include <orvex/shutdown/qshutdown.h>
+#include <orvex/shutdown/qshutdowngroup.h>
+#include <orvex/streams/xmlstreamserver.h>
 
 #include <QCoreApplication>
 #include <QDir>

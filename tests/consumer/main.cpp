@@ -1,10 +1,10 @@
 // Echoes one message through the support library's stream server over TLS, the session cookie
 // as key, between a server and a client in this process: what a program of the suite does
 // when its parts talk.
-#include <authsettings.h>
-#include <streamfactories.h>
-#include <tcpxmlstream.h>
-#include <xmlstreamserver.h>
+#include <orvex/auth/authsettings.h>
+#include <orvex/auth/streamfactories.h>
+#include <orvex/streams/tcpxmlstream.h>
+#include <orvex/streams/xmlstreamserver.h>
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -19,15 +19,15 @@ prefix="$work/prefix"
 check "the support library installs into a scratch prefix" \
     cmake --install "$build" --prefix "$prefix" --component support
 # A consumer's copy of its own sources, away from the repository.
-cp "$here/CMakeLists.txt" "$here/main.cpp" "$work/"
-mkdir "$work/project" && mv "$work/CMakeLists.txt" "$work/main.cpp" "$work/project/"
+mkdir "$work/project" && cp "$here/CMakeLists.txt" "$here/main.cpp" "$here/barenames.cpp" "$work/project/"
 check "nothing installed names the source or build tree" \
     bash -c '! grep -rIl -e "$1" -e "$2" "$3"' _ "$source" "$build" "$prefix"
 
 check "the consumer configures against the installed package" \
     cmake -S "$work/project" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
           -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_BUILD_TYPE=Release
-check "... and builds" cmake --build "$work/consumer"
+check "... and builds, including the headers as <orvex/<area>/name.h> and by their bare names" \
+    cmake --build "$work/consumer"
 check "... with no include path into the source or build tree" \
     bash -c '! grep -e "$1" -e "$2" "$3/compile_commands.json"' _ "$source" "$build" "$work/consumer"
 output=$("$work/consumer/orvex-consumer" 2>&1)
@@ -43,13 +43,16 @@ check "pkg-config knows the library and its version" test "$(pkg-config --modver
 check "the same program builds with pkg-config's flags alone" \
     bash -c 'g++ -std=c++17 -fPIC "$1/project/main.cpp" -o "$1/by-pkg-config" $(pkg-config --cflags --libs orvex-support)' \
     _ "$work"
+check "... and so do the bare names" \
+    bash -c 'g++ -std=c++17 -fPIC -c "$1/project/barenames.cpp" -o "$1/barenames.o" $(pkg-config --cflags orvex-support)' \
+    _ "$work"
 output=$(LD_LIBRARY_PATH="$prefix/lib" "$work/by-pkg-config" 2>&1)
 check "... and echoes" test "$output" = 'echo: <hello from="consumer"/>'
 
-# Each header compiles on its own, with the package's flags only.
+# Each header compiles on its own, included as <orvex/<area>/name.h>, with the package's flags only.
 headers=$(cd "$prefix/include/orvex" && find . -name '*.h' | sort)
 broken=$(cd "$prefix/include/orvex" && for header in $headers; do echo "$header"; done |
-    xargs -P 2 -I{} bash -c 'echo "#include \"$1/$2\"" | g++ -std=c++17 -fPIC -fsyntax-only -x c++ - $(pkg-config --cflags orvex-support) 2>/dev/null || echo "$2"' _ "$prefix/include/orvex" {})
+    xargs -P 2 -I{} bash -c 'echo "#include <orvex/${2#./}>" | g++ -std=c++17 -fPIC -fsyntax-only -x c++ - $(pkg-config --cflags orvex-support) 2>/dev/null || echo "$2"' _ "$prefix/include/orvex" {})
 check "every installed header compiles on its own ($(echo "$headers" | wc -l) headers)" test -z "$broken"
 [ -z "$broken" ] || echo "    not on their own: $broken"
 
