@@ -16,30 +16,77 @@ name=${1:?usage: systemroot.sh build|bullseye|bookworm|workstation}
 roots=${ORVEX_ROOTS:-/var/cache/orvex/roots}
 mirror=${ORVEX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
-case $name in
-build)
-    suite=bullseye
-    packages="build-essential cmake ninja-build pkg-config qtbase5-dev libqt5svg5-dev
-              libarchive-dev libdeflate-dev zlib1g-dev librsvg2-bin fonts-dejavu-core patchelf
-              file binutils"
-    ;;
-bullseye | bookworm)
-    suite=$name
-    packages=""
-    ;;
-workstation)
-    suite=bullseye
-    packages="xvfb xauth libx11-xcb1 libxkbcommon0 libfontconfig1 libfreetype6 libgl1"
-    ;;
-*)
-    echo "systemroot.sh: unknown system \"$name\"" >&2
-    exit 2
-    ;;
-esac
+# A system with packages is the bare system of its release plus those packages: it starts as a
+# copy of that system (made first when missing), so that a release is fetched once per machine.
+recipe_of() { # recipe_of NAME: sets suite, packages and recipe
+    case $1 in
+    build)
+        # Besides the libraries and tools of the build: xdg-utils, whose desktop scripts the
+        # demonstration suite ships, and git, whose commit the build records.
+        suite=bullseye
+        packages="build-essential cmake ninja-build pkg-config qtbase5-dev libqt5svg5-dev
+                  libarchive-dev libdeflate-dev zlib1g-dev librsvg2-bin fonts-dejavu-core patchelf
+                  file binutils xdg-utils git"
+        ;;
+    bullseye | bookworm)
+        suite=$1
+        packages=""
+        ;;
+    workstation)
+        suite=bullseye
+        packages="xvfb xauth libx11-xcb1 libxkbcommon0 libfontconfig1 libfreetype6 libgl1"
+        ;;
+    *)
+        echo "systemroot.sh: unknown system \"$1\"" >&2
+        exit 2
+        ;;
+    esac
+    recipe="$suite minbase $(echo $packages)"
+}
+
+made() { # made NAME: whether the system is there, made from its current recipe
+    recipe_of "$1"
+    [ -f "$roots/$1/.orvex-root" ] && [ "$(cat "$roots/$1/.orvex-root")" = "$recipe" ]
+}
+
+make_system() { # make_system NAME, with the lock held
+    local name=$1 partial
+    made "$name" && return 0
+    if [ -n "$packages" ]; then
+        local own_suite=$suite own_packages=$packages own_recipe=$recipe
+        make_system "$own_suite"
+        suite=$own_suite packages=$own_packages recipe=$own_recipe
+    fi
+    partial=$(mktemp -d "$roots/.$name.XXXXXX")
+    partials+=("$partial")
+    echo "systemroot.sh: making $name ($suite) in $roots/$name" >&2
+    if [ -n "$packages" ]; then
+        cp -a "$roots/$suite/." "$partial/"
+        rm -f "$partial/.orvex-root"
+        # apt inside the system, with its own /proc and /dev, in namespaces that go with it.
+        unshare --mount --pid --fork --propagation private -- sh -c '
+            set -e
+            mount -t proc proc "$1/proc"
+            mount --rbind /dev "$1/dev"
+            cp /etc/resolv.conf "$1/etc/resolv.conf"
+            shift
+            root=$1
+            shift
+            chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+            chroot "$root" env DEBIAN_FRONTEND=noninteractive \
+                apt-get install -y -qq --no-install-recommends "$@"
+            chroot "$root" apt-get clean
+        ' sh "$partial" "$partial" $packages >&2
+    else
+        debootstrap --variant=minbase "$suite" "$partial" "$mirror" >&2
+    fi
+    echo "$recipe" >"$partial/.orvex-root"
+    rm -rf --one-file-system "$roots/$name"
+    mv "$partial" "$roots/$name"
+}
 
 root=$roots/$name
-recipe="$suite minbase $(echo $packages)"
-if [ -f "$root/.orvex-root" ] && [ "$(cat "$root/.orvex-root")" = "$recipe" ]; then
+if made "$name"; then
     echo "$root"
     exit 0
 fi
@@ -56,32 +103,7 @@ command -v debootstrap >/dev/null || {
 mkdir -p "$roots"
 exec 9>"$roots/.lock"
 flock 9
-if [ -f "$root/.orvex-root" ] && [ "$(cat "$root/.orvex-root")" = "$recipe" ]; then
-    echo "$root"
-    exit 0
-fi
-partial=$(mktemp -d "$roots/.$name.XXXXXX")
-trap 'rm -rf --one-file-system "$partial"' EXIT
-echo "systemroot.sh: making $name ($suite) in $root" >&2
-debootstrap --variant=minbase "$suite" "$partial" "$mirror" >&2
-if [ -n "$packages" ]; then
-    # apt inside the system, with its own /proc and /dev, in namespaces that go with it.
-    unshare --mount --pid --fork --propagation private -- sh -c '
-        set -e
-        mount -t proc proc "$1/proc"
-        mount --rbind /dev "$1/dev"
-        cp /etc/resolv.conf "$1/etc/resolv.conf"
-        shift
-        root=$1
-        shift
-        chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-        chroot "$root" env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -qq --no-install-recommends "$@"
-        chroot "$root" apt-get clean
-    ' sh "$partial" "$partial" $packages >&2
-fi
-echo "$recipe" >"$partial/.orvex-root"
-rm -rf --one-file-system "$root"
-mv "$partial" "$root"
-trap - EXIT
+partials=()
+trap 'for partial in "${partials[@]}"; do [ -d "$partial" ] && rm -rf --one-file-system "$partial"; done' EXIT
+make_system "$name"
 echo "$root"
