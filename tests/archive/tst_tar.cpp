@@ -36,11 +36,10 @@
 namespace {
 
 // An archive with exactly the entries given, for entries GNU tar refuses to write (it strips
-// "/" and ".." from hard-link targets). Each entry is "F name [size [octal mode]]" (a file of
-// "planted\n", or of size bytes of a pattern), "D name [octal mode [mtime [owner and group]]]",
-// "L name target" (symbolic
-// link), "H name target" (hard link), "P name" (a named pipe), or "C name" and "B name" (a
-// character or block device node, /dev/null's numbers).
+// "/" and ".." from hard-link targets). Each entry is "F name [size [octal mode [owner[:group]]]]"
+// (a file of "planted\n", or of size bytes of a pattern), "D name [octal mode [mtime [owner and
+// group]]]", "L name target" (symbolic link), "H name target" (hard link), "P name" (a named
+// pipe), or "C name" and "B name" (a character or block device node, /dev/null's numbers).
 bool writeCraftedArchive(const QString &path, const QStringList &entries)
 {
     struct WriterFree
@@ -72,6 +71,11 @@ bool writeCraftedArchive(const QString &path, const QStringList &entries)
             archive_entry_set_perm(entry.get(),
                                    parts.size() > 3 ? parts.at(3).toUInt(nullptr, 8) : 0644);
             archive_entry_set_size(entry.get(), data.size());
+            if (parts.size() > 4) {
+                const QStringList ids = parts.at(4).split(QLatin1Char(':'));
+                archive_entry_set_uid(entry.get(), ids.at(0).toLongLong());
+                archive_entry_set_gid(entry.get(), ids.value(1, ids.at(0)).toLongLong());
+            }
         } else if (kind == QLatin1Char('D')) {
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
             archive_entry_set_perm(entry.get(),
@@ -135,7 +139,9 @@ private Q_SLOTS:
     void freshDestinationWritesAlike_data();
     void freshDestinationWritesAlike();
     void freshDestinationUnderADefaultAccessList();
+    void freshDestinationAsAnotherUser_data();
     void freshDestinationAsAnotherUser();
+    void unwritableDestinationAsAnotherUser();
     void deepNameCostsLittleMemory();
     void truncatedArchiveLeavesNoHalfEntry();
     void badArchives_data();
@@ -151,6 +157,8 @@ private Q_SLOTS:
     void fullDiskInFreshDestination();
     void fullDiskEndsAtTheFailedFile_data();
     void fullDiskEndsAtTheFailedFile();
+    void fullDiskStopsTheNextEntry_data();
+    void fullDiskStopsTheNextEntry();
     void countAndExtractSaysTheSame_data();
     void countAndExtractSaysTheSame();
     void countAndExtractCancelled();
@@ -659,6 +667,12 @@ void tst_Tar::freshDestinationWritesAlike_data()
                             QStringLiteral("F ") + QString(300, QLatin1Char('n')),
                             QStringLiteral("F ok2")}
             << false << 022;
+    // Kept only where the file's owner or group is the entry's: here root's, which is not.
+    QTest::newRow("set-user and set-group files of another owner")
+            << QStringList {QStringLiteral("F s 10 4755 1000"), QStringLiteral("F g 10 2750 1000"),
+                            QStringLiteral("F sg 10 6755 0:1000"),
+                            QStringLiteral("F big 2000000 6755 1000:0")}
+            << true << 022;
     QTest::newRow("set-user and set-group directories of another owner")
             << QStringList {QStringLiteral("D u 4755 1500000000 1000"),
                             QStringLiteral("D g 2775 1500000000 1000"), QStringLiteral("F g/f")}
@@ -750,20 +764,38 @@ void tst_Tar::freshDestinationWritesAlike()
     QCOMPARE(outcomes.at(1), outcomes.at(0));
 }
 
+void tst_Tar::freshDestinationAsAnotherUser_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("closed");  // directories to open again for the cleanup
+    QTest::addColumn<QString>("deepest"); // a line the trees must hold: the deepest directory's
+    // The general writer replaces a file with a directory inside one that the fast writer
+    // closes at the end.
+    QTest::newRow("a directory of the general writer's inside one closed at the end")
+            << QStringList {QStringLiteral("D p 0400"), QStringLiteral("F p/x"),
+                            QStringLiteral("D p/x 0555"), QStringLiteral("F p/x/y")}
+            << QStringLiteral("p p/x") << QStringLiteral("^p/x .*mode=0555 dir$");
+    // Both the fast writer's: the one below gets its attributes before the one above closes.
+    QTest::newRow("a directory closed to its owner above one of its own")
+            << QStringList {QStringLiteral("D a 0600"), QStringLiteral("D a/b 0750 1400000000"),
+                            QStringLiteral("F a/b/f")}
+            << QStringLiteral("a a/b") << QStringLiteral("^a/b mtime=1400000000 mode=0750 dir$");
+}
+
 // For anyone but the superuser, a directory closed to its owner cannot be entered to give what is
 // below it its attributes: the two writers' directories must be given theirs in an order that
-// reaches them all. Here the general writer replaces a file with a directory inside one that
-// the fast writer closes at the end.
+// reaches them all, and the fast writer's tree is the general writer's.
 void tst_Tar::freshDestinationAsAnotherUser()
 {
+    QFETCH(QStringList, entries);
+    QFETCH(QString, closed);
+    QFETCH(QString, deepest);
     if (::getuid() != 0)
         QSKIP("needs root to extract as another user");
     const QString root = dir->path();
     QVERIFY(::chmod(encoded(root).constData(), 0777) == 0);
     const QString archive = path(QStringLiteral("crafted.tar"));
-    QVERIFY(writeCraftedArchive(archive,
-                                {QStringLiteral("D p 0400"), QStringLiteral("F p/x"),
-                                 QStringLiteral("D p/x 0555"), QStringLiteral("F p/x/y")}));
+    QVERIFY(writeCraftedArchive(archive, entries));
     // In a process of its own (setpriv), rather than in a fork of this one: the extraction
     // starts threads, which a fork of a process with threads of its own may not.
     QVERIFY(QDir().mkpath(root + QLatin1String("/fresh")));
@@ -776,16 +808,54 @@ void tst_Tar::freshDestinationAsAnotherUser()
                       archive, root + QLatin1Char('/') + name});
         QVERIFY(helper.waitForFinished(60000));
         QCOMPARE(helper.exitCode(), 0);
-        QCOMPARE(helper.readAllStandardOutput(), QByteArray("4\nok\n"));
+        QCOMPARE(helper.readAllStandardOutput(),
+                 QByteArray::number(entries.size()) + QByteArray("\nok\n"));
     }
     QStringList fresh = describeTree(root + QLatin1String("/fresh"));
     QCOMPARE(fresh, describeTree(root + QLatin1String("/made")));
-    QVERIFY2(fresh.filter(QRegularExpression(QStringLiteral("^p/x .*mode=0555 dir$"))).size() == 1,
+    QVERIFY2(fresh.filter(QRegularExpression(deepest)).size() == 1,
              qPrintable(fresh.join(QLatin1Char('\n'))));
     // Open again, so that the temporary directory can go.
     for (const QString &name : {QStringLiteral("made"), QStringLiteral("fresh")})
-        for (const QString &closed : {QStringLiteral("/p"), QStringLiteral("/p/x")})
-            ::chmod(encoded(root + QLatin1Char('/') + name + closed).constData(), 0755);
+        for (const QString &directory : closed.split(QLatin1Char(' ')))
+            ::chmod(encoded(root + QLatin1Char('/') + name + QLatin1Char('/') + directory)
+                            .constData(),
+                    0755);
+}
+
+// A destination the user may not write into fails at its first entry, with the general writer's
+// sentence, whether it is empty or not: the fast writer is not used where it would find out
+// only later, on a writing thread, and name another entry.
+void tst_Tar::unwritableDestinationAsAnotherUser()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root to extract as another user");
+    QVERIFY(::chmod(encoded(dir->path()).constData(), 0755) == 0);
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(
+            archive, {QStringLiteral("F a 10"), QStringLiteral("D d"), QStringLiteral("F d/x")}));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("empty"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("kept"))));
+    QVERIFY(writeFile(path(QStringLiteral("kept/keep")), "root's\n"));
+    QStringList said;
+    for (const QString &name : {QStringLiteral("kept"), QStringLiteral("empty")}) {
+        QProcess helper;
+        helper.start(QStringLiteral("setpriv"),
+                     {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                      QStringLiteral("--clear-groups"), QStringLiteral(ORVEX_PAYLOAD_HELPER),
+                      archive, path(name)});
+        QVERIFY(helper.waitForFinished(60000));
+        QCOMPARE(helper.exitCode(), 0);
+        said.append(QString::fromLocal8Bit(helper.readAllStandardOutput())
+                            .replace(path(name), QStringLiteral("%D")));
+    }
+    QCOMPARE(said.at(1), said.at(0));
+    QVERIFY2(said.at(0).startsWith(
+                     QStringLiteral("3\nError extracting \"a\" to \"%D/a\": Can't create")),
+             qPrintable(said.at(0)));
+    QCOMPARE(QDir(path(QStringLiteral("empty")))
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 // A name of many levels is walked once, not remembered level by level: a small archive must not
@@ -1203,32 +1273,49 @@ void tst_Tar::fullDiskInFreshDestination_data()
 // Extracts archive into a 1 MiB file system of its own, in a mount namespace of its own,
 // through the payload helper (with a file already in the destination unless fresh); gives
 // what the helper printed, then the checksum and name of every file left in the destination.
+// Alone, the helper runs as nobody (who must be able to read the archive and reach the disk),
+// with a limit that refuses it any thread: the fast writer's batches are then written as they
+// are given, and a failure among them is known at once.
 // Exit code 99: no such file system could be made.
 static int extractOnSmallDisk(const QString &archive, const QString &disk, bool fresh,
-                              const QString &cancelAt, QStringList *lines)
+                              const QString &cancelAt, QStringList *lines, bool alone = false)
 {
     if (!QDir().mkpath(disk))
         return -1;
     QProcess helper;
-    QStringList arguments {QStringLiteral("--mount"),
-                           QStringLiteral("--"),
-                           QStringLiteral("sh"),
-                           QStringLiteral("-c"),
-                           QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; "
-                                          "mkdir \"$0/out\" || exit 98; "
-                                          "[ -z \"$KEEP\" ] || echo kept > \"$0/out/keep\"; "
-                                          "\"$@\"; status=$?; cd \"$0/out\" || exit 98; "
-                                          "for f in f* s*; do [ ! -f \"$f\" ] || md5sum \"$f\"; "
-                                          "done; exit $status"),
-                           disk,
-                           QStringLiteral(ORVEX_PAYLOAD_HELPER),
-                           archive,
-                           disk + QLatin1String("/out")};
+    QStringList arguments {
+            QStringLiteral("--mount"),
+            QStringLiteral("--"),
+            QStringLiteral("sh"),
+            QStringLiteral("-c"),
+            QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; "
+                           "mkdir \"$0/out\" || exit 98; "
+                           "[ -z \"$KEEP\" ] || echo kept > \"$0/out/keep\"; "
+                           "if [ -n \"$ALONE\" ]; then "
+                           "chown 65534:65534 \"$0/out\" || exit 98; "
+                           "set -- setpriv --reuid=65534 --regid=65534 --clear-groups "
+                           "prlimit --nproc=1 \"$@\"; "
+                           "fi; "
+                           "\"$@\"; status=$?; cd \"$0/out\" || exit 98; "
+                           "for f in f* s*; do [ ! -f \"$f\" ] || md5sum \"$f\"; "
+                           "done; exit $status"),
+            disk,
+            QStringLiteral(ORVEX_PAYLOAD_HELPER),
+            archive,
+            disk + QLatin1String("/out")};
     if (!cancelAt.isEmpty())
         arguments.append(cancelAt);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!fresh)
         environment.insert(QStringLiteral("KEEP"), QStringLiteral("1"));
+    if (alone) {
+        environment.insert(QStringLiteral("ALONE"), QStringLiteral("1"));
+        // Under AddressSanitizer the leak check at exit needs a thread of its own, which the
+        // limit refuses; the leak check is not what these tests are about.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                   QStringLiteral(":detect_leaks=0"));
+    }
     helper.setProcessEnvironment(environment);
     helper.start(QStringLiteral("unshare"), arguments);
     if (!helper.waitForFinished(60000))
@@ -1313,6 +1400,54 @@ void tst_Tar::fullDiskEndsAtTheFailedFile()
     QCOMPARE(status, 0);
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.at(0), QStringLiteral("7"));
+    QVERIFY2(lines.at(1).contains(QLatin1String("/out/f1\"")) &&
+                     lines.at(1).contains(QLatin1String("No space left on device")),
+             qPrintable(lines.at(1)));
+    QCOMPARE(lines.at(2), patternSum(900000) + QLatin1String("  f0"));
+}
+
+void tst_Tar::fullDiskStopsTheNextEntry_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("alone");
+    // 900,000 bytes fill 220 of the 256 pages; 148,000 more do not fit, in the first batch.
+    const QString f0 = QStringLiteral("F f0 900000");
+    const QString f1 = QStringLiteral("F f1 148000");
+    // The fast writer declines a file at a directory's name, and waits for what it was given:
+    // the failure is known before the general writer would write the file.
+    QTest::newRow("a declined entry after the batch")
+            << QStringList {QStringLiteral("D s5"), f0, f1, QStringLiteral("F s5 100"),
+                            QStringLiteral("F s6 100")}
+            << false;
+    // Without threads the batch is written as it is sent (at the third file, past a mebibyte),
+    // and its failure is known at once: the entry after it, whose link begin() would make at
+    // once, is not begun.
+    QTest::newRow("an entry after the batch was written, without threads")
+            << QStringList {f0, f1, QStringLiteral("F f2 600"), QStringLiteral("L s-link f0"),
+                            QStringLiteral("F s7 100")}
+            << true;
+}
+
+// The extraction ends at the file that failed on a writing thread, once the failure is known:
+// no entry after that point is written, by either writer.
+void tst_Tar::fullDiskStopsTheNextEntry()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, alone);
+    if (::geteuid() != 0)
+        QSKIP("needs root for a small file system in a mount namespace of its own");
+    const QString archive = path(QStringLiteral("crafted.tar"));
+    QVERIFY(writeCraftedArchive(archive, entries));
+    // The way to the small disk, for nobody.
+    QVERIFY(::chmod(encoded(dir->path()).constData(), 0755) == 0);
+    QStringList lines;
+    const int status = extractOnSmallDisk(archive, path(QStringLiteral("disk")), true, QString(),
+                                          &lines, alone);
+    if (status == 99)
+        QSKIP("no tmpfs could be mounted here");
+    QCOMPARE(status, 0);
+    QVERIFY2(lines.size() == 3, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.at(0), QString::number(entries.size()));
     QVERIFY2(lines.at(1).contains(QLatin1String("/out/f1\"")) &&
                      lines.at(1).contains(QLatin1String("No space left on device")),
              qPrintable(lines.at(1)));
