@@ -158,11 +158,16 @@ int main(int argc, char *argv[])
         return 1;
 
     if (action == Action::Check || action == Action::List) {
+        // The same checks of the names as the unpacking makes, without writing: "OK" means that
+        // the file would unpack.
         ListSink list;
-        NoSink none;
-        const PayloadResult result = readPayload(
-                self, selfPath, layout,
-                action == Action::List ? static_cast<PayloadSink &>(list) : none, "Checking");
+        TreeCheck names;
+        TreeCheck &check = action == Action::List ? list : names;
+        PayloadResult result = readPayload(self, selfPath, layout, check, "Checking");
+        if (result == PayloadResult::Good && !check.finish()) {
+            madeWrong(selfPath, check.error().c_str());
+            result = PayloadResult::Damaged;
+        }
         if (result == PayloadResult::Interrupted)
             endBySignal(caughtSignal);
         if (result != PayloadResult::Good)

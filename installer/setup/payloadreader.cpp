@@ -17,6 +17,8 @@ constexpr std::size_t largestLongName = 1 << 16;
 // Names and link targets longer than this are no distribution's; with it, paths stay within
 // what the system takes and directories within a depth that the descriptors of a walk allow.
 constexpr std::size_t longestName = 1024;
+// Nor a part of a name longer than a file system takes (NAME_MAX).
+constexpr std::size_t longestComponent = 255;
 // Every name is kept by the writer or the listing: these bound the memory they take.
 constexpr std::uint64_t mostEntries = 1000000;
 constexpr std::uint64_t mostNameBytes = 64u << 20;
@@ -430,6 +432,13 @@ bool PayloadReader::Tar::header()
     if (!normalise(&entry.path))
         return fail("an entry's name \"" + named +
                     "\" leads outside the directory it is unpacked in");
+    for (std::size_t start = 0; start < entry.path.size();) {
+        const std::size_t end = std::min(entry.path.find('/', start), entry.path.size());
+        if (end - start > longestComponent)
+            return fail("an entry's name \"" + named + "\" has a part longer than " +
+                        std::to_string(longestComponent) + " bytes");
+        start = end + 1;
+    }
     if (entry.type == PayloadEntry::HardLink && !normalise(&entry.target))
         return fail("the hard link \"" + printableName(entry.path) +
                     "\" leads outside the directory it is unpacked in");

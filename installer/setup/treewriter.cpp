@@ -1,5 +1,7 @@
 #include "treewriter.h"
 
+#include "treerules.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -96,8 +98,8 @@ int TreeWriter::openParent(const std::string &path, std::string *base, bool crea
             ::close(fd);
         if (next < 0) {
             // A link or a file where a directory belongs: the archive tries to write through it.
-            if (openError == ELOOP || openError == ENOTDIR) {
-                fail("\"" + printableName(directory.substr(0, end)) + "\" is not a directory");
+            if (openError == ELOOP || openError == ENOTDIR || (!create && openError == ENOENT)) {
+                fail(TreeRules::notADirectory(directory.substr(0, end)));
             } else {
                 errno = openError;
                 failWithErrno("can't open the directory", directory.substr(0, end));
@@ -142,11 +144,13 @@ bool TreeWriter::entry(const PayloadEntry &entry)
     case PayloadEntry::Directory:
         if (::mkdirat(parent, base.c_str(), 0700) != 0) {
             struct stat info;
-            // A directory met again (named before by an entry below it) is no conflict.
-            if (errno != EEXIST ||
-                ::fstatat(parent, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(info.st_mode))
+            // A directory met again (named before by an entry below it) is no conflict; anything
+            // else under its name is.
+            if (errno != EEXIST)
                 ok = failWithErrno("can't make the directory", entry.path);
+            else if (::fstatat(parent, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !S_ISDIR(info.st_mode))
+                ok = fail(TreeRules::appearsTwice(entry.path));
         }
         if (ok)
             directories.push_back({entry.path, entry.mode, entry.mtime});
@@ -155,16 +159,14 @@ bool TreeWriter::entry(const PayloadEntry &entry)
         file = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
         if (file < 0)
-            ok = errno == EEXIST
-                    ? fail("\"" + printableName(entry.path) + "\" appears twice in the archive")
-                    : failWithErrno("can't create", entry.path);
+            ok = errno == EEXIST ? fail(TreeRules::appearsTwice(entry.path))
+                                 : failWithErrno("can't create", entry.path);
         current = entry;
         break;
     case PayloadEntry::SymbolicLink:
         if (::symlinkat(entry.target.c_str(), parent, base.c_str()) != 0)
-            ok = errno == EEXIST
-                    ? fail("\"" + printableName(entry.path) + "\" appears twice in the archive")
-                    : failWithErrno("can't create the symbolic link", entry.path);
+            ok = errno == EEXIST ? fail(TreeRules::appearsTwice(entry.path))
+                                 : failWithErrno("can't create the symbolic link", entry.path);
         else
             links.push_back(entry.path);
         break;
@@ -173,21 +175,20 @@ bool TreeWriter::entry(const PayloadEntry &entry)
         std::string targetBase;
         const int targetParent = openParent(entry.target, &targetBase, false);
         if (targetParent < 0) {
-            ok = false;
+            // A path that does not lead to a file in the tree (not the system's failure).
+            ok = systemFailed ? false : fail(TreeRules::namesNoFile(entry.path));
             break;
         }
         struct stat target;
         if (::fstatat(targetParent, targetBase.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(target.st_mode)) {
             releaseParent(targetParent);
-            ok = fail("the hard link \"" + printableName(entry.path) +
-                      "\" names no file before it");
+            ok = fail(TreeRules::namesNoFile(entry.path));
             break;
         }
         if (::linkat(targetParent, targetBase.c_str(), parent, base.c_str(), 0) != 0)
-            ok = errno == EEXIST
-                    ? fail("\"" + printableName(entry.path) + "\" appears twice in the archive")
-                    : failWithErrno("can't create the hard link", entry.path);
+            ok = errno == EEXIST ? fail(TreeRules::appearsTwice(entry.path))
+                                 : failWithErrno("can't create the hard link", entry.path);
         releaseParent(targetParent);
         break;
     }
@@ -254,99 +255,41 @@ bool TreeWriter::finish()
     return true;
 }
 
-namespace {
-
-std::vector<std::string> components(const std::string &path)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string joined(const std::vector<std::string> &parts)
-{
-    std::string path;
-    for (const std::string &part : parts)
-        path += (path.empty() ? "" : "/") + part;
-    return path;
-}
-
-} // namespace
-
-// Follows link as the kernel would, but inside the tree only: each component is looked up in
-// the tree, a link met on the way is replaced by its text, ".." above the top or an absolute
-// text is an escape. A component that does not exist (yet) is taken as a plain name, so that a
-// link that leads nowhere today cannot lead out once something is made where it points.
-TreeWriter::LinkEnd TreeWriter::stayInside(const std::string &link)
-{
-    std::vector<std::string> position = components(link);
-    position.pop_back();
-    std::vector<std::string> pending;
-    int hops = 0;
-    // As many links as the kernel follows in one lookup.
-    const auto expand = [&](const std::string &path) -> LinkEnd {
-        if (++hops > 40)
-            return LinkEnd::Loop;
-        char text[PATH_MAX + 1];
-        const ssize_t length = ::readlinkat(root, path.c_str(), text, PATH_MAX);
-        if (length <= 0 || text[0] == '/')
-            return LinkEnd::Outside;
-        const std::vector<std::string> parts = components(std::string(text, std::size_t(length)));
-        pending.insert(pending.begin(), parts.begin(), parts.end());
-        return LinkEnd::Inside;
-    };
-    if (const LinkEnd end = expand(link); end != LinkEnd::Inside)
-        return end;
-    while (!pending.empty()) {
-        const std::string part = pending.front();
-        pending.erase(pending.begin());
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (position.empty())
-                return LinkEnd::Outside;
-            position.pop_back();
-            continue;
-        }
-        position.push_back(part);
-        const std::string path = joined(position);
-        struct stat info;
-        if (::fstatat(root, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(info.st_mode)) {
-                position.pop_back();
-                if (const LinkEnd end = expand(path); end != LinkEnd::Inside)
-                    return end;
-            }
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            return LinkEnd::Outside;
-        }
-    }
-    return LinkEnd::Inside;
-}
-
 bool TreeWriter::linksStayInside()
 {
+    const TreeRules::Lookup lookup = [this](const std::string &path) {
+        TreeRules::Found found;
+        struct stat info;
+        if (::fstatat(root, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A name too long to exist is as plain a name as one that does not exist yet.
+            found.kind = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG
+                    ? TreeRules::Found::Nothing
+                    : TreeRules::Found::Unreadable;
+            return found;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            found.kind = TreeRules::Found::Other;
+            return found;
+        }
+        char text[PATH_MAX + 1];
+        const ssize_t length = ::readlinkat(root, path.c_str(), text, PATH_MAX);
+        found.kind = length > 0 ? TreeRules::Found::Link : TreeRules::Found::Unreadable;
+        if (length > 0)
+            found.target.assign(text, std::size_t(length));
+        return found;
+    };
     // Each link's text was checked on its own; one link's target may still run through another
     // ("a -> ..", then "b -> a/..").
     for (const std::string &link : links) {
         if (stopped())
             return false;
-        switch (stayInside(link)) {
-        case LinkEnd::Inside:
+        switch (TreeRules::followLink(link, lookup)) {
+        case TreeRules::LinkEnd::Inside:
             break;
-        case LinkEnd::Outside:
-            return fail("the symbolic link \"" + printableName(link) +
-                        "\" leads outside the directory it is unpacked in");
-        case LinkEnd::Loop:
-            return fail("the symbolic link \"" + printableName(link) +
-                        "\" goes through more links than the system follows");
+        case TreeRules::LinkEnd::Outside:
+            return fail(TreeRules::leadsOutside(link));
+        case TreeRules::LinkEnd::Loop:
+            return fail(TreeRules::tooManyLinks(link));
         }
     }
     return true;

@@ -45,8 +45,6 @@ private:
     bool fail(const std::string &text);
     bool failWithErrno(const std::string &what, const std::string &path);
     bool linksStayInside();
-    enum class LinkEnd { Inside, Outside, Loop };
-    LinkEnd stayInside(const std::string &link);
     bool stopped();
     // A descriptor of the directory that holds path (made on the way when create), and the
     // last component in base; -1 on a failure. The root and the cached directory are not the

@@ -3,6 +3,7 @@
 
 #include "payloadreader.h"
 #include "selfcheck.h"
+#include "treecheck.h"
 #include "treewriter.h"
 
 #include <memory>
@@ -10,22 +11,14 @@
 #include <sys/types.h>
 #include <vector>
 
-// Keeps nothing: for --check.
-class NoSink : public PayloadSink
-{
-public:
-    bool entry(const PayloadEntry &) override { return true; }
-    bool data(const char *, std::size_t) override { return true; }
-    bool endFile() override { return true; }
-    std::string error() const override { return std::string(); }
-};
-
-// The names, printed only once the whole file has proved sound.
-class ListSink : public NoSink
+// The names, printed only once the whole file has proved sound and would unpack.
+class ListSink : public TreeCheck
 {
 public:
     bool entry(const PayloadEntry &entry) override
     {
+        if (!TreeCheck::entry(entry))
+            return false;
         names.push_back(entry.type == PayloadEntry::Directory ? entry.path + "/" : entry.path);
         return true;
     }

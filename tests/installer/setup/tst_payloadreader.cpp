@@ -1,5 +1,6 @@
 #include "payloadreader.h"
 #include "sha256.h"
+#include "treecheck.h"
 #include "treewriter.h"
 
 #include <QCryptographicHash>
@@ -338,6 +339,15 @@ void tst_PayloadReader::refusals_data()
                                 << "\"f\" appears twice in the archive";
     QTest::newRow("file where a directory was") << header("d", '5', 0, 0755) + file("d", "y") + end
                                                 << "\"d\" appears twice in the archive";
+    QTest::newRow("directory where a file was") << file("d", "y") + header("d", '5', 0, 0755) + end
+                                                << "\"d\" appears twice in the archive";
+    QTest::newRow("a part of a name longer than a file system takes")
+            << pax({{"path", "d/" + QByteArray(256, 'n')}}) + file("x", "y") + end
+            << QStringLiteral("an entry's name \"d/%1\" has a part longer than 255 bytes")
+                       .arg(QString(256, QLatin1Char('n')));
+    QTest::newRow("hard link to a name too long to exist")
+            << pax({{"linkpath", QByteArray(300, 'n')}}) + header("h", '1', 0, 0644) + end
+            << "the hard link \"h\" names no file before it";
     QByteArray damaged = file("f", "x") + end;
     damaged[3] = 'X';
     QTest::newRow("header checksum")
@@ -421,6 +431,12 @@ void tst_PayloadReader::refusals()
         QVERIFY(!(read && writer.finish()));
         QCOMPARE(QString::fromStdString(read ? writer.error() : reader.error()), error);
         QVERIFY(!writer.systemFailure());
+        // The check that writes nothing (--check, --list) says the same.
+        TreeCheck check;
+        PayloadReader checking(check);
+        const bool checkRead = feed(checking, bytes, piece);
+        QVERIFY(!(checkRead && check.finish()));
+        QCOMPARE(QString::fromStdString(checkRead ? check.error() : checking.error()), error);
         // A failed reader stays failed.
         if (!read)
             QVERIFY(!reader.feed(reinterpret_cast<const unsigned char *>(end.constData()), 512));
@@ -457,10 +473,10 @@ void tst_PayloadReader::limits_data()
                                                << "the archive holds more entries than a "
                                                   "distribution does";
     QTest::newRow("a million entries") << header("d", '5', 0, 0755) << 1000000 << QString();
-    // Names of 1,000 bytes: 64 MiB of them are 67,109 entries.
+    // Names of 1,000 bytes (in parts a file system takes): 64 MiB of them are 67,109 entries.
     QTest::newRow("64 MiB of names and more")
-            << header("././@LongLink", 'L', 1000) + padded(QByteArray(1000, 'n')) +
-                    header("x", '5', 0, 0755)
+            << header("././@LongLink", 'L', 1000) +
+                    padded((QByteArray(199, 'n') + '/').repeated(5)) + header("x", '5', 0, 0755)
             << 67109 << "the archive holds more entries than a distribution does";
 }
 
@@ -487,8 +503,6 @@ void tst_PayloadReader::limits()
     QCOMPARE(fed, error.isEmpty());
 }
 
-// A write that fails (a file size limit standing in for a full disk) stops the reading with
-// the writer's reason, which the stub tells from damage.
 // What the entries take unpacked, as the record bounds it: a block of 4 KiB for every entry and
 // for every directory that a path brings and no entry named before, and a file's data in whole
 // blocks. A limit one byte short refuses the last entry before it is handed on; the count itself
@@ -554,6 +568,8 @@ void tst_PayloadReader::unpackedCount()
     }
 }
 
+// A write that fails (a file size limit standing in for a full disk) stops the reading with
+// the writer's reason, which the stub tells from damage.
 void tst_PayloadReader::fullDisk()
 {
     QTemporaryDir directory;
