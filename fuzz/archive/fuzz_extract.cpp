@@ -1,6 +1,8 @@
 // Arbitrary bytes as an archive: counting and extraction may fail, but must not crash, and must
 // change nothing outside the destination, neither beside it nor through links it made, and not
-// the destination's own mode or owner.
+// the destination's own mode or owner. The same bytes counted beside their extraction, into a
+// second destination: a count that fails leaves it empty, whatever the extraction had written,
+// and what is removed then is removed inside it only.
 
 #include "tar.h"
 
@@ -34,7 +36,8 @@ void removeTree(const QString &path)
 }
 
 // root/canary, root/input.tar, root/watched (a small tree that links in the inputs can point
-// at: "../../watched" from the destination's top) and root/work/destination.
+// at: "../../watched" from the destination's top), root/work/destination and
+// root/work/overlapped.
 struct Sandbox
 {
     QTemporaryDir root;
@@ -43,6 +46,7 @@ struct Sandbox
     QString watched = root.filePath(QStringLiteral("watched"));
     QString work = root.filePath(QStringLiteral("work"));
     QString destination = root.filePath(QStringLiteral("work/destination"));
+    QString overlapped = root.filePath(QStringLiteral("work/overlapped"));
 
     Sandbox()
     {
@@ -53,7 +57,11 @@ struct Sandbox
             !write(watched + QLatin1String("/sub/inner"), canaryText))
             std::abort();
     }
-    ~Sandbox() { removeTree(destination); }
+    ~Sandbox()
+    {
+        removeTree(destination);
+        removeTree(overlapped);
+    }
 
     static bool write(const QString &path, const QByteArray &data)
     {
@@ -76,8 +84,9 @@ QStringList outside(const Sandbox &sandbox)
         paths.append(it.next());
     paths.sort();
     const QString inside = sandbox.destination + QLatin1Char('/');
+    const QString insideOverlapped = sandbox.overlapped + QLatin1Char('/');
     for (const QString &path : qAsConst(paths)) {
-        if (path.startsWith(inside) || path == sandbox.archive)
+        if (path.startsWith(inside) || path.startsWith(insideOverlapped) || path == sandbox.archive)
             continue;
         const QByteArray name = QFile::encodeName(path);
         struct stat st;
@@ -116,23 +125,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     static Sandbox sandbox;
     static const QStringList before = [] {
-        if (!QDir().mkpath(sandbox.destination))
+        if (!QDir().mkpath(sandbox.destination) || !QDir().mkpath(sandbox.overlapped))
             std::abort();
         return outside(sandbox);
     }();
     if (!Sandbox::write(sandbox.archive,
                         QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size))))
         std::abort();
-    removeTree(sandbox.destination);
-    if (!QDir().mkpath(sandbox.destination) ||
-        ::chmod(QFile::encodeName(sandbox.destination).constData(), 0755) != 0)
-        std::abort();
+    for (const QString &destination : {sandbox.destination, sandbox.overlapped}) {
+        removeTree(destination);
+        if (!QDir().mkpath(destination) ||
+            ::chmod(QFile::encodeName(destination).constData(), 0755) != 0)
+            std::abort();
+    }
 
     Tar tar(nullptr);
     const int count = tar.countEntries(sandbox.archive);
     // Extraction runs whatever the count said: it must stand on its own. The destination is an
     // existing empty directory, as the installation extracts.
     tar.extract(sandbox.archive, sandbox.destination, count > 0 ? count : 1);
+    Tar overlapping(nullptr);
+    overlapping.countAndExtract(sandbox.archive, sandbox.overlapped, {});
+    if (count < 0 &&
+        !QDir(sandbox.overlapped)
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                 .isEmpty()) {
+        std::fprintf(stderr, "the count failed, and the extraction beside it left entries\n");
+        std::abort();
+    }
 
     // Anything at all that differs outside the destination, or in the destination's own mode or
     // owner, is a write that escaped.

@@ -1617,7 +1617,7 @@ void tst_Tar::failedCountUndoesExtraction()
     QVERIFY(::chmod(encoded(tree + QLatin1String("/c-locked")).constData(), 0000) == 0);
     QVERIFY(QDir().mkpath(tree + QLatin1String("/d-data")));
     for (int i = 0; i < 8; ++i)
-        QVERIFY(writeFile(tree + QStringLiteral("/d-data/%1").arg(i), randomText(4 << 20)));
+        QVERIFY(writeFile(tree + QStringLiteral("/d-data/%1").arg(i), randomText(2 << 20)));
     const QString archive = path(QStringLiteral("suite.tgz"));
     QVERIFY(run(QStringLiteral("tar"),
                 {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
@@ -1660,7 +1660,7 @@ void tst_Tar::cancelledCountUndoesExtraction()
     QVERIFY(QDir().mkpath(tree));
     for (int i = 0; i < 40; ++i)
         QVERIFY(writeFile(tree + QStringLiteral("/a%1").arg(i, 2, 10, QLatin1Char('0')), "a\n"));
-    QVERIFY(writeFile(tree + QLatin1String("/z-large"), randomText(32 << 20)));
+    QVERIFY(writeFile(tree + QLatin1String("/z-large"), randomText(16 << 20)));
     const QString archive = path(QStringLiteral("suite.tgz"));
     QVERIFY(run(QStringLiteral("tar"),
                 {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,

@@ -421,19 +421,24 @@ void tst_InstallThread::extractionErrorPassedOn()
 {
     QFETCH(QStringList, before);
     QFETCH(QStringList, after);
-    // Small files first, then tens of mebibytes of random text, cut short at its end: the
-    // extraction beside the count has written the small files long before the count fails.
-    const QString suite = path(QStringLiteral("suite"));
-    QVERIFY(writeSuite(suite, 200));
-    QFile random(QStringLiteral("/dev/urandom"));
-    QVERIFY(random.open(QIODevice::ReadOnly));
-    QVERIFY(writeFile(suite + QLatin1String("/zz/large.txt"), random.read(24 << 20).toBase64()));
-    const QString source = path(QStringLiteral("source"));
-    QVERIFY(QDir().mkpath(source));
+    // Small files first, then mebibytes of random text, cut short at its end: the extraction
+    // beside the count has written the small files long before the count fails. Packed once,
+    // for every row.
+    static QTemporaryDir packed;
+    const QString source = packed.filePath(QStringLiteral("source"));
     const QString archive = source + QLatin1String("/orvex.tgz");
-    QVERIFY(packWithTar(suite, archive));
-    QFile file(archive);
-    QVERIFY(file.resize(file.size() - 100000));
+    if (!QFileInfo::exists(archive)) {
+        const QString suite = packed.filePath(QStringLiteral("suite"));
+        QVERIFY(writeSuite(suite, 200));
+        QFile random(QStringLiteral("/dev/urandom"));
+        QVERIFY(random.open(QIODevice::ReadOnly));
+        QVERIFY(writeFile(suite + QLatin1String("/zz/large.txt"),
+                          random.read(12 << 20).toBase64()));
+        QVERIFY(QDir().mkpath(source));
+        QVERIFY(packWithTar(suite, archive));
+        QFile file(archive);
+        QVERIFY(file.resize(file.size() - 100000));
+    }
 
     Tar reference(nullptr);
     QSignalSpy referenceErrors(&reference, &Tar::error);
