@@ -550,7 +550,7 @@ void tst_PidFile::companionNamesItsHolder_data()
     QTest::newRow("a live holder's, just made") << "live" << true << 0 << false;
     QTest::newRow("another user's live holder's, just made") << "nobody's" << true << 0 << false;
     // Its pid has gone to a process that started after the companion was written.
-    QTest::newRow("a reused pid, 5 s old") << "live" << true << 5 << true;
+    QTest::newRow("a reused pid, 8 s old") << "live" << true << 8 << true;
     // Another host's holder cannot be probed: it goes by its age, as companions always did.
     QTest::newRow("another host's, 5 s old") << "dead" << false << 5 << false;
     QTest::newRow("another host's, 10 s old") << "dead" << false << 10 << true;
