@@ -35,8 +35,10 @@ os.makedirs(home)
 env = {k: v for k, v in os.environ.items()
        if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
                     "PAGER", "QT_QPA_PLATFORM", "TERM")}
+# The file type goes into the test's home, also for root (for whom xdg-mime would otherwise
+# register it system-wide).
 env.update(HOME=home, LC_ALL="C.UTF-8", XDG_DATA_HOME=os.path.join(home, ".local/share"),
-           TERM="xterm")
+           XDG_UTILS_INSTALL_MODE="user", TERM="xterm")
 hide = b"\x1b[?25l"
 show = b"\x1b[?25h"
 
