@@ -1,7 +1,24 @@
 """The checks of the end-to-end scripts, one line each as "ok - ..." or "not ok - ...", with the
 last lines of a failure's detail indented below it; finish() prints the count and ends the script
-with status 1 when anything failed."""
+with status 1 when anything failed.
+
+Every end-to-end script imports this first. As root outside the tests' namespaces (a script run
+by hand rather than by ctest), the import runs the script again inside them, through
+isolated.sh: what an installation registers system-wide as root must not reach the machine."""
+import os
 import sys
+
+
+def _run_isolated():
+    if os.geteuid() != 0 or os.environ.get("ORVEX_ISOLATED"):
+        return
+    launcher = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolated.sh")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(launcher, [launcher, sys.executable] + sys.argv)
+
+
+_run_isolated()
 
 failures = 0
 

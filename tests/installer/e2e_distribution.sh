@@ -3,6 +3,10 @@
 # (xvfb-run), with its windows found and answered through xdotool, and without any display.
 # Usage: e2e_distribution.sh DISTRIBUTION_DIRECTORY
 set -uo pipefail
+# As root outside the tests' namespaces (run by hand rather than by ctest), run again inside
+# them: what an installation registers system-wide as root must not reach the machine.
+[ "$(id -u)" -ne 0 ] || [ -n "${ORVEX_ISOLATED-}" ] ||
+    exec "$(dirname "$0")/../isolated.sh" "$0" "$@"
 
 distribution=$(cd "$1" && pwd) || { echo "no distribution at $1"; exit 1; }
 work=$(mktemp -d)

@@ -4,6 +4,10 @@
 # inside a GNOME session, then run a second time into the same destination.
 # Usage: e2e_wizard.sh DISTRIBUTION_DIRECTORY
 set -uo pipefail
+# As root outside the tests' namespaces (run by hand rather than by ctest), run again inside
+# them: what an installation registers system-wide as root must not reach the machine.
+[ "$(id -u)" -ne 0 ] || [ -n "${ORVEX_ISOLATED-}" ] ||
+    exec "$(dirname "$0")/../isolated.sh" "$0" "$@"
 
 distribution=$(cd "$1" && pwd) || { echo "no distribution at $1"; exit 1; }
 work=$(mktemp -d)

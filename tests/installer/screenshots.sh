@@ -5,6 +5,10 @@
 # Usage: screenshots.sh DISTRIBUTION_DIRECTORY OUTPUT_DIRECTORY
 # Needs xwd (x11-apps) and netpbm besides the test packages.
 set -euo pipefail
+# As root outside the tests' namespaces (run by hand rather than by ctest), run again inside
+# them: what an installation registers system-wide as root must not reach the machine.
+[ "$(id -u)" -ne 0 ] || [ -n "${ORVEX_ISOLATED-}" ] ||
+    exec "$(dirname "$0")/../isolated.sh" "$0" "$@"
 distribution=$(cd "$1" && pwd)
 mkdir -p "$2"
 output=$(cd "$2" && pwd)
