@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tapcheck import check, finish, same  # noqa: E402
 from setupfixtures import (Terminal, base_env, cleanup, craft, fresh, member, options,  # noqa: E402
                            pack, read_report, record_of, report, run, run_file, script, stub,
-                           tree, unpacked_size, work)
+                           tree, unpacked_size, wait_for, work)
 
 
 with open(run_file, "rb") as f:
@@ -490,6 +490,110 @@ same("an installer that cannot be run is said so",
      (1, 'orvex-setup: the distribution\'s installer "orvex-install" is not a program that can be '
          "run.\n", []),
      run(not_a_program, [], env=dict(base_env, TMPDIR=temporary))[::2] + (os.listdir(temporary),))
+
+# --extract gives the files the modes the umask allows, as tar would: a payload's 0666 file is
+# not left for everybody to write.
+open_modes = craft("open-modes", [installer_member,
+                                  member("shared", tarfile.DIRTYPE, mode=0o777),
+                                  member("shared/notes", mode=0o666, contents=b"x"),
+                                  member("tool", mode=0o777, contents=b"#!/bin/sh\n")])
+for umask, expected in [("022", ("755", "644", "755")), ("077", ("700", "600", "700")),
+                        ("027", ("750", "640", "750"))]:
+    target = os.path.join(fresh("extract"), "orvex")
+    status, out, err = run(open_modes, ["--extract", target],
+                           prefix=["sh", "-c", 'umask %s; exec "$0" "$@"' % umask])
+    modes = tuple(oct(os.lstat(os.path.join(target, name)).st_mode & 0o7777)[2:]
+                  if os.path.lexists(os.path.join(target, name)) else None
+                  for name in ("shared", "shared/notes", "tool"))
+    same("--extract under umask %s: the modes less the umask" % umask, (0, "", expected),
+         (status, err, modes))
+
+# The installer gets the signal dispositions the stub was started with: SIGPIPE and SIGXFSZ,
+# which the stub ignores for itself, come back to the default, and what the caller ignored
+# (SIGHUP under nohup, SIGPIPE) stays ignored.
+signal_bits = {name: 1 << (getattr(signal, name) - 1)
+               for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGPIPE", "SIGTERM", "SIGXFSZ")}
+for description, ignoring, expected in [
+        ("nothing ignored", [], []),
+        ("SIGHUP ignored, as nohup does", ["--ignore-signal=HUP"], ["SIGHUP"]),
+        ("SIGPIPE ignored by the caller", ["--ignore-signal=PIPE"], ["SIGPIPE"]),
+        ("SIGXFSZ and SIGHUP ignored by the caller", ["--ignore-signal=XFSZ,HUP"],
+         ["SIGHUP", "SIGXFSZ"])]:
+    status, out, err, got, temporary, _ = scripted_run(
+        ["status", "0"], prefix=["env", "--default-signal"] + ignoring)
+    ignored = int(got.get("ignored", ["-1"])[0], 16)
+    same("the installer's ignored signals, " + description, (0, expected),
+         (status, sorted(name for name, bit in signal_bits.items() if ignored & bit)))
+
+# A signal that comes while the installer is being started, after the unpacking: the stub waits
+# for the X server's socket, whose queue is full, when SIGTERM comes; it goes on, starts the
+# installer, and passes the signal on, so that both end (the installer would wait a minute).
+x_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+for display_number in range(7300, 7400):
+    try:
+        x_listener.bind("\0/tmp/.X11-unix/X%d" % display_number)
+        break
+    except OSError:
+        continue
+x_listener.listen(0)
+queued = []
+while True:
+    waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    waiting.setblocking(False)
+    try:
+        waiting.connect("\0/tmp/.X11-unix/X%d" % display_number)
+        queued.append(waiting)
+    except BlockingIOError:
+        waiting.close()
+        break
+for leftover in (report, report + ".ready"):
+    if os.path.exists(leftover):
+        os.remove(leftover)
+temporary = fresh("tmp")
+process = subprocess.Popen([scripted, "wait"], env=dict(base_env, TMPDIR=temporary, REPORT=report,
+                                                        DISPLAY=":%d" % display_number),
+                           cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, start_new_session=True)
+
+
+def in_connect():
+    try:
+        with open("/proc/%d/syscall" % process.pid) as f:
+            return f.read().split()[0] == "42"
+    except (OSError, IndexError):
+        return False
+
+
+waiting_for_display = wait_for(in_connect)
+process.send_signal(signal.SIGTERM)
+try:
+    out, err = process.communicate(timeout=30)
+except subprocess.TimeoutExpired:
+    os.killpg(process.pid, signal.SIGKILL)
+    out, err = process.communicate()
+for waiting in queued:
+    waiting.close()
+x_listener.close()
+same("SIGTERM while the installer is being started: passed on once it runs, both end, nothing left",
+     (True, -signal.SIGTERM, 'orvex-setup: the display ":%d" does not answer; starting the text '
+                             "installer.\n" % display_number, []),
+     (waiting_for_display, process.returncode, err.decode(), os.listdir(temporary)))
+
+# A move into the directory that fails after others succeeded (the second, failed here by
+# strace): those moved go back, and the directory is as it was, or gone when it was made.
+for description, made in [("an empty directory", False), ("a directory it makes", True)]:
+    target = os.path.join(fresh("extract"), "orvex")
+    if not made:
+        os.mkdir(target)
+    status, out, err = run("strace", ["-o", "/dev/null", "-e", "trace=renameat2",
+                                      "-e", "inject=renameat2:error=EACCES:when=2",
+                                      scripted, "--extract", target])
+    check("--extract into %s, the second move failing: a sentence, status 1, and the directory "
+          "as it was" % description,
+          status == 1 and re.fullmatch(r'orvex-setup: can\'t move "[^"]+" into "%s": Permission '
+                                       r"denied\.\n" % re.escape(target), err) is not None
+          and (not os.path.exists(target) if made else os.listdir(target) == []),
+          (status, err, os.path.exists(target) and os.listdir(target)))
 
 # SIGQUIT passed on like the others.
 process, temporary = running_installer("wait")
