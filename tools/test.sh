@@ -22,10 +22,10 @@ mkdir -p "$build"
 systems=$!
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
+# Without them the other tests still run; those of the portable distribution fail and say so.
 if ! wait "$systems"; then
     echo "tools/test.sh: making the Debian systems failed; the end of $build/systemroots.log:" >&2
     tail -n 20 "$build/systemroots.log" >&2
-    exit 1
 fi
 cd "$build"
 exec ctest --output-on-failure -j "$jobs" "$@"
