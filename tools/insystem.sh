@@ -18,6 +18,8 @@
 #                        HOME=/root, LC_ALL=C.UTF-8, TERM, and every --env); without it COMMAND
 #                        runs outside the system but in its namespaces, with ORVEX_SYSTEM_ROOT
 #                        naming the system's directory, and goes in with chroot itself
+#                        (ORVEX_SYSTEM_CACHED names the cached system below the overlay, which
+#                        a test may check it left as it was)
 #   --env NAME=VALUE     adds to the environment of a --chroot command
 #
 # The exit status is the command's (128 + its signal when a signal ended it).
@@ -51,6 +53,9 @@ if [ "${1-}" != --inside ]; then
         echo "insystem.sh: there is no system \"$1\" in $roots; make it with tools/systemroot.sh $1" >&2
         exit 1
     fi
+    # The place where the overlay is mounted inside the namespaces: an empty directory beside the
+    # systems, which nothing else uses (a nested run of tests/isolated.sh hides /mnt).
+    mkdir -p "$roots/.scratch"
     exec unshare "${unshareOptions[@]}" -- "$0" --inside "$root" "${arguments[@]}" "$@"
 fi
 shift
@@ -71,9 +76,9 @@ while [ $# -gt 0 ]; do
 done
 shift # the system's name, taken as $root before
 
-# The layers' own file system goes over /mnt inside these namespaces only: when they end, it goes,
-# and nothing of it was ever visible outside.
-scratch=/mnt
+# The layers' own file system goes over the scratch directory inside these namespaces only: when
+# they end, it goes, and nothing of it was ever visible outside.
+scratch=$(dirname "$root")/.scratch
 mount -t tmpfs -o mode=0755 orvex-system "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
 system=$scratch/root
@@ -115,6 +120,6 @@ if $inChroot; then
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LC_ALL=C.UTF-8 TERM="${TERM:-dumb}" "${env[@]}" "$@"
 else
-    ORVEX_SYSTEM_ROOT=$system "$@"
+    ORVEX_SYSTEM_ROOT=$system ORVEX_SYSTEM_CACHED=$root "$@"
 fi
 exit $?

@@ -163,4 +163,6 @@ for row, contents in broken_rows:
     same("... the installed tree is the payload", [],
          system.installed_as_payload(payload, destination, options.version))
 
+same("the cached system is as it was made (the test wrote only to its overlay)", [],
+     system.cached_system_changes())
 finish()

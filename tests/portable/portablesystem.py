@@ -28,6 +28,18 @@ BASE_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LOGNAME": 
             "USER": "root"}
 
 
+def cached_system_changes():
+    """What changed in the cached system below the overlay since it was made (its stamp): it
+    must stay as made, for the next test and the next run."""
+    cached = os.environ.get("ORVEX_SYSTEM_CACHED", "")
+    stamp = os.path.join(cached, ".orvex-root")
+    if not os.path.isfile(stamp):
+        return ["no cached system at %r" % cached]
+    changed = subprocess.run(["find", cached, "-newer", stamp, "-printf", "%P\\n"],
+                             stdout=subprocess.PIPE, check=True).stdout.decode().split()
+    return sorted(changed)
+
+
 def path(inside):
     """The path outside of a path inside the system."""
     return os.path.join(root, inside.lstrip("/"))

@@ -186,4 +186,6 @@ for inside in files + system.elf_files(system.path("/opt/orvex")):
     missing, answer = system.missing_libraries(inside)
     same("ldd %s: finds every library" % inside, set(), missing)
 
+same("the cached system is as it was made (the test wrote only to its overlay)", [],
+     system.cached_system_changes())
 finish()
