@@ -4,7 +4,7 @@
 # there, it copies the distribution, adds the plugins named, puts every library the programs and
 # plugins need into lib/ (the libraries those need too, down to the C library), gives every
 # program and library a run path relative to itself, and lays the licence terms of everything it
-# carried under third-party/.
+# carried under third-party/, with the full texts of the common licences they refer to.
 #
 #   carry-libraries.sh [--plugin TYPE=FILE]... DISTRIBUTION OUTPUT
 #
@@ -151,6 +151,18 @@ done
         echo "$file $package $version"
     done
 } >"$staged/third-party/LIBRARIES"
+
+# Debian's terms name the full texts of the common licences by their place on a Debian system,
+# which a node of another system lacks: those texts go along, in third-party/common-licenses/.
+mkdir "$staged/third-party/common-licenses"
+grep -ho '/usr/share/common-licenses/[A-Za-z0-9._+-]*' "$staged"/third-party/*/copyright |
+    sed 's/[.,]*$//' | sort -u | while read -r text; do
+    if [ ! -f "$text" ]; then
+        echo "carry-libraries.sh: the terms name $text, which this system lacks" >&2
+        exit 1
+    fi
+    cp -L "$text" "$staged/third-party/common-licenses/"
+done
 
 rm -rf "$output"
 mv "$staged" "$output"

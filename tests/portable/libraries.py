@@ -14,7 +14,8 @@
 - every carried library and plugin is listed in third-party/LIBRARIES with the Debian package it
   came from, that package's terms are in third-party/<package>/copyright, and the terms are the
   ones judged below, which allow us to redistribute the file beside our programs. A package not
-  judged here fails: read its terms before carrying it.
+  judged here fails: read its terms before carrying it. The full texts of the common licences
+  the terms refer to (/usr/share/common-licenses/ on Debian) are carried too.
 
 Usage: libraries.py --run FILE --distribution DIR
 """
@@ -206,5 +207,21 @@ for file, (package, version) in sorted(manifest.items()):
     if judged:
         check("... its copyright file states them (%s)" % judged[0],
               re.search(judged[1], terms) is not None, terms[:600])
+
+# Debian's terms refer to the full texts of common licences by their place on a Debian system;
+# every one referred to is carried, for nodes of other systems.
+named = set()
+for package in {package for package, _ in manifest.values()}:
+    copyright_file = os.path.join(distribution, "third-party", package, "copyright")
+    if os.path.isfile(copyright_file):
+        with open(copyright_file, encoding="utf-8", errors="replace") as f:
+            named |= {name.rstrip(".,") for name in
+                      re.findall(r"/usr/share/common-licenses/([A-Za-z0-9._+-]+)", f.read())}
+check("the terms refer to the full texts of common licences (GPL, LGPL, ...)",
+      {"LGPL-2.1", "LGPL-3", "GPL-2", "GPL-3"} <= named, sorted(named))
+for name in sorted(named):
+    text = os.path.join(distribution, "third-party", "common-licenses", name)
+    check("third-party/common-licenses/%s, which the terms refer to, is carried" % name,
+          os.path.isfile(text) and os.path.getsize(text) > 1000)
 
 finish()
