@@ -57,6 +57,11 @@ inline const QString evicted = QStringLiteral(
 inline const QString evictedUnfinished = QStringLiteral(
         "server failed to authenticate client: let go with its authentication unfinished after "
         "two seconds, to make room for other connections");
+// The process had no descriptor left to accept a connection with (or fewer than the running
+// handshakes hold), and this handshake's peer was the most silent.
+inline const QString lackingDescriptors = QStringLiteral(
+        "server failed to authenticate client: let go during authentication for want of "
+        "descriptors, to make room for other connections");
 } // namespace CramHandshake
 
 // The connecting end: a TCP client stream with the handshake in front. The socket is attached

@@ -58,18 +58,27 @@ void HandshakeClock::stop()
     socket = nullptr;
 }
 
-void HandshakeClock::check()
+qint64 HandshakeClock::msecsToNextLook(qint64 elapsed, qint64 silent, int idleLimit, int totalLimit)
 {
-    const qint64 elapsed = running.elapsed();
-    qint64 silent = silentMsecs(socket);
     // Without the kernel's word, the whole time counts as silence.
     if (silent < 0)
         silent = elapsed;
-    if (elapsed >= totalLimit || silent >= idleLimit) {
+    if (elapsed >= totalLimit || silent >= idleLimit)
+        return 0;
+    // Again when the peer will have been silent for the limit, if it says nothing meanwhile, or
+    // at the overall limit, whichever comes first: a peer that keeps talking must not outlive
+    // the overall limit by an idle limit.
+    return qMin<qint64>(idleLimit - silent, totalLimit - elapsed);
+}
+
+void HandshakeClock::check()
+{
+    const qint64 next =
+            msecsToNextLook(running.elapsed(), silentMsecs(socket), idleLimit, totalLimit);
+    if (next == 0) {
         socket = nullptr;
         emit expired();
         return;
     }
-    // Again when the peer will have been silent for the limit, if it says nothing meanwhile.
-    timer.start(int(qMin<qint64>(idleLimit - silent, totalLimit - elapsed)) + 1);
+    timer.start(int(next) + 1);
 }

@@ -31,6 +31,10 @@ public:
     // Milliseconds since the socket last received data from its peer (since the connection was
     // made, when it has received none); -1 when that cannot be known.
     static qint64 silentMsecs(const QAbstractSocket *socket);
+    // What a look at the clock decides, given the time since the start and since the peer was
+    // last heard from (-1: not known, the whole time counts): 0 when a limit has been reached,
+    // else the milliseconds until the next look.
+    static qint64 msecsToNextLook(qint64 elapsed, qint64 silent, int idleLimit, int totalLimit);
 
     // Starts (or restarts) the clock for the socket, which is not owned, reading the limits now.
     // expired() comes from a timer, so the event loop must run. A socket that has gone counts as

@@ -1,12 +1,13 @@
 #include "xmlstreamserver.h"
 
 #include "cramtcpxmlstream.h"
+#include "descriptortable_p.h"
 #include "handshakeclock.h"
+#include "handshakeroster_p.h"
 #include "streamfactories.h"
 #include "tcpxmlstream.h"
 #include "waitingroom_p.h"
 
-#include <QHash>
 #include <QSocketNotifier>
 #include <QSslSocket>
 
@@ -272,34 +273,55 @@ namespace {
 constexpr int acceptsPerTurn = 64;
 // After the process ran out of descriptors with nothing to let go, accepting resumes after this.
 constexpr int acceptRetryMsecs = 100;
-// While connections that have spoken wait for a handshake, the handshakes are looked at this
-// often for one that has fallen silent.
-constexpr int evictionRetryMsecs = 250;
+// A look for handshakes to let go that found none is not repeated sooner than this.
+constexpr int evictionRetryMsecs = 10;
+// How soon after clients come or go the bounds are sized anew.
+constexpr int refitMsecs = 100;
+// While connections wait or shake hands, how often the descriptor limit is looked at: another
+// process may lower it at any time (prlimit), and below the descriptors the event loop watches
+// the loop cannot even poll (poll() fails with EINVAL), so nothing else would tell.
+constexpr int limitWatchMsecs = 200;
 
 } // namespace
 
 TcpXmlStreamServer::TcpXmlStreamServer(const QString &name, QObject *parent)
     : XmlStreamServer(name, parent),
       listener(new MyTcpServer(this)),
-      room(new WaitingRoom(AuthSettings::defaultMaxSilentConnections(), this))
+      room(new WaitingRoom(AuthSettings::defaultMaxSilentConnections(), this)),
+      roster(new HandshakeRoster(this)),
+      descriptors(std::make_unique<DescriptorTable>())
 {
     connect(listener, &QTcpServer::newConnection, this, &TcpXmlStreamServer::newConnection);
     room->setIdleLimit(HandshakeClock::idleLimitMsecs());
-    // Queued: the room reports from inside the server's own loops, and a handler of the report
-    // may destroy the server.
-    connect(room, &WaitingRoom::spoken, this, &TcpXmlStreamServer::newConnection,
-            Qt::QueuedConnection);
+    // The room reports from inside the server's own loops: the connections that spoke are
+    // taken up from the event loop.
+    connect(room, &WaitingRoom::spoken, this, &TcpXmlStreamServer::takeWaitingConnections);
+    // Queued: a handler of the report may destroy the server.
     connect(
             room, &WaitingRoom::dropped, this,
             [this](const QString &reason) { emit connectionClosed(-1, QString(), reason, false); },
             Qt::QueuedConnection);
-    clock.start();
+    connect(this, &XmlStreamServer::connectionClosed, this, [this](int id) {
+        if (id >= 0 && !refit.isActive())
+            refit.start();
+    });
     evictionRetry.setSingleShot(true);
+    evictionRetry.setTimerType(Qt::PreciseTimer);
     connect(&evictionRetry, &QTimer::timeout, this, &TcpXmlStreamServer::newConnection);
     acceptRetry.setSingleShot(true);
     connect(&acceptRetry, &QTimer::timeout, this, [this] {
         if (acceptNotifier)
             acceptNotifier->setEnabled(true);
+    });
+    refit.setSingleShot(true);
+    refit.setInterval(refitMsecs);
+    connect(&refit, &QTimer::timeout, this, &TcpXmlStreamServer::fitToDescriptors);
+    limitWatch.setInterval(limitWatchMsecs);
+    connect(&limitWatch, &QTimer::timeout, this, [this] {
+        if (room->size() == 0 && roster->size() == 0)
+            limitWatch.stop();
+        if (DescriptorTable::limit() != knownLimit)
+            fitToDescriptors();
     });
 }
 
@@ -336,13 +358,17 @@ bool TcpXmlStreamServer::listen(quint16 port)
     acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(acceptNotifier, &QSocketNotifier::activated, this,
             &TcpXmlStreamServer::acceptConnections);
+    fitToDescriptors();
     return true;
 }
 
 void TcpXmlStreamServer::acceptConnections()
 {
     const int listening = int(listener->socketDescriptor());
-    for (int taken = 0; taken < acceptsPerTurn; ++taken) {
+    // Letting a handshake go reports its end, and a handler may destroy the server.
+    const QPointer<TcpXmlStreamServer> alive(this);
+    bool fitted = false;
+    for (int taken = 0; taken < acceptsPerTurn && alive; ++taken) {
         sockaddr_storage peer {};
         socklen_t peerSize = sizeof peer;
         const int fd = ::accept4(listening, reinterpret_cast<sockaddr *>(&peer), &peerSize,
@@ -352,13 +378,23 @@ void TcpXmlStreamServer::acceptConnections()
             if (error == EINTR || error == ECONNABORTED || error == EPROTO)
                 continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // A descriptor of a silent connection is worth less than the next one's.
-                if (room->dropSilent())
+                // No descriptor to accept with: the connection waits as surely as one that has
+                // spoken. The bounds are sized anew from what is free (the limit may have been
+                // lowered, clients may hold more), and the most silent makes way.
+                if (!fitted) {
+                    fitted = true;
+                    fitToDescriptors();
+                    if (!alive)
+                        return;
+                }
+                if (letGoForDescriptor())
                     continue;
                 // Nothing to let go: try again a little later, not in a busy loop on a socket
                 // that stays readable.
-                acceptNotifier->setEnabled(false);
-                acceptRetry.start(acceptRetryMsecs);
+                if (alive) {
+                    acceptNotifier->setEnabled(false);
+                    acceptRetry.start(acceptRetryMsecs);
+                }
             }
             return;
         }
@@ -368,127 +404,156 @@ void TcpXmlStreamServer::acceptConnections()
             continue;
         }
         room->admit(fd, WaitingRoom::addressKey(reinterpret_cast<sockaddr *>(&peer), peerSize));
+        if (!limitWatch.isActive())
+            limitWatch.start();
     }
+}
+
+bool TcpXmlStreamServer::letGoForDescriptor()
+{
+    // The most silent of all: a handshake whose peer went quiet, or a connection that never
+    // spoke. One waiting for its handshake is waiting for us, and goes only when nothing else
+    // can.
+    const qint64 roomSilence = room->longestSilence();
+    const QVector<HandshakeRoster::Victim> victims = roster->victims(1, 0, 0);
+    if (!victims.isEmpty() && victims.first().stream && victims.first().silence >= roomSilence) {
+        victims.first().stream->abandonHandshake(CramHandshake::lackingDescriptors);
+        return true;
+    }
+    return room->dropSilent() || room->dropWaiting();
+}
+
+void TcpXmlStreamServer::fitToDescriptors()
+{
+    const int limit = DescriptorTable::limit();
+    knownLimit = limit;
+    const int open = descriptors->openCount();
+    if (limit < 0 || open < 0) {
+        descriptorShare = INT_MAX;
+    } else {
+        // What the rest of the process holds (established connections, files, the toolkit's
+        // own) is not ours to share; of the rest a sixty-fourth of the limit stays free for it
+        // (a log to open, a pipe to a child), and the handshakes and the connections waiting
+        // share what remains.
+        const int held = room->size() + roster->size();
+        descriptorShare = limit - limit / 64 - (open - held);
+    }
+    fitRoom();
+    // Handshakes beyond what the descriptors allow are let go from the event loop.
+    if (roster->size() > descriptorHandshakes() || room->hasSpoken())
+        takeWaitingConnections();
+}
+
+int TcpXmlStreamServer::descriptorHandshakes() const
+{
+    // Two parts of three, as the defaults share the limit: a third stays for connections that
+    // wait, so that a newcomer can always be heard.
+    return descriptorShare == INT_MAX ? INT_MAX : qMax(1, descriptorShare * 2 / 3);
+}
+
+void TcpXmlStreamServer::fitRoom()
+{
+    // The room has what the handshakes leave of the share: a connection taken up moves its
+    // descriptor from one to the other, and one let go frees it for the room.
+    const int share =
+            descriptorShare == INT_MAX ? INT_MAX : qMax(1, descriptorShare - roster->size());
+    room->setCapacity(qMin(waitingLimit, share));
+}
+
+int TcpXmlStreamServer::letGo(int count, qint64 minSilence, qint64 minAge, const QString &reason)
+{
+    const QVector<HandshakeRoster::Victim> victims = roster->victims(count, minSilence, minAge);
+    const QPointer<TcpXmlStreamServer> alive(this);
+    int gone = 0;
+    for (const HandshakeRoster::Victim &victim : victims) {
+        if (!alive)
+            break;
+        if (!victim.stream)
+            continue;
+        // Its rejected() takes it off the roster and frees its slot.
+        victim.stream->abandonHandshake(!reason.isNull() ? reason
+                                                : victim.silence >= evictableSilenceMsecs
+                                                ? CramHandshake::evicted
+                                                : CramHandshake::evictedUnfinished);
+        ++gone;
+    }
+    return gone;
 }
 
 void TcpXmlStreamServer::newConnection()
 {
+    serveScheduled = false;
     // Letting a handshake go reports its end, and a handler may destroy the server.
     const QPointer<TcpXmlStreamServer> alive(this);
-    while (room->hasSpoken()) {
-        const bool refusing = !isAcceptingClients() || isClosing();
-        if (!refusing && handshaking >= handshakeLimit) {
-            if (!evictSilentHandshake()) {
-                // Looked at again while connections wait: a handshake may fall silent long
-                // enough to go, and nothing else would tell.
-                if (!evictionRetry.isActive())
-                    evictionRetry.start(evictionRetryMsecs);
-                return;
-            }
-            if (!alive || handshaking >= handshakeLimit)
-                return;
+    // More handshakes than the descriptors left allow: the extra ones go, however short their
+    // peers' silence.
+    if (roster->size() > descriptorHandshakes()) {
+        letGo(qMin(roster->size() - descriptorHandshakes(), evictionsPerTurn), 0, 0,
+              CramHandshake::lackingDescriptors);
+        if (!alive)
+            return;
+        if (roster->size() > descriptorHandshakes())
+            takeWaitingConnections();
+    }
+    for (int started = 0; room->hasSpoken(); ++started) {
+        if (started == handshakesPerTurn) {
+            takeWaitingConnections();
+            return;
         }
+        const bool refusing = !isAcceptingClients() || isClosing();
+        if (!refusing && roster->size() >= handshakeSlots())
+            break;
         const WaitingRoom::Taken taken =
-                room->takeSpoken([this](const QByteArray &from) { return handshakesFrom(from); });
-        const int fd = taken.fd;
+                room->takeSpoken([this](const QByteArray &from) { return roster->from(from); });
         if (refusing) {
-            ::close(fd);
+            ::close(taken.fd);
             continue;
         }
         // Not through the toolkit's queue: its nextPendingConnection() switches the toolkit's
         // own accepting back on, which would take connections past the waiting room and leave
         // them in the queue, where this loop would take the wrong socket for every one that
         // spoke.
-        QTcpSocket *socket = listener->adopt(fd);
+        QTcpSocket *socket = listener->adopt(taken.fd);
         if (!socket)
             continue;
         TcpServerClientXmlStream *stream =
                 createServerClientStream(listener->authSettings(), logName(), socket, this);
         socket->setParent(stream);
         stream->setHandshakeInfo(info);
-        ++handshaking;
-        handshakes.append(Handshake {stream, socket, taken.address, clock.elapsed()});
-        ++running[taken.address];
+        roster->add(stream, socket, taken.address);
+        fitRoom();
+        // The stream is named here rather than found with sender(), which walks every
+        // connection made to the server: a thousand running handshakes made each end cost a
+        // thousand steps.
         connect(stream, &TcpServerClientXmlStream::accepted, this,
-                &TcpXmlStreamServer::serverClientAccepted);
+                [this, stream] { handshakeAccepted(stream); });
         connect(stream, &TcpServerClientXmlStream::rejected, this,
-                &TcpXmlStreamServer::serverClientRejected);
+                [this, stream] { handshakeRejected(stream); });
     }
-}
-
-bool TcpXmlStreamServer::evictSilentHandshake()
-{
-    // A search that found nobody to let go is not repeated for every connection that waits.
-    if (lastFruitlessEviction.isValid() && lastFruitlessEviction.elapsed() < evictionRetryMsecs / 2)
-        return false;
-    const qint64 now = clock.elapsed();
-    int chosen = -1;
-    int chosenShare = 0;
-    qint64 chosenSilence = 0;
-    qint64 chosenAge = 0;
-    for (int i = 0; i < handshakes.size(); ++i) {
-        const Handshake &handshake = handshakes.at(i);
-        if (!handshake.stream)
-            continue;
-        const qint64 age = now - handshake.started;
-        // Silence counts from the handshake's start at the most: a peer that spoke and then
-        // waited for a free handshake has not been silent while the server kept it waiting. So
-        // a younger one cannot go, and needs no look at its socket (a system call each, for
-        // every handshake, every time a slot is sought).
-        if (age < evictableSilenceMsecs)
-            continue;
-        const qint64 heard = HandshakeClock::silentMsecs(handshake.socket);
-        const qint64 silence = heard < 0 ? age : qMin(heard, age);
-        // Silence is no proof of a live peer's bad faith, and a byte now and then no proof of
-        // its good faith: one that has run for two seconds while others wait goes as well.
-        if (silence < evictableSilenceMsecs && age < evictableAgeMsecs)
-            continue;
-        // No address has a bound of its own (a node's 256 ranks share one, and so do all the
-        // peers behind a gateway): the one that holds the most gives up a handshake first, the
-        // most silent of its handshakes, then the oldest. (Oldest first was tried: under a
-        // trickling flood from the honest clients' own address it let fewer of them through,
-        // since an honest handshake slowed by the flood became the oldest in turn.)
-        const int share = handshakesFrom(handshake.address);
-        if (chosen < 0 || share > chosenShare ||
-            (share == chosenShare &&
-             (silence > chosenSilence || (silence == chosenSilence && age > chosenAge)))) {
-            chosen = i;
-            chosenShare = share;
-            chosenSilence = silence;
-            chosenAge = age;
-        }
-    }
-    if (chosen < 0) {
-        lastFruitlessEviction.start();
-        return false;
-    }
-    lastFruitlessEviction.invalidate();
-    // Its rejected() takes it off the list and frees its slot.
-    TcpServerClientXmlStream *const victim = handshakes.at(chosen).stream;
-    victim->abandonHandshake(chosenSilence >= evictableSilenceMsecs
-                                     ? CramHandshake::evicted
-                                     : CramHandshake::evictedUnfinished);
-    return true;
-}
-
-int TcpXmlStreamServer::handshakesFrom(const QByteArray &address) const
-{
-    return running.value(address);
+    if (!room->hasSpoken())
+        return;
+    // At the bound, with connections waiting: the handshakes most worth letting go make room,
+    // several at once. The waiting take their places in the next turn, after the connections
+    // that came meanwhile have been accepted and read.
+    const int wanted = qMin(room->waitingCount(), evictionsPerTurn);
+    if (letGo(wanted, evictableSilenceMsecs, evictableAgeMsecs) > 0 || !alive)
+        return;
+    // None yet: looked at again when the next may be let go, and nothing else would tell.
+    const qint64 due = roster->msecsToEvictable(evictableSilenceMsecs, evictableAgeMsecs);
+    if (due >= 0)
+        evictionRetry.start(int(qMax<qint64>(evictionRetryMsecs, due + 1)));
 }
 
 void TcpXmlStreamServer::handshakeEnded(TcpServerClientXmlStream *stream)
 {
-    for (int i = 0; i < handshakes.size(); ++i) {
-        if (handshakes.at(i).stream == stream || !handshakes.at(i).stream) {
-            const QByteArray address = handshakes.at(i).address;
-            if (--running[address] <= 0)
-                running.remove(address);
-            handshakes.remove(i);
-            --i;
-        }
-    }
-    --handshaking;
+    roster->remove(stream);
+    fitRoom();
     takeWaitingConnections();
+}
+
+int TcpXmlStreamServer::handshakesInProgress() const
+{
+    return roster->size();
 }
 
 void TcpXmlStreamServer::setMaxHandshakes(int limit)
@@ -502,36 +567,50 @@ int TcpXmlStreamServer::waitingConnections() const
     return room->size();
 }
 
-int TcpXmlStreamServer::maxWaitingConnections() const
+int TcpXmlStreamServer::waitingSlots() const
 {
     return room->capacity();
 }
 
 void TcpXmlStreamServer::setMaxWaitingConnections(int limit)
 {
-    room->setCapacity(limit);
+    waitingLimit = qMax(1, limit);
+    fitRoom();
 }
 
 void TcpXmlStreamServer::serverClientAccepted()
 {
-    auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender());
-    if (!stream)
-        return;
+    if (auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender()))
+        handshakeAccepted(stream);
+}
+
+void TcpXmlStreamServer::handshakeAccepted(TcpServerClientXmlStream *stream)
+{
     handshakeEnded(stream);
+    // The new connection holds a descriptor for good: the bounds shrink to match.
+    if (!refit.isActive())
+        refit.start();
     addClient(stream);
 }
 
 void TcpXmlStreamServer::takeWaitingConnections()
 {
-    // From the event loop: a handshake ends inside its stream's handlers.
+    // From the event loop: a handshake ends inside its stream's handlers. Once for any number
+    // of reasons to look.
+    if (serveScheduled)
+        return;
+    serveScheduled = true;
     QMetaObject::invokeMethod(this, &TcpXmlStreamServer::newConnection, Qt::QueuedConnection);
 }
 
 void TcpXmlStreamServer::serverClientRejected()
 {
-    auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender());
-    if (!stream)
-        return;
+    if (auto *stream = qobject_cast<TcpServerClientXmlStream *>(sender()))
+        handshakeRejected(stream);
+}
+
+void TcpXmlStreamServer::handshakeRejected(TcpServerClientXmlStream *stream)
+{
     handshakeEnded(stream);
     rejectClient(stream, stream->closeReason());
 }

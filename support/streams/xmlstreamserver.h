@@ -6,14 +6,15 @@
 #include "xmllog.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTimer>
 #include <QVector>
+
+#include <climits>
+#include <memory>
 
 class ServerClientXmlStream;
 class TcpServerClientXmlStream;
@@ -156,6 +157,8 @@ private:
     AuthSettings auth;
 };
 
+class DescriptorTable;
+class HandshakeRoster;
 class QSocketNotifier;
 class WaitingRoom;
 
@@ -166,10 +169,16 @@ class WaitingRoom;
 // in a room of their own, a descriptor each, and when it is full the one silent longest makes
 // room; connections that have spoken shake hands, as many at once as the handshake limit allows,
 // the next from the address with the fewest handshakes running. When the limit is reached and
-// others wait, a handshake whose peer has been silent for a second, or that has run for two
-// seconds without ending, is let go, from the address that holds the most handshakes: a peer
-// that trickles a byte now and then to keep its handshakes alive holds them no longer than that
-// while others wait.
+// others wait, handshakes whose peers have been silent for a second, or that have run for two
+// seconds without ending, are let go, from the address that holds the most handshakes, several
+// at once: a peer that trickles a byte now and then to keep its handshakes alive holds them no
+// longer than that while others wait. No turn of the event loop does more than a bounded amount
+// of this, so connections are accepted and read in between, whatever the flood.
+//
+// The bounds follow the descriptors the process has left: established connections hold theirs,
+// and the limit may change while the server runs. A connection that cannot be accepted for want
+// of a descriptor waits like one that has spoken: the most silent handshake or waiting
+// connection makes way for it, even under the bounds.
 class TcpXmlStreamServer : public XmlStreamServer
 {
     Q_OBJECT
@@ -191,19 +200,29 @@ public:
     QHostAddress clientPeerAddress(int id) const;
     // Accepted connections whose handshake is running, and how many may be at once
     // (AuthSettings::defaultMaxHandshakes unless set).
-    int handshakesInProgress() const { return handshaking; }
+    int handshakesInProgress() const;
     int maxHandshakes() const { return handshakeLimit; }
     void setMaxHandshakes(int limit);
     // Accepted connections waiting for a handshake, silent or having spoken, and how many may
     // wait (AuthSettings::defaultMaxSilentConnections unless set).
     int waitingConnections() const;
-    int maxWaitingConnections() const;
+    int maxWaitingConnections() const { return waitingLimit; }
     void setMaxWaitingConnections(int limit);
+    // The bounds in force: the two above, or less when the descriptors the process has left
+    // allow less (the handshakes two parts of three of them, the connections waiting what the
+    // handshakes leave). Sized anew when clients come and go, when accepting finds no
+    // descriptor left, and when the limit changes while connections wait.
+    int handshakeSlots() const { return qMin(handshakeLimit, descriptorHandshakes()); }
+    int waitingSlots() const;
 
     // A handshake is let go to make room only after its peer has been silent this long, or
     // after it has run this long in all (an honest one takes a round trip or two).
     static constexpr int evictableSilenceMsecs = 1000;
     static constexpr int evictableAgeMsecs = 2000;
+    // What one turn of the event loop does at most: handshakes started, and handshakes let go
+    // to make room. The rest is done in later turns, with accepting and reading in between.
+    static constexpr int handshakesPerTurn = 16;
+    static constexpr int evictionsPerTurn = 16;
 
 private Q_SLOTS:
     void newConnection();
@@ -211,37 +230,41 @@ private Q_SLOTS:
     void serverClientRejected();
 
 private:
-    struct Handshake
-    {
-        QPointer<TcpServerClientXmlStream> stream;
-        QPointer<QAbstractSocket> socket;
-        QByteArray address;
-        qint64 started;
-    };
-
     TcpServerClientXmlStream *tcpStream(int id) const;
     void takeWaitingConnections();
     void acceptConnections();
     void handshakeEnded(TcpServerClientXmlStream *stream);
-    // Lets go of the handshake most worth letting go, if one has been silent or has run long
-    // enough.
-    bool evictSilentHandshake();
-    // Handshakes running for a peer address.
-    int handshakesFrom(const QByteArray &address) const;
+    void handshakeAccepted(TcpServerClientXmlStream *stream);
+    void handshakeRejected(TcpServerClientXmlStream *stream);
+    // Lets go of up to count handshakes found worth it (HandshakeRoster::victims); how many went.
+    int letGo(int count, qint64 minSilence, qint64 minAge, const QString &reason = QString());
+    // Frees a descriptor for a connection that waits to be accepted: the most silent handshake
+    // or silent connection, else a connection waiting for a handshake; false when none is there.
+    bool letGoForDescriptor();
+    // Sizes the bounds from the descriptors free now, letting go of what no longer fits.
+    void fitToDescriptors();
+    int descriptorHandshakes() const;
+    void fitRoom();
 
     MyTcpServer *listener;
     WaitingRoom *room;
+    HandshakeRoster *roster;
+    std::unique_ptr<DescriptorTable> descriptors;
     QSocketNotifier *acceptNotifier = nullptr;
     QTimer acceptRetry;
     QTimer evictionRetry;
-    QVector<Handshake> handshakes;
-    // Handshakes running, by peer address.
-    QHash<QByteArray, int> running;
-    QElapsedTimer lastFruitlessEviction;
-    QElapsedTimer clock;
+    // Established connections take descriptors: the bounds are sized anew shortly after, once
+    // for a burst of them.
+    QTimer refit;
+    QTimer limitWatch;
+    int knownLimit = -1;
     QString info;
-    int handshaking = 0;
     int handshakeLimit = AuthSettings::defaultMaxHandshakes();
+    int waitingLimit = AuthSettings::defaultMaxSilentConnections();
+    // The descriptors the handshakes and the connections waiting may hold in all; INT_MAX when
+    // they cannot be counted.
+    int descriptorShare = INT_MAX;
+    bool serveScheduled = false;
 };
 
 #endif // XMLSTREAMSERVER_H

@@ -1,21 +1,31 @@
 #include "cramtcpxmlstream.h"
 #include "debuglog.h"
+#include "descriptortable_p.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
+#include "handshakeroster_p.h"
+#include "waitingroom_p.h"
 #include "xmlstreamserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // The stream server with real connections on 127.0.0.1: clients are our own connecting streams
@@ -49,6 +59,11 @@ private Q_SLOTS:
     void silentHandshakeMakesRoom();
     void tricklingHandshakesMakeRoom();
     void anotherAddressIsServedFirst();
+    void oneTurnIsBounded();
+    void noDescriptorLeft_data();
+    void noDescriptorLeft();
+    void boundsFollowClients();
+    void boundsFollowALoweredLimit();
     void clientConnectsAgain();
     void failedReconnectEndsEarly();
     void communicationsLogs();
@@ -519,20 +534,27 @@ void tst_StreamServer::silentConnectionTimesOut()
 
 // At the limit of handshakes at once, a connection that has spoken waits for a slot. A handshake
 // whose peer has said nothing for a second is let go to make room, from the address that holds
-// the most; one that is younger, or was heard from lately, is not.
+// the most; one that is younger, or was heard from lately, is not. The handshakes' time is the
+// test's, so that a slow machine sees the same.
 void tst_StreamServer::silentHandshakeMakesRoom()
 {
+    qint64 now = 0;
+    auto *roster = server->findChild<HandshakeRoster *>();
+    QVERIFY(roster);
+    roster->setClock([&now] { return now; });
     server->setMaxHandshakes(3);
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
     // Half a challenge each, and then nothing: two from 127.0.0.3, one from 127.0.0.2.
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (const char *from : {"127.0.0.3", "127.0.0.2", "127.0.0.3"}) {
+        now = 10 * qint64(stalled.size());
         stalled.push_back(rawConnection(server->serverPort(), from));
         QVERIFY(stalled.back()->waitForConnected(5000));
         stalled.back()->write("0123456789abcdef");
         QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), int(stalled.size()), 5000);
     }
+    now = 100;
     auto client = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("client"));
     AuthSettings settings(Cram);
     settings.setCookie(cookie);
@@ -540,9 +562,11 @@ void tst_StreamServer::silentHandshakeMakesRoom()
     client->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 1, 5000);
     // Not a second of silence yet: nobody is let go.
-    QTest::qWait(300);
+    now = 900;
+    QMetaObject::invokeMethod(server.get(), "newConnection");
     QCOMPARE(established.count(), 0);
     QCOMPARE(closed.count(), 0);
+    now = 1005;
     QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, 5000);
     QCOMPARE(closed.count(), 1);
     QCOMPARE(closed.at(0), (QList<QVariant> {-1, QString(), CramHandshake::evicted, false}));
@@ -637,6 +661,235 @@ void tst_StreamServer::anotherAddressIsServedFirst()
     // The oldest waiting one made room, the handshake made way; the other two still wait.
     QCOMPARE(tricklers.connected(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 1, 5000);
+}
+
+// One turn of the event loop lets at most evictionsPerTurn handshakes go and starts at most
+// handshakesPerTurn, however many wait: the rest is done in later turns, with accepting and
+// reading in between. The handshakes' time is the test's.
+void tst_StreamServer::oneTurnIsBounded()
+{
+    qint64 now = 0;
+    auto *roster = server->findChild<HandshakeRoster *>();
+    auto *room = server->findChild<WaitingRoom *>();
+    QVERIFY(roster && room);
+    roster->setClock([&now] { return now; });
+    const int running = TcpXmlStreamServer::evictionsPerTurn + 4;
+    const int waiting = TcpXmlStreamServer::handshakesPerTurn + 8;
+    server->setMaxHandshakes(running);
+    // A whole opening's worth of bytes and no line feed: handshakes that never end.
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < running + waiting; ++i) {
+        peers.push_back(rawConnection(server->serverPort()));
+        QVERIFY(peers.back()->waitForConnected(5000));
+        peers.back()->write(QByteArray(WaitingRoom::openingBytes + 8, 'a'));
+        if (i == running - 1)
+            QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), running, 10000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(room->waitingCount(), waiting, 10000);
+    QCOMPARE(server->handshakesInProgress(), running);
+
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    now = 5000;
+    QMetaObject::invokeMethod(server.get(), "newConnection");
+    QCOMPARE(closed.count(), TcpXmlStreamServer::evictionsPerTurn);
+    for (const QList<QVariant> &end : qAsConst(closed))
+        QCOMPARE(end.at(2).toString(), CramHandshake::evicted);
+    // The slots they freed are taken in a later turn.
+    QCOMPARE(server->handshakesInProgress(), running - TcpXmlStreamServer::evictionsPerTurn);
+    QCOMPARE(room->waitingCount(), waiting);
+
+    server->setMaxHandshakes(running + waiting);
+    QMetaObject::invokeMethod(server.get(), "newConnection");
+    QCOMPARE(server->handshakesInProgress(),
+             running - TcpXmlStreamServer::evictionsPerTurn +
+                     TcpXmlStreamServer::handshakesPerTurn);
+    QCOMPARE(room->waitingCount(), waiting - TcpXmlStreamServer::handshakesPerTurn);
+    QTRY_COMPARE_WITH_TIMEOUT(room->waitingCount(), 0, 10000);
+    QCOMPARE(closed.count(), TcpXmlStreamServer::evictionsPerTurn);
+}
+
+namespace {
+
+// The numbers of the descriptors open in this process.
+QSet<int> openDescriptors()
+{
+    QSet<int> open;
+    // The listing's own descriptor is among them, and closed again.
+    const QStringList entries =
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : entries)
+        open.insert(entry.toInt());
+    return open;
+}
+
+// Lowers the process's descriptor limit to a few above the descriptors open now, and puts it
+// back when it goes. exhaust() then takes every descriptor left (a new one takes the lowest free
+// number), but as many as asked for.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(int above = 16)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const QSet<int> open = openDescriptors();
+        set(*std::max_element(open.cbegin(), open.cend()) + 1 + above);
+    }
+    ~DescriptorLimit() { restore(); }
+    void set(int limit)
+    {
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(limit);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    void exhaust(int leave)
+    {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            spares.push_back(fd);
+        for (; leave > 0 && !spares.empty(); --leave) {
+            ::close(spares.back());
+            spares.pop_back();
+        }
+    }
+    void restore()
+    {
+        for (int fd : spares)
+            ::close(fd);
+        spares.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+private:
+    rlimit saved {};
+    std::vector<int> spares;
+};
+
+} // namespace
+
+void tst_StreamServer::noDescriptorLeft_data()
+{
+    QTest::addColumn<QString>("holders");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a silent connection makes way") << "silent" << CramHandshake::crowdedOut;
+    QTest::newRow("the most silent handshake makes way, under the bound")
+            << "handshakes" << CramHandshake::lackingDescriptors;
+    QTest::newRow("only established clients: accepting waits, without spinning")
+            << "clients" << QString();
+}
+
+// The process has no descriptor left to accept an honest client's connection with: it waits
+// like a connection that has spoken, and the most silent of the connections held makes way for
+// it, though nothing is at its bound. When only established clients hold descriptors, the
+// server stops looking at its listening socket for a while (it would report the connection on
+// every turn) and takes the connection once a client has gone.
+void tst_StreamServer::noDescriptorLeft()
+{
+    QFETCH(QString, holders);
+    QFETCH(QString, reason);
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    if (holders == QLatin1String("clients")) {
+        for (int i = 0; i < 2; ++i)
+            clients.push_back(connectClient());
+        QCOMPARE(established.count(), 2);
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(rawConnection(server->serverPort()));
+            QVERIFY(held.back()->waitForConnected(5000));
+            if (holders == QLatin1String("handshakes"))
+                held.back()->write("0123456789abcdef");
+        }
+        if (holders == QLatin1String("handshakes"))
+            QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 3, 5000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 3, 5000);
+    }
+    const int establishedBefore = established.count();
+    auto *listener = server->findChild<MyTcpServer *>();
+    QSocketNotifier *accepting = nullptr;
+    for (QSocketNotifier *notifier : server->findChildren<QSocketNotifier *>())
+        if (notifier->socket() == listener->socketDescriptor())
+            accepting = notifier;
+    QVERIFY(accepting);
+
+    // One descriptor left: the honest client's own socket takes it.
+    DescriptorLimit limit;
+    limit.exhaust(1);
+    auto honest = std::make_unique<CramTcpClientXmlStream>(QStringLiteral("honest"));
+    AuthSettings settings(Cram);
+    settings.setCookie(cookie);
+    honest->setAuthSettings(settings);
+    honest->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    if (holders == QLatin1String("clients")) {
+        QTRY_VERIFY_WITH_TIMEOUT(!accepting->isEnabled(), 10000);
+        QCOMPARE(established.count(), establishedBefore);
+        QCOMPARE(closed.count(), 0);
+        // A client goes, and with it a descriptor: the connection is taken.
+        clients[0].reset();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(established.count(), establishedBefore + 1, 10000);
+    if (!reason.isNull()) {
+        QVERIFY(!closed.isEmpty());
+        QCOMPARE(closed.at(0).at(0).toInt(), -1);
+        QCOMPARE(closed.at(0).at(2).toString(), reason);
+    }
+    limit.restore();
+}
+
+// Established clients hold descriptors for good: the bounds in force shrink as they come, so
+// that the handshakes and the connections waiting fit in what is left.
+void tst_StreamServer::boundsFollowClients()
+{
+    QCOMPARE(server->handshakeSlots(), server->maxHandshakes());
+    QCOMPARE(server->waitingSlots(), server->maxWaitingConnections());
+    DescriptorLimit limit(24);
+    clients.push_back(connectClient());
+    QCOMPARE(server->clientCount(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(server->waitingSlots() < server->maxWaitingConnections(), 5000);
+    const int free = server->waitingSlots();
+    // Nothing waits or shakes hands: the room has all of it, the handshakes two parts of three.
+    QCOMPARE(server->handshakeSlots(), qMax(1, free * 2 / 3));
+    // Each client holds two here: its own end and the server's.
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connectClient());
+    QCOMPARE(server->clientCount(), 4);
+    QTRY_VERIFY_WITH_TIMEOUT(server->waitingSlots() <= free - 6, 5000);
+    limit.restore();
+    clients.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(server->waitingSlots(), server->maxWaitingConnections(), 5000);
+    QCOMPARE(server->handshakeSlots(), server->maxHandshakes());
+}
+
+// The limit lowered from outside while connections wait (as prlimit does): the server notices
+// by itself, lets go of the connections that no longer fit, and grows its bounds again when the
+// limit is raised.
+void tst_StreamServer::boundsFollowALoweredLimit()
+{
+    QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(rawConnection(server->serverPort()));
+        QVERIFY(silent.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->waitingConnections(), 6, 5000);
+    // Counted without opening anything: at the lowered limit nothing can be opened.
+    DescriptorTable table;
+    // Three fewer than are open.
+    DescriptorLimit limit;
+    const int lowered = table.openCount() - 3;
+    limit.set(lowered);
+    QTRY_VERIFY_WITH_TIMEOUT(table.openCount() <= lowered, 5000);
+    const int kept = server->waitingConnections();
+    QVERIFY2(kept > 0 && kept <= 3, qPrintable(QString::number(kept)));
+    QCOMPARE(closed.count(), 6 - kept);
+    for (const QList<QVariant> &end : qAsConst(closed))
+        QCOMPARE(end.at(2).toString(), CramHandshake::crowdedOut);
+    // The room holds what fits and no more; the handshakes would have two parts of three.
+    QCOMPARE(server->waitingSlots(), kept);
+    QCOMPARE(server->handshakeSlots(), qMax(1, kept * 2 / 3));
+    limit.restore();
+    QTRY_COMPARE_WITH_TIMEOUT(server->waitingSlots(), server->maxWaitingConnections(), 5000);
+    QCOMPARE(server->handshakeSlots(), server->maxHandshakes());
 }
 
 // A connecting stream used again after a whole handshake starts a new one on a new connection.
