@@ -74,7 +74,11 @@ PagerEnd runPager(const QByteArray &command, const std::function<bool()> &interr
         end = PagerEnd::NotRun;
     } else {
         // Woken as soon as the pager ends, where the kernel offers a descriptor for a process.
+#ifdef SYS_pidfd_open
         const int watch = int(::syscall(SYS_pidfd_open, pager, 0));
+#else
+        const int watch = -1;
+#endif
         long long stopAt = -1;
         bool killed = false;
         for (;;) {
