@@ -110,18 +110,12 @@ PagerEnd runPager(const QByteArray &command, const std::function<bool()> &interr
     ::sigaction(SIGINT, &previousInterrupt, nullptr);
     ::sigaction(SIGQUIT, &previousQuit, nullptr);
     // A pager ended by force leaves the terminal as it had set it (no echo, no line editing).
-    // Set back from the background too: the terminal is ours to mend, and a stop for SIGTTOU
-    // would leave it as it is.
+    // Set back only while this process group has the terminal: in the background, whoever is in
+    // the foreground set the modes it has.
     termios now;
-    if (haveModes && ::tcgetattr(STDIN_FILENO, &now) == 0 &&
-        std::memcmp(&now, &modes, sizeof now) != 0) {
-        sigset_t ttou, previous;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    if (haveModes && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() &&
+        ::tcgetattr(STDIN_FILENO, &now) == 0 && std::memcmp(&now, &modes, sizeof now) != 0)
         *mended = ::tcsetattr(STDIN_FILENO, TCSADRAIN, &modes) == 0;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
     return end;
 }
 
