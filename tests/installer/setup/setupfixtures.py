@@ -62,13 +62,14 @@ def _end_groups():
             pass
 
 
-atexit.register(_end_groups)
-
-
 def cleanup():
     """Ends what is still running and removes the work directory."""
     _end_groups()
     shutil.rmtree(work, ignore_errors=True)
+
+
+# Also when a script stops on an exception.
+atexit.register(cleanup)
 
 
 def fresh(name):
