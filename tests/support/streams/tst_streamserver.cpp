@@ -71,13 +71,20 @@ private Q_SLOTS:
 private:
     std::unique_ptr<CramTcpClientXmlStream> connectClient(const QString &type = QString());
 
+    // The server's handshakes run on the test's clock from here on: what is silent or old
+    // enough to go is then the same on any machine, however slow.
+    HandshakeRoster *useTestClock();
+
     QString cookie;
+    // The test's clock, in milliseconds.
+    qint64 now = 0;
     std::unique_ptr<TcpXmlStreamServer> server;
     std::vector<std::unique_ptr<CramTcpClientXmlStream>> clients;
 };
 
 void tst_StreamServer::init()
 {
+    now = 0;
     cookie = QString::fromLatin1(AuthSettings::randomHex(32));
     server = std::make_unique<TcpXmlStreamServer>(QStringLiteral("server"));
     AuthSettings settings(Cram);
@@ -91,6 +98,14 @@ void tst_StreamServer::cleanup()
 {
     clients.clear();
     server.reset();
+}
+
+HandshakeRoster *tst_StreamServer::useTestClock()
+{
+    auto *roster = server->findChild<HandshakeRoster *>();
+    if (roster)
+        roster->setClock([this] { return now; });
+    return roster;
 }
 
 // A client that has passed the handshake and been numbered by the server.
@@ -538,10 +553,7 @@ void tst_StreamServer::silentConnectionTimesOut()
 // test's, so that a slow machine sees the same.
 void tst_StreamServer::silentHandshakeMakesRoom()
 {
-    qint64 now = 0;
-    auto *roster = server->findChild<HandshakeRoster *>();
-    QVERIFY(roster);
-    roster->setClock([&now] { return now; });
+    QVERIFY(useTestClock());
     server->setMaxHandshakes(3);
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
@@ -581,14 +593,16 @@ void tst_StreamServer::silentHandshakeMakesRoom()
 namespace {
 
 // Connections from one address that keep their handshakes alive with a hex digit every 300 ms
-// and never finish the line.
+// and never finish the line. Each round moves the test's clock on by as much: a machine that
+// stalls for a while stalls the clock with it, and no peer looks silent for it.
 struct Tricklers
 {
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     QTimer timer;
-    Tricklers()
+    explicit Tricklers(qint64 *clock)
     {
-        QObject::connect(&timer, &QTimer::timeout, [this] {
+        QObject::connect(&timer, &QTimer::timeout, [this, clock] {
+            *clock += 300;
             for (auto &socket : sockets)
                 if (socket->state() == QAbstractSocket::ConnectedState)
                     socket->write("7");
@@ -619,10 +633,11 @@ struct Tricklers
 // same, and the client gets in long before the handshakes' overall limit.
 void tst_StreamServer::tricklingHandshakesMakeRoom()
 {
+    QVERIFY(useTestClock());
     server->setMaxHandshakes(3);
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
-    Tricklers tricklers;
+    Tricklers tricklers(&now);
     for (int i = 0; i < 3; ++i)
         tricklers.open(server->serverPort(), "127.0.0.3");
     QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 3, 5000);
@@ -640,11 +655,12 @@ void tst_StreamServer::tricklingHandshakesMakeRoom()
 // trickling address, the newcomer from another address takes the place of the oldest of them.
 void tst_StreamServer::anotherAddressIsServedFirst()
 {
+    QVERIFY(useTestClock());
     server->setMaxHandshakes(1);
     server->setMaxWaitingConnections(3);
     QSignalSpy closed(server.get(), &XmlStreamServer::connectionClosed);
     QSignalSpy established(server.get(), &XmlStreamServer::connectionEstablished);
-    Tricklers tricklers;
+    Tricklers tricklers(&now);
     tricklers.open(server->serverPort(), "127.0.0.3");
     QTRY_COMPARE_WITH_TIMEOUT(server->handshakesInProgress(), 1, 5000);
     for (int i = 0; i < 3; ++i) {
@@ -668,11 +684,8 @@ void tst_StreamServer::anotherAddressIsServedFirst()
 // reading in between. The handshakes' time is the test's.
 void tst_StreamServer::oneTurnIsBounded()
 {
-    qint64 now = 0;
-    auto *roster = server->findChild<HandshakeRoster *>();
     auto *room = server->findChild<WaitingRoom *>();
-    QVERIFY(roster && room);
-    roster->setClock([&now] { return now; });
+    QVERIFY(useTestClock() && room);
     const int running = TcpXmlStreamServer::evictionsPerTurn + 4;
     const int waiting = TcpXmlStreamServer::handshakesPerTurn + 8;
     server->setMaxHandshakes(running);
