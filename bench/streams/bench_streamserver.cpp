@@ -11,7 +11,14 @@
 //                                each the server drops; silent, or sending one byte every
 //                                EVERY_MS on each; runs until killed
 //   probe PORT COOKIE K          K authenticated clients one after another, each timed from its
-//                                connect to its first echoed message, then closed
+//                                connect to its first echoed message (PROBE_MS at most, 60,000
+//                                unless set), then closed
+//   hold PORT COOKIE N           N authenticated clients that stay connected; prints "held N"
+//                                once every one has had an echo, runs until killed
+//   hog PORT COOKIE SECONDS      one authenticated client that sends 1 MiB messages for SECONDS
+//                                without quota and never reads what comes back, then aborts
+// The server ends on SIGTERM too, printing its figures; among them how long its event loop went
+// without a turn (a timer that wants one every 10 ms notes the longest gap).
 #include "cramtcpxmlstream.h"
 #include "streamfactories.h"
 #include "xmlstreamserver.h"
@@ -24,13 +31,20 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <QSocketNotifier>
+#include <QSslSocket>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <malloc.h>
 #include <memory>
+
+#include <cerrno>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -65,8 +79,28 @@ QPair<long, long> memory()
     return {now, peak};
 }
 
+// SIGTERM ends the event loop through a socket pair (nothing but a write in the handler).
+int termination[2] = {-1, -1};
+
+void quitOnTermination()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, termination) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(termination[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, &QCoreApplication::quit);
+    struct sigaction action
+    { };
+    action.sa_handler = [](int) {
+        const int saved = errno;
+        (void)!::write(termination[0], "x", 1);
+        errno = saved;
+    };
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 int server(const QString &cookie, int clients, int junk)
 {
+    quitOnTermination();
     TcpXmlStreamServer server(QStringLiteral("load"));
     AuthSettings settings(mode());
     settings.setCookie(cookie);
@@ -88,6 +122,36 @@ int server(const QString &cookie, int clients, int junk)
     qint64 messages = 0;
     QElapsedTimer timer;
     timer.start();
+    // The event loop's turns: a timer that wants to run every 10 ms, and the longest it had to
+    // wait for one. A turn that takes a second shows here as a gap of a second.
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    // On a machine the server shares, a gap may be time the thread waited for a processor: the
+    // processor time the thread used between two ticks is the work of the turns in between.
+    const auto threadCpuUs = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    };
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    qint64 lastCpu = threadCpuUs();
+    qint64 longestWork = 0;
+    qint64 longestWorkAt = 0;
+    qint64 ticks = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = timer.elapsed();
+        const qint64 cpu = threadCpuUs();
+        longestGap = qMax(longestGap, now - lastTick);
+        if (cpu - lastCpu > longestWork) {
+            longestWork = cpu - lastCpu;
+            longestWorkAt = now;
+        }
+        lastTick = now;
+        lastCpu = cpu;
+        ++ticks;
+    });
+    ticker.start(10);
     QObject::connect(&server, &XmlStreamServer::connectionEstablished, [&](int) {
         if (established++ == 0)
             firstToLast.start();
@@ -103,12 +167,16 @@ int server(const QString &cookie, int clients, int junk)
             ++rejected;
         else
             ++closed;
+        // The turns are measured while the clients come and go, not while the rest is torn down.
+        if (closed == clients)
+            ticker.stop();
         if (closed == clients && rejected >= junk)
             QTimer::singleShot(500, qApp, &QCoreApplication::quit);
     });
     QCoreApplication::exec();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ticker.stop();
     const qint64 elapsed = timer.elapsed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const long beforeTrim = memory().first;
     // What the allocator keeps for later is not held by the server: give it back to measure.
     ::malloc_trim(0);
@@ -119,6 +187,10 @@ int server(const QString &cookie, int clients, int junk)
                 messages, lastMessage, messages * 1000.0 / qMax<qint64>(1, lastMessage));
     std::printf("handshakes: %d in %lld ms, %.0f/s\n", established, lastHandshake,
                 established * 1000.0 / qMax<qint64>(1, lastHandshake));
+    std::printf("event loop: longest gap between turns %lld ms; most processor time between two "
+                "turns %.1f ms (%.1f s after the start); %.0f timer turns/s (100 at most)\n",
+                longestGap, longestWork / 1000.0, longestWorkAt / 1000.0,
+                ticks * 1000.0 / qMax<qint64>(1, lastTick));
     std::printf("memory: start %ld KiB, peak %ld KiB, end %ld KiB (%ld KiB before the allocator "
                 "gave back what it kept); descriptors: start %d, end %d\n",
                 startMemory, end.second, end.first, beforeTrim, startDescriptors, descriptors());
@@ -267,6 +339,9 @@ int flood(quint16 port, int count, int everyMs)
 
 int probe(quint16 port, const QString &cookie, int count)
 {
+    const int limitMs = qEnvironmentVariableIsSet("PROBE_MS")
+            ? qEnvironmentVariableIntValue("PROBE_MS")
+            : 60000;
     AuthSettings settings(mode());
     settings.setCookie(cookie);
     std::vector<qint64> times;
@@ -283,7 +358,7 @@ int probe(quint16 port, const QString &cookie, int count)
         timer.start();
         stream->connectToHost(QStringLiteral("127.0.0.1"), port);
         stream->sendMessage(QStringLiteral("<probe/>"));
-        while (!echoed && !ended && timer.elapsed() < 60000)
+        while (!echoed && !ended && timer.elapsed() < limitMs)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         if (echoed) {
             times.push_back(timer.elapsed());
@@ -305,6 +380,97 @@ int probe(quint16 port, const QString &cookie, int count)
                 "%lld ms, max %lld ms\n",
                 int(times.size()), count, times.front(), times[times.size() / 2], times.back());
     return failed == 0 ? 0 : 1;
+}
+
+int hold(quint16 port, const QString &cookie, int count)
+{
+    AuthSettings settings(mode());
+    settings.setCookie(cookie);
+    std::vector<std::unique_ptr<TcpClientXmlStream>> streams;
+    int held = 0;
+    int lost = 0;
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<TcpClientXmlStream> stream(
+                createClientStream(settings, QStringLiteral("held")));
+        TcpClientXmlStream *raw = stream.get();
+        auto echoed = std::make_shared<bool>(false);
+        QObject::connect(raw, &XmlStream::receiveMessage, [&held, echoed, count] {
+            if (*echoed)
+                return;
+            *echoed = true;
+            if (++held == count) {
+                std::printf("held %d\n", count);
+                std::fflush(stdout);
+            }
+        });
+        const auto gone = [&lost] {
+            if (++lost % 100 == 1)
+                std::fprintf(stderr, "hold: %d connections lost\n", lost);
+        };
+        QObject::connect(raw, &XmlStream::disconnected, gone);
+        QObject::connect(raw, &XmlStream::disconnectedEarly, gone);
+        raw->connectToHost(QStringLiteral("127.0.0.1"), port);
+        raw->sendMessage(QStringLiteral("<hold/>"));
+        streams.push_back(std::move(stream));
+        // Not all at once: the server's accept queue and handshakes are not what is measured.
+        if (i % 50 == 49)
+            for (QElapsedTimer wait; !wait.isValid() || wait.elapsed() < 100;) {
+                if (!wait.isValid())
+                    wait.start();
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+    }
+    return QCoreApplication::exec();
+}
+
+int hog(quint16 port, const QString &cookie, int seconds)
+{
+    AuthSettings settings(mode());
+    settings.setCookie(cookie);
+    std::unique_ptr<TcpClientXmlStream> stream(createClientStream(settings, QStringLiteral("hog")));
+    TcpClientXmlStream *raw = stream.get();
+    const QString big(1 << 20, QLatin1Char('h'));
+    qint64 sent = 0;
+    QElapsedTimer timer;
+    QTimer feeder;
+    // Written as fast as the server takes them, never more than 4 MiB ahead of it here.
+    const auto feed = [&] {
+        QAbstractSocket *socket = raw->socket();
+        // What waits here encrypted counts as well.
+        const auto waiting = [socket] {
+            const auto *tls = qobject_cast<const QSslSocket *>(socket);
+            return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+        };
+        while (socket && waiting() < (4 << 20)) {
+            raw->sendMessage(big, false);
+            ++sent;
+        }
+        if (socket)
+            socket->flush();
+    };
+    // Once the socket is the stream's (the first echo came), the stream reads no more: the
+    // socket takes one byte and stops, so what the server sends waits in the kernel's buffers
+    // and then in the server.
+    QObject::connect(raw, &XmlStream::receiveMessage, [&] {
+        if (timer.isValid())
+            return;
+        QAbstractSocket *socket = raw->socket();
+        QObject::disconnect(socket, &QIODevice::readyRead, raw, nullptr);
+        socket->setReadBufferSize(1);
+        QObject::connect(&feeder, &QTimer::timeout, feed);
+        feeder.start(10);
+        timer.start();
+        QTimer::singleShot(seconds * 1000, [&] {
+            std::printf("hog: %lld MiB sent in %lld ms\n", sent, timer.elapsed());
+            feeder.stop();
+            raw->abortConnection();
+            QCoreApplication::quit();
+        });
+        feed();
+    });
+    raw->connectToHost(QStringLiteral("127.0.0.1"), port);
+    raw->sendMessage(QStringLiteral("<hog/>"));
+    return QCoreApplication::exec();
 }
 
 int acceptLoop(int count)
@@ -354,6 +520,10 @@ int main(int argc, char **argv)
         return acceptLoop(args.at(1).toInt());
     if (mode == QLatin1String("flood") && (args.size() == 3 || args.size() == 4))
         return flood(quint16(args.at(1).toInt()), args.at(2).toInt(), args.value(3).toInt());
+    if (mode == QLatin1String("hold") && args.size() == 4)
+        return hold(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt());
+    if (mode == QLatin1String("hog") && args.size() == 4)
+        return hog(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt());
     if (mode == QLatin1String("probe") && args.size() == 4)
         return probe(quint16(args.at(1).toInt()), args.at(2), args.at(3).toInt());
     std::fprintf(stderr, "usage: see the head of bench_streamserver.cpp\n");

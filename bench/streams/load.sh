@@ -5,36 +5,153 @@
 # handshakes one after the other from OpenSSL's client against openssl s_server and against the
 # stream server.
 #   [LOAD_MODE=tls-psk] bench/streams/load.sh BUILD_DIR    (cram unless LOAD_MODE says otherwise)
-# With LOAD_ATTACK=silent (or slow), it measures instead what honest clients meet under a flood:
-# FLOOD connections (5,000) from one process that never send a byte (slow: one byte every
-# EVERY_MS, 3,000 ms), reopened as soon as the server drops them; after SETTLE seconds (5),
-# PROBES honest clients (20) connect one after another and are timed from their connect to the
-# echo of their first message. The server's memory and descriptors come last. FLOOD_FROM=127.0.0.2
-# sends the flood from another address than the honest clients', as from another host.
+#
+# With LOAD_ATTACK set it measures instead what honest clients meet under a flood. PROBES honest
+# clients (20) connect one after another, each timed from its connect to the echo of its first
+# message (PROBE_MS at most), after the flood has run for SETTLE seconds (5); the server reports
+# its memory, its descriptors and the longest its event loop went without a turn.
+#   silent       FLOOD connections (5,000) from one process that never send a byte, reopened as
+#                soon as the server drops them. FLOOD_FROM=127.0.0.2 sends the flood from another
+#                address than the honest clients', as from another host.
+#   slow         the same, each connection sending one byte every EVERY_MS (3,000 ms).
+#   trickle      the table of trickling floods, in both modes: 1,500 and 5,000 connections (FLOODS)
+#                sending one byte every 1,000 ms and every 500 ms (RATES), against a server with a
+#                descriptor limit of 20,000 (a handshake bound of 1,024).
+#   descriptors  the server runs out of descriptors, in both modes: a limit of 1,024 with 600
+#                established clients and 450 connections trickling every 500 ms; then a limit of
+#                1,024 lowered to 256 with prlimit while 300 connections trickle at that rate.
+#   hog          one authenticated client sends 1 MiB messages for HOG_SECONDS (10) and never
+#                reads the echoes, in both modes: the server's peak resident memory is the figure.
+# MODES (cram tls-psk) chooses the modes of the last three.
 set -euo pipefail
-bench=${1:-build-bench}/bench/streams/bench-streamserver
+build=${1:-build-bench}
+bench=$build/bench/streams/bench-streamserver
 cookie=$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-if [ -n "${LOAD_ATTACK:-}" ]; then
-    probes=${PROBES:-20}
-    "$bench" server "$cookie" "$probes" 0 > "$out" &
+children=()
+cleanup() {
+    for pid in "${children[@]}"; do kill "$pid" 2> /dev/null || true; done
+    rm -f "$out" "$out.err" "$out.held"
+}
+trap cleanup EXIT
+
+# Starts the bench server (arguments after the cookie as for "server"), with the descriptor
+# limit given, and sets port.
+start_server() {
+    local limit=$1
+    shift
+    (ulimit -n "$limit" && exec "$bench" server "$cookie" "$@") > "$out" 2> "$out.err" &
     server=$!
-    for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
+    children+=("$server")
+    for _ in $(seq 200); do [ -s "$out" ] && break; sleep 0.05; done
     port=$(head -1 "$out")
+}
+
+# Ends the server (it prints its figures on SIGTERM) and prints them, indented.
+stop_server() {
+    kill -TERM "$server" 2> /dev/null || true
+    wait "$server" || true
+    tail -n +2 "$out" | sed 's/^/    /'
+    # An event loop that cannot poll (its descriptors beyond the limit) says so on each turn.
+    local failed
+    failed=$(grep -c 'poll(2) failed' "$out.err" || true)
+    [ "$failed" = 0 ] || echo "    the event loop's poll failed $failed times"
+    rm -f "$out.err"
+}
+
+start_flood() {
+    "$bench" flood "$port" "$1" "$2" 2> /dev/null &
+    flood=$!
+    children+=("$flood")
+}
+
+stop_flood() {
+    kill "$flood" 2> /dev/null || true
+    wait "$flood" 2> /dev/null || true
+}
+
+# Honest clients against whatever runs now; their figures, indented.
+probe() {
+    "$bench" probe "$port" "$cookie" "${PROBES:-20}" | sed 's/^/    /' || true
+}
+
+attack() {
+    local flood=$1 every=$2
+    start_server 20000 "${PROBES:-20}" 0
+    start_flood "$flood" "$every"
+    sleep "${SETTLE:-5}"
+    probe
+    stop_flood
+    stop_server
+}
+
+case "${LOAD_ATTACK:-}" in
+silent | slow)
     every=0
     [ "$LOAD_ATTACK" = slow ] && every=${EVERY_MS:-3000}
-    "$bench" flood "$port" "${FLOOD:-5000}" "$every" &
-    flood=$!
-    sleep "${SETTLE:-5}"
-    status=0
-    "$bench" probe "$port" "$cookie" "$probes" || status=1
-    kill "$flood"
-    wait "$flood" || true
-    wait "$server" || status=1
-    tail -n +2 "$out"
-    exit $status
-fi
+    echo "$LOAD_ATTACK flood of ${FLOOD:-5000} (${LOAD_MODE:-cram}):"
+    attack "${FLOOD:-5000}" "$every"
+    exit 0
+    ;;
+trickle)
+    for mode in ${MODES:-cram tls-psk}; do
+        for flood in ${FLOODS:-1500 5000}; do
+            for every in ${RATES:-1000 500}; do
+                echo "$flood connections trickling a byte every $every ms ($mode):"
+                LOAD_MODE=$mode attack "$flood" "$every"
+            done
+        done
+    done
+    exit 0
+    ;;
+descriptors)
+    export PROBE_MS=${PROBE_MS:-10000} PROBES=${PROBES:-10}
+    for mode in ${MODES:-cram tls-psk}; do
+        export LOAD_MODE=$mode
+        echo "descriptor limit 1,024, 600 established clients, 450 trickling every 500 ms ($mode):"
+        start_server 1024 "$PROBES" 0
+        "$bench" hold "$port" "$cookie" 600 > "$out.held" 2> /dev/null &
+        holder=$!
+        children+=("$holder")
+        for _ in $(seq 600); do grep -q held "$out.held" 2> /dev/null && break; sleep 0.1; done
+        sed 's/^/    /' "$out.held"
+        start_flood 450 500
+        sleep "${SETTLE:-5}"
+        probe
+        stop_flood
+        kill "$holder" 2> /dev/null || true
+        wait "$holder" 2> /dev/null || true
+        rm -f "$out.held"
+        stop_server
+        echo "descriptor limit 1,024 lowered to 256 while 300 trickle every 500 ms ($mode):"
+        start_server 1024 "$PROBES" 0
+        start_flood 300 500
+        sleep "${SETTLE:-5}"
+        prlimit --pid "$server" --nofile=256:
+        sleep 2
+        probe
+        stop_flood
+        stop_server
+    done
+    exit 0
+    ;;
+hog)
+    for mode in ${MODES:-cram tls-psk}; do
+        export LOAD_MODE=$mode
+        echo "a client that sends 1 MiB messages and never reads ($mode):"
+        start_server 20000 1 0
+        "$bench" hog "$port" "$cookie" "${HOG_SECONDS:-10}" | sed 's/^/    /'
+        stop_server
+    done
+    exit 0
+    ;;
+"") ;;
+*)
+    echo "LOAD_ATTACK: silent, slow, trickle, descriptors or hog" >&2
+    exit 2
+    ;;
+esac
+
 export ORVEX_HANDSHAKE_TIMEOUT=${ORVEX_HANDSHAKE_TIMEOUT:-3}
 "$bench" server "$cookie" 200 500 > "$out" &
 server=$!
@@ -49,7 +166,7 @@ wait "$server" || status=1
 tail -n +2 "$out"
 "$bench" accept 2000
 if [ "${LOAD_MODE:-cram}" = tls-psk ]; then
-    handshakes=${1:-build-bench}/bench/streams/bench-tlshandshakes
+    handshakes=$build/bench/streams/bench-tlshandshakes
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     # Both servers' processor time is reported too: client and server share the machine, so the
     # handshake rate alone mixes the two.
