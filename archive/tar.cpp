@@ -146,31 +146,61 @@ QByteArray normalizedName(const QByteArray &name)
     return nameComponents(name).join('/');
 }
 
-// Whether the destination is an existing directory with nothing in it: everything in it after
-// an extraction is the extraction's own.
-bool freshDestination(const QString &destination)
+// Whether the directory held open has nothing in it: everything in it after an extraction is
+// the extraction's own.
+bool emptyDirectory(int directory)
 {
-    const QDir directory(destination.isEmpty() ? QStringLiteral(".") : destination);
-    return directory.exists() &&
-            directory.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
-                              QDir::NoDotAndDotDot);
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent *item = ::readdir(listing)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return empty;
+}
+
+// Whether path, its last component not followed, is still the directory held open as held:
+// whoever may write to a directory above it could have renamed it and put another directory or
+// a link in its place since it was opened.
+bool namesDirectory(const QByteArray &path, const struct stat &held)
+{
+    struct stat now;
+    return ::lstat(path.constData(), &now) == 0 && S_ISDIR(now.st_mode) &&
+            now.st_dev == held.st_dev && now.st_ino == held.st_ino;
 }
 
 // Removes name in the directory parent, and everything below it when it is a directory, never
-// following a symbolic link: what an archive made may lead anywhere. A directory that denies
-// its owner reading or writing (as an archive may list one) is opened up first. True when the
-// name is gone.
-bool removeTree(int parent, const char *name)
+// following a symbolic link (what an archive made may lead anywhere) and never going into
+// another file system than device (one mounted below the destination is not the extraction's).
+// A directory that denies its owner reading or writing (as an archive may list one) is opened
+// up first. True when the name is gone.
+bool removeTree(int parent, const char *name, dev_t device)
 {
     if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
         return true;
     struct stat status;
-    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_dev != device)
         return false;
     ::fchmodat(parent, name, 0700, 0);
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != device) {
+        ::close(fd);
+        return false;
+    }
     DIR *listing = ::fdopendir(fd);
     if (!listing) {
         ::close(fd);
@@ -186,7 +216,7 @@ bool removeTree(int parent, const char *name)
         while (const dirent *item = ::readdir(listing)) {
             if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
                 continue;
-            if (removeTree(fd, item->d_name))
+            if (removeTree(fd, item->d_name, device))
                 removed = true;
             else
                 removedAll = false;
@@ -298,7 +328,8 @@ struct Tar::Deferral
     bool cancelledWhileCounting = false;
 };
 
-bool Tar::extract(const QString &archivePath, const QString &destination, int total)
+bool Tar::extract(const QString &archivePath, const QString &destination, int total,
+                  int destinationDirectory)
 {
     if (cancelRequested) {
         reportCancelled();
@@ -338,16 +369,37 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         return false;
     };
     const QByteArray base = extractionBase(destination);
+    // The destination as it was when the installation made it, held for the whole extraction:
+    // whoever may write to a directory above it could rename it, and put a link to anywhere in
+    // its place, while it is written into.
+    FileDescriptor ownDirectory(-1);
+    int held = destinationDirectory;
+    if (held < 0 && !base.isEmpty()) {
+        ownDirectory.reset(
+                ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        held = ownDirectory.get();
+    }
+    struct stat heldStatus;
+    const bool heldKnown = held >= 0 && ::fstat(held, &heldStatus) == 0;
+    // The general writer goes by the path: it must still lead to the directory held.
+    const auto moved = [&] {
+        if (!heldKnown || namesDirectory(base, heldStatus))
+            return false;
+        reportError(tr("Destination \"%1\" was moved or replaced during the extraction.")
+                            .arg(destination));
+        return true;
+    };
+    if (moved())
+        return false;
     // A destination that does not exist yet is no fresh one: the writer would make its missing
     // parents, unlinking whatever non-directory stood in their way, and only the guard stops it.
-    const bool fresh = freshDestination(destination);
+    const bool fresh = heldKnown && emptyDirectory(held);
     QSet<QByteArray> links;
     // Into a fresh destination, the plain entries are written through directory descriptors on
     // threads of their own; what that writer declines comes here, with the guard on.
     std::unique_ptr<FreshTreeWriter> fast;
     if (fresh && !base.isEmpty()) {
-        FileDescriptor root(
-                ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor root(::fcntl(held, F_DUPFD_CLOEXEC, 0));
         // A destination that cannot be written into is left to the general writer, which says
         // so at the first entry; the fast one would find out on a writing thread, later.
         if (root.isOpen() && ::faccessat(root.get(), ".", W_OK | X_OK, AT_EACCESS) == 0)
@@ -524,6 +576,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
                       (link && reachesLink(links, QByteArray(link).mid(base.size() + 1)))));
             archive_write_disk_set_options(writer.get(), guarded ? guardedOptions : options);
         }
+        if (refusal.isEmpty() && !taken && moved())
+            return false;
         if (!refusal.isEmpty() ||
             (!taken && archive_write_header(writer.get(), entry) != ARCHIVE_OK)) {
             if (refusal.isEmpty())
@@ -670,14 +724,24 @@ void Tar::reportCancelled()
 }
 
 bool Tar::countAndExtract(const QString &archivePath, const QString &destination,
-                          const std::function<void(int)> &counted)
+                          const std::function<void(int)> &counted, int destinationDirectory)
 {
+    // The destination is held from here to the end, the undo included: a path looked up again
+    // could lead elsewhere by then.
+    const QByteArray base = extractionBase(destination);
+    FileDescriptor ownDirectory(-1);
+    int directory = destinationDirectory;
+    if (directory < 0 && !base.isEmpty()) {
+        ownDirectory.reset(
+                ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        directory = ownDirectory.get();
+    }
     const auto sequential = [&](int count) {
         if (count == -1)
             return false;
         if (counted)
             counted(count);
-        return extract(archivePath, destination, count);
+        return extract(archivePath, destination, count, directory);
     };
     if (cancelRequested)
         return sequential(countEntries(archivePath));
@@ -687,8 +751,10 @@ bool Tar::countAndExtract(const QString &archivePath, const QString &destination
     // A count that fails ends the installation before anything is written. Overlapped, what
     // the extraction wrote meanwhile is removed then, which only an empty destination allows:
     // elsewhere it would have replaced the destination's own files. (A missing destination
-    // would be made with its parents.)
-    if (!freshDestination(destination))
+    // would be made with its parents; the root directory is never an empty one.)
+    struct stat directoryStatus;
+    if (directory < 0 || ::fstat(directory, &directoryStatus) != 0 ||
+        !namesDirectory(base, directoryStatus) || !emptyDirectory(directory))
         return sequential(countEntries(archivePath));
 
     // The count inflates the whole archive, as the extraction does after it: on a second core
@@ -710,7 +776,7 @@ bool Tar::countAndExtract(const QString &archivePath, const QString &destination
         return sequential(countEntries(archivePath));
     }
     deferral = &held;
-    const bool extracted = extract(archivePath, destination, Deferral::pending);
+    const bool extracted = extract(archivePath, destination, Deferral::pending, directory);
     // The count's outcome decides what is said first, as it did when it came first.
     while (held.count.load() == Deferral::pending) {
         if (cancelRequested) {
@@ -723,23 +789,31 @@ bool Tar::countAndExtract(const QString &archivePath, const QString &destination
     deferral = nullptr;
     const int count = held.count.load();
     if (count == Deferral::failed || held.cancelledWhileCounting) {
-        // The destination goes back to what it was before the copy, empty: with the count
-        // first, nothing would have been written.
-        // (The root directory is never an empty one.)
-        const QByteArray base = extractionBase(destination);
-        const FileDescriptor root(
-                base.isEmpty() ? -1
-                               : ::open(base.constData(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        for (const QByteArray &name : qAsConst(held.made))
-            if (root.isOpen())
-                removeTree(root.get(), name.constData());
         // Cancelled while counting, or the count's own failure, which a count before the
         // extraction would have reported before anything else.
-        if (count != Deferral::failed || cancelRequested || held.countError.isNull())
-            emit cancelled();
-        else
+        const bool countFailed =
+                count == Deferral::failed && !cancelRequested && !held.countError.isNull();
+        if (undoHook)
+            undoHook();
+        // The destination goes back to what it was before the copy, empty: with the count
+        // first, nothing would have been written. Only where it still is: moved away, with
+        // something else in its place, it is no longer the installation's to clean, and what
+        // stands there now is never touched.
+        if (!namesDirectory(base, directoryStatus)) {
+            const QString left =
+                    tr("The files extracted meanwhile were not removed: the destination \"%1\" "
+                       "was moved or replaced during the extraction.")
+                            .arg(destination);
+            emit error(countFailed ? held.countError + QLatin1Char(' ') + left
+                                   : tr("Cancelled. %1").arg(left));
+            return false;
+        }
+        for (const QByteArray &name : qAsConst(held.made))
+            removeTree(directory, name.constData(), directoryStatus.st_dev);
+        if (countFailed)
             emit error(held.countError);
+        else
+            emit cancelled();
         return false;
     }
     // Whatever is still held goes out, then the extraction's own outcome.

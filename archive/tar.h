@@ -38,14 +38,24 @@ public:
     // Extracts the archive below destination (the working directory when empty), with
     // permissions and modification times. total is countEntries()'s result; progress() reports
     // entries done against it. The first failure ends the extraction; what was written stays.
-    bool extract(const QString &archive, const QString &destination, int total);
+    // destinationDirectory, when given, is the destination held open since it was made: the
+    // extraction goes into it, and fails when the path no longer leads to it. Otherwise the
+    // destination is opened as the extraction begins.
+    bool extract(const QString &archive, const QString &destination, int total,
+                 int destinationDirectory = -1);
     // countEntries() and then extract(), with the same signals in the same order and the same
     // outcome, but overlapped: an archive that must be inflated to be counted (anyone's but our
     // own payload, whose index says) is counted on a thread of its own while it is extracted
     // here. What the extraction says meanwhile is held back until the count is known. counted,
-    // when given, receives the count on this thread before any of the extraction is said.
+    // when given, receives the count on this thread before any of the extraction is said. When
+    // the count fails or is cancelled before it is known, what the extraction wrote is removed
+    // through the destination's descriptor, as long as the path still leads to it (else an
+    // error says that it was moved, and nothing is removed).
     bool countAndExtract(const QString &archive, const QString &destination,
-                         const std::function<void(int)> &counted);
+                         const std::function<void(int)> &counted, int destinationDirectory = -1);
+    // Called, when set, on the extracting thread just before countAndExtract() removes what it
+    // wrote: lets a test change the destination at that moment.
+    void setUndoHook(const std::function<void()> &hook) { undoHook = hook; }
 
     // Number of non-directory entries below directory, or -1 after cancelled().
     int countFiles(const QString &directory);
@@ -144,6 +154,7 @@ private:
     Deferral *deferral = nullptr;
     // The file-creation mask for the files of the tree being copied, or -1 outside a walk.
     int copyMask = -1;
+    std::function<void()> undoHook;
 };
 
 // Creates path and its missing parents with default permissions (less the file-creation mask).

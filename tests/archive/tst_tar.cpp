@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -164,6 +166,8 @@ private Q_SLOTS:
     void countAndExtractCancelled();
     void failedCountUndoesExtraction();
     void cancelledCountUndoesExtraction();
+    void undoKeepsToTheDestination_data();
+    void undoKeepsToTheDestination();
     void cancelDuringCopyTree();
     void cancelFromAnotherThread();
     void cancelDuringFileCopy();
@@ -1690,6 +1694,114 @@ void tst_Tar::cancelledCountUndoesExtraction()
     QCOMPARE(spies.error.size(), 0);
     QCOMPARE(spies.status.size(), 0);
     QCOMPARE(entriesOf(destination), QStringList());
+}
+
+void tst_Tar::undoKeepsToTheDestination_data()
+{
+    // What changes just before the undo: "moved", the destination renamed by nobody, who owns
+    // the directory that holds it, and a link to a directory of root's put in its place, one
+    // that holds names the archive has too; "mounted", a file system mounted over a directory
+    // the extraction made.
+    QTest::addColumn<QString>("change");
+    QTest::newRow("destination moved, a link in its place") << QStringLiteral("moved");
+    QTest::newRow("a file system mounted below") << QStringLiteral("mounted");
+}
+
+// The undo of a failed count works in the directory the extraction wrote into, held open from
+// before the extraction, never in what the path leads to by then: moved away (another user may
+// rename what lies in their directory), nothing is removed, and the error says why; a file
+// system mounted below it is not entered.
+void tst_Tar::undoKeepsToTheDestination()
+{
+    QFETCH(QString, change);
+    if (::geteuid() != 0)
+        QSKIP("another user and a mount need root");
+    if (change == QLatin1String("mounted") && qEnvironmentVariableIsEmpty("ORVEX_ISOLATED"))
+        QSKIP("the mount is made in the namespaces of tests/isolated.sh");
+    const passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    // nobody reaches their directory through the test's.
+    QCOMPARE(::chmod(encoded(dir->path()).constData(), 0755), 0);
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree + QLatin1String("/a-dir")));
+    QVERIFY(writeFile(tree + QLatin1String("/a-dir/one"), "one\n"));
+    QVERIFY(writeFile(tree + QLatin1String("/b-file"), "b\n"));
+    QVERIFY(writeFile(tree + QLatin1String("/z-large"), randomText(8 << 20)));
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(QStringLiteral("tar"),
+                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                 QStringLiteral("--sort=name"), QStringLiteral(".")}));
+    {
+        QFile file(archive);
+        QVERIFY(file.resize(file.size() - 100000));
+    }
+    Tar reference(nullptr);
+    QSignalSpy referenceErrors(&reference, &Tar::error);
+    QCOMPARE(reference.countEntries(archive), -1);
+    QCOMPARE(referenceErrors.size(), 1);
+    const QString countError = referenceErrors.at(0).at(0).toString();
+
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(QDir().mkpath(victim + QLatin1String("/a-dir")));
+    QVERIFY(writeFile(victim + QLatin1String("/a-dir/important"), "important\n"));
+    QVERIFY(writeFile(victim + QLatin1String("/b-file"), "root's own\n"));
+    const QString theirs = path(QStringLiteral("theirs"));
+    QVERIFY(QDir().mkpath(theirs));
+    QCOMPARE(::chown(encoded(theirs).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const QString destination = theirs + QLatin1String("/dest");
+    QVERIFY(QDir().mkpath(destination));
+    const QString mountPoint = destination + QLatin1String("/a-dir");
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(encoded(mountPoint).constData(), MNT_DETACH);
+    });
+
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    bool changed = false;
+    tar.setUndoHook([&] {
+        if (change == QLatin1String("moved")) {
+            runUnprivileged(
+                    [&] {
+                        if (::rename(encoded(destination).constData(),
+                                     encoded(destination + QLatin1String(".moved")).constData()) ==
+                                    0 &&
+                            ::symlink(encoded(victim).constData(),
+                                      encoded(destination).constData()) == 0)
+                            return QStringList();
+                        ::_exit(1);
+                    },
+                    &changed);
+        } else {
+            mounted = ::mount("tmpfs", encoded(mountPoint).constData(), "tmpfs", 0, "size=1m") == 0;
+            changed = mounted && writeFile(mountPoint + QLatin1String("/theirs"), "theirs\n");
+        }
+    });
+    QVERIFY(!tar.countAndExtract(archive, destination, {}));
+    QVERIFY(changed);
+    QCOMPARE(spies.cancelled.size(), 0);
+    QCOMPARE(spies.status.size(), 0);
+    // What the path leads to now is untouched.
+    QCOMPARE(contents(victim + QLatin1String("/a-dir/important")), QByteArray("important\n"));
+    QCOMPARE(contents(victim + QLatin1String("/b-file")), QByteArray("root's own\n"));
+    if (change == QLatin1String("moved")) {
+        QCOMPARE(texts(spies.error),
+                 QStringList {countError +
+                              QStringLiteral(" The files extracted meanwhile were not removed: "
+                                             "the destination \"%1\" was moved or replaced "
+                                             "during the extraction.")
+                                      .arg(destination)});
+        // Nothing was removed, there either.
+        QCOMPARE(contents(destination + QLatin1String(".moved/a-dir/one")), QByteArray("one\n"));
+        QCOMPARE(entriesOf(victim),
+                 (QStringList {QStringLiteral("a-dir"), QStringLiteral("b-file")}));
+    } else {
+        QCOMPARE(texts(spies.error), QStringList {countError});
+        // The mounted file system keeps its file; everything else of the extraction went.
+        QCOMPARE(contents(mountPoint + QLatin1String("/theirs")), QByteArray("theirs\n"));
+        QCOMPARE(entriesOf(destination), QStringList {QStringLiteral("a-dir")});
+    }
 }
 
 void tst_Tar::cancelDuringCopyTree()
