@@ -192,15 +192,26 @@ bool removeTree(int parent, const char *name, dev_t device)
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_dev != device)
         return false;
-    ::fchmodat(parent, name, 0700, 0);
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened before its mode is touched, and opened up through the descriptor: the name, looked
+    // up again, could be a link by then (another user may write to the destination), and the
+    // mode would go to whatever it leads to.
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // Closed to its owner: held by its name alone, opened up through that, then read.
+        const FileDescriptor named(
+                ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(named.get());
+        if (named.isOpen() && ::chmod(self.constData(), 0700) == 0)
+            fd = ::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0)
         return false;
     struct stat opened;
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != device) {
+    if (::fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode) || opened.st_dev != device) {
         ::close(fd);
         return false;
     }
+    ::fchmod(fd, 0700);
     DIR *listing = ::fdopendir(fd);
     if (!listing) {
         ::close(fd);

@@ -1,3 +1,4 @@
+#include "filedescriptor.h"
 #include "tar.h"
 #include "treefixtures.h"
 
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -168,6 +170,8 @@ private Q_SLOTS:
     void cancelledCountUndoesExtraction();
     void undoKeepsToTheDestination_data();
     void undoKeepsToTheDestination();
+    void undoChangesNoModeThroughALink();
+    void undoAsTheOwner();
     void cancelDuringCopyTree();
     void cancelFromAnotherThread();
     void cancelDuringFileCopy();
@@ -1802,6 +1806,126 @@ void tst_Tar::undoKeepsToTheDestination()
         QCOMPARE(contents(mountPoint + QLatin1String("/theirs")), QByteArray("theirs\n"));
         QCOMPARE(entriesOf(destination), QStringList {QStringLiteral("a-dir")});
     }
+}
+
+// Before it empties a directory, the undo opens it up to its owner (an archive may have closed
+// it). In a destination another user may write to, that user can put a link in the directory's
+// place at any moment: the mode goes to the directory that is emptied, never to what its name
+// leads to when it is looked up again. The extraction runs in the payload helper, held at the
+// change of mode while nobody puts a link to a file of root's in the directory's place.
+void tst_Tar::undoChangesNoModeThroughALink()
+{
+    if (::geteuid() != 0)
+        QSKIP("another user needs root");
+    const passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    QCOMPARE(::chmod(encoded(dir->path()).constData(), 0755), 0);
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree + QLatin1String("/x")));
+    QVERIFY(writeFile(tree + QLatin1String("/x/f"), "f\n"));
+    QVERIFY(writeFile(tree + QLatin1String("/z-large"), randomText(8 << 20)));
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(QStringLiteral("tar"),
+                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                 QStringLiteral("--sort=name"), QStringLiteral(".")}));
+    {
+        QFile file(archive);
+        QVERIFY(file.resize(file.size() - 100000));
+    }
+    // An empty directory of nobody's that root installs into.
+    const QString destination = path(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(destination));
+    QCOMPARE(::chown(encoded(destination).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim, "root's\n", 0644));
+    const QString said = path(QStringLiteral("said"));
+    const QString go = path(QStringLiteral("go"));
+    QCOMPARE(::mkfifo(encoded(said).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(encoded(go).constData(), 0600), 0);
+    // Both ends held here: the helper's opens do not wait, and no end sees the other go.
+    const FileDescriptor saidEnd(::open(encoded(said).constData(), O_RDWR | O_CLOEXEC));
+    const FileDescriptor goEnd(::open(encoded(go).constData(), O_RDWR | O_CLOEXEC));
+    QVERIFY(saidEnd.isOpen() && goEnd.isOpen());
+
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORVEX_PAUSING_CHMOD));
+    // The undo's change of mode, not the extraction's own at its end (0755, the entry's).
+    environment.insert(QStringLiteral("ORVEX_PAUSE_NAME"), QStringLiteral("x"));
+    environment.insert(QStringLiteral("ORVEX_PAUSE_MODE"), QStringLiteral("700"));
+    environment.insert(QStringLiteral("ORVEX_PAUSE_SAID"), said);
+    environment.insert(QStringLiteral("ORVEX_PAUSE_GO"), go);
+    // Under AddressSanitizer its runtime would want to come first.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":verify_asan_link_order=0"));
+    helper.setProcessEnvironment(environment);
+    helper.start(QStringLiteral(ORVEX_PAYLOAD_HELPER),
+                 {QStringLiteral("--beside"), archive, destination});
+    const auto stopHelper = qScopeGuard([&helper] {
+        helper.kill();
+        helper.waitForFinished(10000);
+    });
+    pollfd waiting {saidEnd.get(), POLLIN, 0};
+    QVERIFY2(::poll(&waiting, 1, 60000) == 1, "the helper never changed the directory's mode");
+    bool swapped = false;
+    runUnprivileged(
+            [&] {
+                const QByteArray name = encoded(destination + QLatin1String("/x"));
+                if (::rename(name.constData(), (name + ".root").constData()) != 0 ||
+                    ::symlink(encoded(victim).constData(), name.constData()) != 0)
+                    ::_exit(1);
+                return QStringList();
+            },
+            &swapped);
+    QVERIFY(swapped);
+    QCOMPARE(::write(goEnd.get(), "g", 1), ssize_t(1));
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitCode(), 0);
+    QVERIFY2(helper.readAllStandardOutput().contains("Truncated"),
+             "the count failed, and the extraction was undone");
+    struct stat status;
+    QCOMPARE(::stat(encoded(victim).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0644));
+    QCOMPARE(contents(victim), QByteArray("root's\n"));
+}
+
+// As the owner rather than root, a directory the archive closed to its owner (0000) cannot be
+// opened to be emptied: it is held by its name alone and opened up through that first. The
+// extraction runs as nobody, in a process of its own (it starts threads, which a fork of this
+// process may not).
+void tst_Tar::undoAsTheOwner()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to extract as another user");
+    QCOMPARE(::chmod(encoded(dir->path()).constData(), 0755), 0);
+    const QString tree = path(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree + QLatin1String("/c-locked/inner")));
+    QVERIFY(writeFile(tree + QLatin1String("/c-locked/inner/f"), "f\n"));
+    QVERIFY(writeFile(tree + QLatin1String("/z-large"), randomText(8 << 20)));
+    QCOMPARE(::chmod(encoded(tree + QLatin1String("/c-locked/inner")).constData(), 0500), 0);
+    QCOMPARE(::chmod(encoded(tree + QLatin1String("/c-locked")).constData(), 0000), 0);
+    const QString archive = path(QStringLiteral("suite.tgz"));
+    QVERIFY(run(QStringLiteral("tar"),
+                {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree,
+                 QStringLiteral("--sort=name"), QStringLiteral(".")}));
+    QCOMPARE(::chmod(encoded(tree + QLatin1String("/c-locked")).constData(), 0700), 0);
+    {
+        QFile file(archive);
+        QVERIFY(file.resize(file.size() - 100000));
+    }
+    const QString destination = path(QStringLiteral("dest"));
+    QVERIFY(QDir().mkpath(destination));
+    QCOMPARE(::chown(encoded(destination).constData(), 65534, 65534), 0);
+    QProcess helper;
+    helper.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                  QStringLiteral("--clear-groups"), QStringLiteral(ORVEX_PAYLOAD_HELPER),
+                  QStringLiteral("--beside"), archive, destination});
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitCode(), 0);
+    QVERIFY(helper.readAllStandardOutput().contains("Truncated"));
+    QCOMPARE(entriesOf(destination), QStringList());
 }
 
 void tst_Tar::cancelDuringCopyTree()
