@@ -29,6 +29,10 @@ public:
         QTest::addColumn<bool>("sticky");
         QTest::addColumn<QString>("reason");
         const QString link = QStringLiteral("it is a symbolic link of another user");
+        // The victim is root: a link of root's where others may write may have been moved there
+        // from a tree of theirs that root installed into.
+        const QString shared =
+                QStringLiteral("it is a symbolic link in a directory others may write to");
         const struct
         {
             const char *kind;
@@ -41,8 +45,8 @@ public:
                 {"their file", QStringLiteral("it is a file of another user")},
                 {"a hard link to our file", QStringLiteral("the file has other hard links")},
                 {"nothing", QString()},
-                {"our link to our file", QString()},
-                {"our link, in their directory", QString()},
+                {"our link to our file", shared},
+                {"our link, in their directory", shared},
                 // The directory is theirs outright: their link leads our log where they like.
                 {"the directory owner's link", link},
                 {"our pipe, read by us", QString()},
@@ -54,6 +58,8 @@ public:
                         sticky ? QStringLiteral("sticky") : QStringLiteral("not sticky"))))
                         << QString::fromLatin1(entry.kind) << sticky << entry.reason;
         QTest::newRow("a device") << QStringLiteral("a device") << false << QString();
+        QTest::newRow("our link, in a directory of our own")
+                << QStringLiteral("our link, in a directory of our own") << false << QString();
     }
 
     // Sets the scene; false (with a failed test) when it could not be set.
@@ -73,7 +79,10 @@ public:
         const QByteArray directory = QFile::encodeName(shared.path());
         const bool ownedByThem = kind == QLatin1String("the directory owner's link") ||
                 kind == QLatin1String("our link, in their directory");
-        if (::chmod(directory.constData(), sticky ? 01777 : 0777) != 0 ||
+        const mode_t mode = kind == QLatin1String("our link, in a directory of our own") ? 0755
+                : sticky                                                                 ? 01777
+                                                                                         : 0777;
+        if (::chmod(directory.constData(), mode) != 0 ||
             (ownedByThem && ::chown(directory.constData(), 65534, 65534) != 0))
             return false;
         if (kind == QLatin1String("their link to our file"))
@@ -104,7 +113,8 @@ public:
             return ::link(QFile::encodeName(precious).constData(),
                           QFile::encodeName(logPath).constData()) == 0;
         if (kind == QLatin1String("our link to our file") ||
-            kind == QLatin1String("our link, in their directory"))
+            kind == QLatin1String("our link, in their directory") ||
+            kind == QLatin1String("our link, in a directory of our own"))
             return QFile::link(precious, logPath);
         if (kind == QLatin1String("the directory owner's link"))
             return asThem({QStringLiteral("ln"), QStringLiteral("-s"), precious, logPath});

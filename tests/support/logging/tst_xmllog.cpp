@@ -319,9 +319,10 @@ void tst_XmlLog::plantedByAnotherUser_data()
 }
 
 // The log appends to what is at its name: never through another user's link, into their file or
-// pipe, or into a file of ours that has another name; never waiting for a reader. A link of ours,
-// a pipe of ours that is read and a device are written as named; a link of the directory's owner
-// is another user's like any other.
+// pipe, or into a file of ours that has another name; never waiting for a reader. A link of ours
+// in a directory of ours, a pipe of ours that is read and a device are written as named; a link of
+// the directory's owner is another user's like any other, and one of ours (root's) where others may
+// write may have been moved there by them.
 void tst_XmlLog::plantedByAnotherUser()
 {
     QFETCH(QString, kind);
