@@ -177,22 +177,16 @@ int openLogDescriptor(const QString &path, bool truncate, QString *error)
     if (name.isEmpty())
         return failWith(error, sc_strerror(ENOENT));
     const uid_t self = ::geteuid();
-    // The name is walked a component at a time from its directory, every link met judged where
-    // it lies before it is followed, so that no link along the name's chain leads the log where
-    // someone else chose: the kernel would follow them all unasked. Each step goes from a
-    // descriptor of the directory judged, never again by name.
-    const int slash = name.lastIndexOf('/');
-    const QByteArray parent = slash < 0 ? QByteArray(".")
-            : slash == 0                ? QByteArray("/")
-                                        : name.left(slash);
-    const QByteArray base = name.mid(slash + 1);
-    if (base.isEmpty())
-        return failWith(error, sc_strerror(EISDIR));
-    Descriptor directory(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The path is walked a component at a time, every link judged where it lies before it is
+    // followed, so that no link on the way (in the name's chain, or in its directory's path) leads
+    // the log where someone else chose: the kernel would follow them all unasked. Each step goes
+    // from a descriptor of the directory judged, never again by name.
+    Descriptor directory(
+            ::open(name.startsWith('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return failWith(error, sc_strerror(errno));
     QList<Component> pending;
-    prepend(&pending, base, true);
+    prepend(&pending, name, true);
     int links = 0;
     // Not truncated on open: only once it is known to be a regular file of ours. Non-blocking, so
     // that a pipe without a reader refuses at once instead of holding the program.

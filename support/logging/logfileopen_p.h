@@ -7,9 +7,9 @@
 
 // Opens a log file for writing, where the logs may lie in a directory that other users can write
 // to (LOGS pointing at a shared or sticky directory, or at one another user owns). What they may
-// have put at the name is never harmed:
-// - the name is walked a component at a time, and every symbolic link met (at the name or further
-//   along its chain) is followed only when it is ours or root's,
+// have put at the name, or on the way to it, is never harmed:
+// - the path is walked a component at a time, and every symbolic link met (at the name, further
+//   along its chain, or in the directory's path) is followed only when it is ours or root's,
 //   whoever owns the directory it lies in: the kernel's protected_symlinks also trusts the
 //   directory's owner, which suits sticky shared directories, not one that another user owns
 //   outright (some machines switch it off anyway). One of root's is followed only from a

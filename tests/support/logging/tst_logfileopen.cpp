@@ -339,6 +339,32 @@ void tst_LogFileOpen::linksOnTheWay_data()
     QTest::newRow("a link to itself")
             << "ln -s run.log rootdir/run.log"
             << "rootdir/run.log" << uid_t(0) << "Too many levels of symbolic links" << QString();
+    // The directory part of the path: LOGS that nobody has swapped for a link of his.
+    QTest::newRow("the log directory swapped for nobody's link to root's directory")
+            << "$N mv bob/logs bob/logs.old\n"
+               "$N ln -s \"$PWD/rootonly\" bob/logs"
+            << "bob/logs/run.log" << uid_t(0)
+            << "the way to it passes a symbolic link of another user (logs)" << QString();
+    QTest::newRow("the log directory swapped for root's link moved there")
+            << "ln -s \"$PWD/rootonly\" bob/pkg/dir.link\n"
+               "$N mv bob/logs bob/logs.old\n"
+               "$N mv bob/pkg/dir.link bob/logs"
+            << "bob/logs/run.log" << uid_t(0)
+            << "the way to it passes a symbolic link in a directory others may write to (logs)"
+            << QString();
+    QTest::newRow("nobody's link further up the path")
+            << "$N ln -s \"$PWD/rootonly\" bob/up"
+            << "bob/up/run.log" << uid_t(0)
+            << "the way to it passes a symbolic link of another user (up)" << QString();
+    QTest::newRow("root's link in its own directory on the way")
+            << "ln -s ../rootonly rootdir/logs"
+            << "rootdir/logs/run.log" << uid_t(0) << QString() << "rootonly/run.log";
+    QTest::newRow("nobody's own link on the way, opened by nobody")
+            << "$N ln -s logs bob/current"
+            << "bob/current/run.log" << uid_t(65534) << QString() << "bob/logs/run.log";
+    QTest::newRow("a way back up through ..")
+            << ""
+            << "bob/logs/../../rootonly/run.log" << uid_t(0) << QString() << "rootonly/run.log";
 }
 
 // Every link met on the way to the log, in its name's chain or in its directory's path, is judged
