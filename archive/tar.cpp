@@ -902,43 +902,78 @@ int Tar::countFiles(const QString &directory, std::vector<DirectoryId> &ancestor
 
 namespace {
 
-void replaceLink(const QString &path)
+// The directory name in parent, made where it is missing, opened without following a link: a
+// link already at the name (an earlier installation's payload may have put it there) would lead
+// the copy anywhere, so it is replaced, as extraction replaces one. -1 with errno set when that
+// cannot be done; ENOTDIR when something else than a directory stands at the name.
+int openDirectoryMade(int parent, const QByteArray &name)
 {
-    const QByteArray name = QFile::encodeName(path);
     struct stat st;
-    if (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
-        ::unlink(name.constData());
+    if (::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        ::unlinkat(parent, name.constData(), 0);
+    // Someone else may make it between the look and here; what counts is that it is there.
+    if (::mkdirat(parent, name.constData(), 0777) != 0 && errno != EEXIST)
+        return -1;
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 } // namespace
 
-bool Tar::copyTree(const QString &source, const QString &destination, int total, int *counter)
+bool Tar::copyTree(const QString &source, const QString &destination, int total, int *counter,
+                   int destinationDirectory)
 {
     std::vector<DirectoryId> ancestors;
     enterDirectory(source, ancestors);
     // Reading the mask costs as much as copying a small file, so a walk reads it once.
     copyMask = int(currentUmask());
-    const bool copied = copyTree(source, destination, total, counter, ancestors, true);
+    const bool copied = copyTree(source, destination, total, counter, ancestors,
+                                 {-1, QByteArray(), destinationDirectory});
     copyMask = -1;
     return copied;
 }
 
 bool Tar::copyTree(const QString &source, const QString &destination, int total, int *counter,
-                   std::vector<DirectoryId> &ancestors, bool topLevel)
+                   std::vector<DirectoryId> &ancestors, const CopyPlace &place)
 {
     if (cancelRequested) {
         emit cancelled();
         return false;
     }
     emit status(tr("Creating directory \"%1\"").arg(destination));
-    if (!makePath(destination)) {
-        emit error(tr("Could not create directory \"%1\".").arg(destination));
-        return false;
+    // Everything below is written through the directory's descriptor: a name on the way that
+    // changed meanwhile (the destination renamed by whoever may write to its parent, and a link
+    // put in its place) leads nowhere else. Only the top-level destination goes by its path,
+    // when it is not held already: it is the user's choice and may be a link.
+    FileDescriptor made(-1);
+    int into = place.held;
+    bool writable = true;
+    if (into < 0) {
+        if (place.parent < 0) {
+            if (!makePath(destination)) {
+                emit error(tr("Could not create directory \"%1\".").arg(destination));
+                return false;
+            }
+            made.reset(::open(QFile::encodeName(destination).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else {
+            made.reset(openDirectoryMade(place.parent, place.name));
+        }
+        // Something else than a directory at the name: each file below is reported as one that
+        // cannot be written, and the first directory below ends the walk.
+        if (!made.isOpen() && errno != ENOTDIR) {
+            emit error(tr("Could not create directory \"%1\".").arg(destination));
+            return false;
+        }
+        into = made.get();
+        writable = made.isOpen();
     }
     // A destination inside the source would otherwise be listed and copied into itself, deeper
     // at every level. The top level's own destination is kept out for the whole walk.
-    if (topLevel)
-        enterDirectory(destination, ancestors);
+    struct stat intoStatus;
+    if (place.parent < 0 && writable && ::fstat(into, &intoStatus) == 0 &&
+        std::find(ancestors.begin(), ancestors.end(),
+                  DirectoryId(intoStatus.st_dev, intoStatus.st_ino)) == ancestors.end())
+        ancestors.emplace_back(intoStatus.st_dev, intoStatus.st_ino);
 
     int localCounter = 0;
     if (!counter)
@@ -957,22 +992,24 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         }
         const QString from = source + QLatin1Char('/') + info.fileName();
         const QString to = destination + QLatin1Char('/') + info.fileName();
+        const QByteArray name = QFile::encodeName(info.fileName());
         if (info.isDir()) {
             if (!enterDirectory(from, ancestors))
                 continue;
-            // A symbolic link already at the name (an earlier installation's payload may have
-            // put it there) would lead the copy anywhere: it is replaced, as extraction replaces
-            // one. Files do the same when they find their name taken. The top-level destination
-            // is the user's choice and may be a link.
-            replaceLink(to);
-            const bool copied = copyTree(from, to, total, counter, ancestors, false);
+            bool copied = false;
+            if (writable) {
+                copied = copyTree(from, to, total, counter, ancestors, {into, name, -1});
+            } else {
+                emit status(tr("Creating directory \"%1\"").arg(to));
+                emit error(tr("Could not create directory \"%1\".").arg(to));
+            }
             ancestors.pop_back();
             if (!copied)
                 return false;
             continue;
         }
         // A file that fails has been reported; the rest of the tree is still worth copying.
-        if (copyOneFile(from, to, true) == FileCopy::Cancelled)
+        if (copyOneFile(from, to, writable ? into : -1, name) == FileCopy::Cancelled)
             return false;
         doneEntries.fetch_add(1, std::memory_order_relaxed);
         ++*counter;
@@ -984,17 +1021,18 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
 
 bool Tar::copyFile(const QString &source, const QString &destination)
 {
-    return copyOneFile(source, destination, false) == FileCopy::Copied;
+    return copyOneFile(source, destination, AT_FDCWD, QFile::encodeName(destination)) ==
+            FileCopy::Copied;
 }
 
 namespace {
 
-// Opens path without blocking on a pipe that nobody writes to or reads from. The flag makes no
-// difference to the reads and writes of a regular file; anything else is made blocking again
-// before it is used.
-int openWithoutWaiting(const QByteArray &path, int flags, mode_t mode = 0)
+// Opens path (in directory) without blocking on a pipe that nobody writes to or reads from. The
+// flag makes no difference to the reads and writes of a regular file; anything else is made
+// blocking again before it is used.
+int openWithoutWaiting(const QByteArray &path, int flags, mode_t mode = 0, int directory = AT_FDCWD)
 {
-    return ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    return ::openat(directory, path.constData(), flags | O_NONBLOCK | O_CLOEXEC, mode);
 }
 
 void makeBlocking(int fd)
@@ -1004,7 +1042,8 @@ void makeBlocking(int fd)
 
 } // namespace
 
-Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination, bool replaceLinks)
+Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination, int directory,
+                               const QByteArray &name)
 {
     if (cancelRequested) {
         emit cancelled();
@@ -1031,19 +1070,27 @@ Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination
         emit error(tr("Can't copy \"%1\": it is not a regular file.").arg(source));
         return FileCopy::Failed;
     }
-    const QByteArray target = QFile::encodeName(destination);
+    // In a tree's copy the name is one in the directory being written, whose link is replaced
+    // rather than written through; a single file's copy goes by its path, links and all.
+    const bool replaceLinks = directory != AT_FDCWD;
+    if (directory == -1) {
+        emit error(tr("Can't open \"%1\" for writing.").arg(destination));
+        return FileCopy::Failed;
+    }
+    const QByteArray &target = name;
     // A new file cannot be the source. An existing one is truncated only once it is known not to
     // be the source itself (under another name, perhaps), which would be lost.
     const int create = O_WRONLY | O_CREAT | O_EXCL;
-    FileDescriptor out(openWithoutWaiting(target, create, 0666));
+    FileDescriptor out(openWithoutWaiting(target, create, 0666, directory));
     struct stat existing;
     if (!out.isOpen() && errno == EEXIST && replaceLinks &&
-        ::lstat(target.constData(), &existing) == 0 && S_ISLNK(existing.st_mode) &&
-        ::unlink(target.constData()) == 0)
-        out.reset(openWithoutWaiting(target, create, 0666));
+        ::fstatat(directory, target.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(existing.st_mode) && ::unlinkat(directory, target.constData(), 0) == 0)
+        out.reset(openWithoutWaiting(target, create, 0666, directory));
     const bool created = out.isOpen();
     if (!out.isOpen() && errno == EEXIST) {
-        out.reset(openWithoutWaiting(target, O_WRONLY));
+        out.reset(openWithoutWaiting(target, O_WRONLY | (replaceLinks ? O_NOFOLLOW : 0), 0,
+                                     directory));
         if (out.isOpen() &&
             (::fstat(out.get(), &existing) != 0 ||
              (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) ||
@@ -1063,7 +1110,7 @@ Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination
         if (cancelRequested) {
             // Half a file is no file: one this call made goes again.
             if (created)
-                ::unlink(target.constData());
+                ::unlinkat(directory, target.constData(), 0);
             emit cancelled();
             return FileCopy::Cancelled;
         }

@@ -62,7 +62,11 @@ public:
     // Copies the tree below source into destination. A file that cannot be copied is reported
     // and the walk goes on; a directory that cannot be created ends it with false. counter,
     // when given, is shared across calls so that progress() counts files against total.
-    bool copyTree(const QString &source, const QString &destination, int total, int *counter);
+    // Everything below the destination is written through directory descriptors, never through
+    // a link; destinationDirectory, when given, is the destination held open since it was made,
+    // which the copy goes into whatever its path leads to by then.
+    bool copyTree(const QString &source, const QString &destination, int total, int *counter,
+                  int destinationDirectory = -1);
     // Copies one regular file's contents (links followed), its permissions (as rw or rwx for
     // all, less the file-creation mask) and its times in whole seconds. Anything else (a pipe,
     // a device) is refused, and a cancel ends the copy within a block.
@@ -132,9 +136,11 @@ private:
 
     enum class FileCopy { Copied, Failed, Cancelled };
     // copyFile(), telling a cancel (reported, the walk ends) from a failure (reported, the walk
-    // goes on). With replaceLinks, a symbolic link at the destination is replaced by the copy
-    // instead of written through.
-    FileCopy copyOneFile(const QString &source, const QString &destination, bool replaceLinks);
+    // goes on). The copy is name in directory; destination is its path, for the texts. In a
+    // directory other than AT_FDCWD (a tree's copy) a symbolic link at the name is replaced by
+    // the copy instead of written through; directory -1 stands for one that cannot be written.
+    FileCopy copyOneFile(const QString &source, const QString &destination, int directory,
+                         const QByteArray &name);
     int countFiles(const QString &directory, std::vector<DirectoryId> &ancestors);
     // Appends to files; false once cancelled() has been emitted.
     bool listFiles(const QString &directory, QStringList &files);
@@ -143,8 +149,16 @@ private:
     // Fills in the digest fields of a record that asks for them (selfextracting.h), once the
     // payload is complete; true when there was nothing to fill in.
     bool recordDigests(int fd, quint64 record, quint64 stubSize);
+    // Where the walk writes a directory: at the top held already (held), or made there by its
+    // path (parent -1); below, made as name in the directory parent.
+    struct CopyPlace
+    {
+        int parent;
+        QByteArray name;
+        int held;
+    };
     bool copyTree(const QString &source, const QString &destination, int total, int *counter,
-                  std::vector<DirectoryId> &ancestors, bool topLevel);
+                  std::vector<DirectoryId> &ancestors, const CopyPlace &place);
 
     QString lastError;
     std::atomic<bool> cancelRequested {false};

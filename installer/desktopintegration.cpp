@@ -6,6 +6,7 @@
 #include "filedescriptor.h"
 #include "installationfiles.h"
 #include "installer.h"
+#include "installthread.h"
 #include "productidentity.h"
 #include "tar.h"
 
@@ -209,6 +210,16 @@ bool inDesktopSession()
 
 void Installer::installMenuIcons(const QString &directory)
 {
+    // After an installation, its directory: the entry is rewritten in the directory the files went
+    // into, or not at all.
+    const int held = installThread ? installThread->destinationDirectory() : -1;
+    if (held >= 0 && directory == installDir && !leadsToDirectory(directory, held)) {
+        reportError(tr("Installation Error"),
+                    tr("The menu entry was not registered: \"%1\" is no longer the directory the "
+                       "installation went into.")
+                            .arg(directory));
+        return;
+    }
     const QString entry = QStringLiteral("tavrin-orvex.desktop");
     if (!hasMakefile())
         rewriteDesktopFile(directory, entry, QStringLiteral("orvex"));
@@ -362,17 +373,44 @@ bool Installer::leadsInside(const QString &program, const QString &name)
     return false;
 }
 
+bool Installer::installationStillHere(const QString &program)
+{
+    const QString changeable = namedPathOthersCanChange(installDir);
+    if (!changeable.isEmpty()) {
+        reportError(
+                tr("Installation Error"),
+                tr("\"%1\" was not run: another user can change \"%2\".").arg(program, changeable));
+        return false;
+    }
+    if (!installThread || !leadsToDirectory(installDir, installThread->destinationDirectory())) {
+        reportError(tr("Installation Error"),
+                    tr("\"%1\" was not run: \"%2\" is no longer the directory the installation "
+                       "went into.")
+                            .arg(program, installDir));
+        return false;
+    }
+    return true;
+}
+
+void Installer::consume(const char *name)
+{
+    if (installThread)
+        ::unlinkat(installThread->destinationDirectory(), name, 0);
+}
+
 void Installer::installMimeTypes()
 {
     const QString name = installDir + QLatin1String("/hok-mime.xml");
     if (!entryExists(name))
         return;
+    // Left in place when the installation's path is not to be trusted: it may not be ours.
+    if (!installationStillHere(QStringLiteral("xdg-mime")))
+        return;
     // The step consumes the installation's own file: the name goes, never what a link there
     // leads to. A link out of the installation (a payload may hold one, a tree's copy keeps one)
     // would have another file registered, and then deleted, wherever it lies.
-    const QByteArray consumed = QFile::encodeName(name);
     if (!leadsInside(QStringLiteral("xdg-mime"), name)) {
-        ::unlink(consumed.constData());
+        consume("hok-mime.xml");
         return;
     }
     // xdg-mime copies the description into the desktop's database, the system's for root.
@@ -385,7 +423,7 @@ void Installer::installMimeTypes()
     // device would fill the disk.
     if (isRegularFile(description))
         runToTheEnd(QStringLiteral("xdg-mime"), {QStringLiteral("install"), description});
-    ::unlink(consumed.constData());
+    consume("hok-mime.xml");
 }
 
 namespace {
@@ -436,19 +474,20 @@ void Installer::runPostInstallScript()
     const QString name = installDir + QLatin1String("/post-install.sh");
     if (!entryExists(name))
         return;
+    // Left in place when it is not run: the administrator can look at it and run it.
+    if (!installationStillHere(name))
+        return;
     // As with the file-type description: a script outside the installation is not this
     // installation's to run, nor to delete; only the link to it goes.
-    const QByteArray consumed = QFile::encodeName(name);
     if (!leadsInside(name, name)) {
-        ::unlink(consumed.constData());
+        consume("post-install.sh");
         return;
     }
-    if (!QFileInfo(name).isFile() || ::access(consumed.constData(), X_OK) != 0)
+    if (!QFileInfo(name).isFile() || ::access(QFile::encodeName(name).constData(), X_OK) != 0)
         return;
-    // Left in place when it is not run: the administrator can look at it and run it.
     QStringList resolved;
     if (!safeToRun(name, {name}, &resolved))
         return;
     runToTheEnd(resolved.at(0), {});
-    ::unlink(consumed.constData());
+    consume("post-install.sh");
 }

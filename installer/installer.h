@@ -112,6 +112,13 @@ private:
     // False, after an error that names program and name, when the installation's file at name
     // resolves to a place outside the installation, or to none.
     bool leadsInside(const QString &program, const QString &name);
+    // False, after an error that names program and the reason, when the installation's own path
+    // no longer leads to the directory the files went into, or another user could change where
+    // it leads (see namedPathOthersCanChange): the steps after the copy take the files they use
+    // by that path, and run them with this user's rights.
+    bool installationStillHere(const QString &program);
+    // Removes name in the directory the installation went into (not through its path).
+    void consume(const char *name);
 
     // Filled by the worker, emptied here. The first signal after a quiet spell is posted at once;
     // while signals keep coming they are handed on in batches, one every pacing interval, so

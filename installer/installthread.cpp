@@ -22,17 +22,17 @@ QString &crayMarker()
     return path;
 }
 
-// Makes path an empty regular file. The name lies inside the installation, where the payload
-// may have put anything: a symbolic link there is replaced, never followed (it could lead to
-// any file of the system, which would be truncated), and a pipe or device is refused without
-// being waited on.
-bool createMarker(const QByteArray &path)
+// Makes name in directory an empty regular file. The name lies inside the installation, where
+// the payload may have put anything: a symbolic link there is replaced, never followed (it could
+// lead to any file of the system, which would be truncated), and a pipe or device is refused
+// without being waited on.
+bool createMarker(int directory, const char *name)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(path.constData(),
-                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        const int fd = ::openat(directory, name,
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd < 0) {
-            if (errno != ELOOP || ::unlink(path.constData()) != 0)
+            if (errno != ELOOP || ::unlinkat(directory, name, 0) != 0)
                 return false;
             continue;
         }
@@ -62,6 +62,15 @@ int mkdirRecursive(const QString &path, int mode)
             return result;
     }
     return ::mkdir(QFile::encodeName(path).constData(), mode_t(mode));
+}
+
+bool leadsToDirectory(const QString &path, int directory)
+{
+    struct stat now;
+    struct stat held;
+    return directory >= 0 && ::fstat(directory, &held) == 0 &&
+            ::stat(QFile::encodeName(path).constData(), &now) == 0 && S_ISDIR(now.st_mode) &&
+            now.st_dev == held.st_dev && now.st_ino == held.st_ino;
 }
 
 void InstallThread::setCrayMarkerPath(const QString &path)
@@ -136,12 +145,20 @@ void InstallThread::run()
     }
 
     emit status(tr("Creating destination directory \"%1\"").arg(destination));
-    if (mkdirRecursive(destination, 0755) != 0) {
+    // Held open from here to the end: everything the installation writes or removes in the
+    // destination goes through it, and the steps after the copy check that the path still leads
+    // there. Whoever may write to a directory above could rename the destination meanwhile, and
+    // put a link to another directory in its place.
+    if (mkdirRecursive(destination, 0755) == 0)
+        heldDestination.reset(::open(QFile::encodeName(destination).constData(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!heldDestination.isOpen()) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         emit error(
                 tr("Could not create destination directory \"%1\". %2").arg(destination, reason));
         return;
     }
+    const int into = heldDestination.get();
 
     // The steps after the copy run the post-install script and register the file types that
     // this installation brings. Ones an earlier installation left behind (or anyone who could
@@ -154,16 +171,15 @@ void InstallThread::run()
     struct stat from;
     struct stat to;
     if (!archiveMode && ::stat(QFile::encodeName(source).constData(), &from) == 0 &&
-        ::stat(QFile::encodeName(destination).constData(), &to) == 0 &&
-        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+        ::fstat(into, &to) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
         emit error(tr("Destination directory \"%1\" is the source directory.").arg(destination));
         return;
     }
     const QString marker = destination + QLatin1String("/.installed");
-    for (const char *consumed : {"/post-install.sh", "/hok-mime.xml", "/.installed"})
-        ::unlink(QFile::encodeName(destination + QLatin1String(consumed)).constData());
 
     emit status(tr("Counting files"));
+    for (const char *consumed : {"post-install.sh", "hok-mime.xml", ".installed"})
+        ::unlinkat(into, consumed, 0);
     const auto counted = [this](int count) {
         countedEntries.store(count, std::memory_order_relaxed);
         emit status(tr("Copying files"));
@@ -172,13 +188,13 @@ void InstallThread::run()
     if (archiveMode) {
         // Counted while it is extracted: an archive of anyone's is inflated twice, on two cores
         // at once. Everything is said as if the count had come first.
-        copied = tar->countAndExtract(archivePath, destination, counted);
+        copied = tar->countAndExtract(archivePath, destination, counted, into);
     } else {
         const int count = tar->countFiles(source);
         if (count == -1)
             return;
         counted(count);
-        copied = tar->copyTree(source, destination, count, nullptr);
+        copied = tar->copyTree(source, destination, count, nullptr, into);
     }
     // tar has said why: an error or a cancellation. In tree mode a file that failed was reported
     // while the walk went on; the installation is then incomplete and is not marked finished.
@@ -195,7 +211,14 @@ void InstallThread::run()
     if (entryExists(crayMarkerPath()))
         emit status(tr("Copying files for Cray XT system"));
 
-    if (!createMarker(QFile::encodeName(marker))) {
+    // The files are in the directory held; the path must lead there still, for the programs
+    // checked below and for whatever the user is told is installed there.
+    if (!leadsToDirectory(destination, into)) {
+        emit error(tr("Destination \"%1\" was moved or replaced during the installation.")
+                           .arg(destination));
+        return;
+    }
+    if (!createMarker(into, ".installed")) {
         emit error(tr("Could not create \"%1\".").arg(marker));
         return;
     }
@@ -209,7 +232,7 @@ void InstallThread::run()
     // that follow a finished installation (the post-install script among them) must not run.
     // Nor may the installation be marked finished when it is reported cancelled.
     if (tar->isCancelRequested()) {
-        ::unlink(QFile::encodeName(marker).constData());
+        ::unlinkat(into, ".installed", 0);
         cancelReported = true;
         emit cancelled();
         return;

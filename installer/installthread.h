@@ -1,6 +1,8 @@
 #ifndef INSTALLTHREAD_H
 #define INSTALLTHREAD_H
 
+#include "filedescriptor.h"
+
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -13,6 +15,11 @@ class Tar;
 // missing parent with 0777, both reduced by the file-creation mask. An existing directory (or a
 // link to one) is success. Returns 0, or -1 with errno set.
 int mkdirRecursive(const QString &path, int mode);
+
+// Whether path (links followed) leads to the directory held open as directory: whoever may write
+// to a directory on the way could have renamed the one that was made there, and put another
+// directory, or a link to one, in its place.
+bool leadsToDirectory(const QString &path, int directory);
 
 // The worker that puts the suite on disk: checks the source, creates the destination, extracts
 // the payload archive or copies the unpacked tree, writes the ".installed" marker and collects the
@@ -28,6 +35,9 @@ public:
 
     // Valid once installerFinished() has been received: the worker no longer touches it then.
     QStringList missingLibraryNames;
+    // The destination as the worker made it, held open from then on, so that what follows the
+    // copy works in the directory the files went into; -1 until then. Valid as the names are.
+    int destinationDirectory() const { return heldDestination.get(); }
 
     // Cancels the work in progress and waits for run() to return, as the destructor does.
     void stop();
@@ -59,6 +69,7 @@ private:
     Tar *tar;
     QString source;
     QString destination;
+    FileDescriptor heldDestination {-1};
     bool archiveMode = false;
     // Set on the worker, through a direct connection, whenever tar reports an error.
     std::atomic<bool> errorReported {false};

@@ -11,7 +11,13 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <functional>
+
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 // Writes a file (and its directories) with the given content, mode and modification time.
@@ -31,6 +37,47 @@ inline bool writeFile(const QString &path, const QByteArray &content, int mode =
     times.actime = time_t(mtime);
     times.modtime = time_t(mtime);
     return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
+// Does work as the user nobody, in a child of this process (root only): what another user on
+// the machine does to a directory of theirs. True when work returned true.
+inline bool asNobody(const std::function<bool()> &work)
+{
+    const struct passwd *nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        return false;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0;
+}
+
+// Renames the directory path to path.moved and puts a symbolic link to elsewhere in its place, as
+// nobody when byNobody (a directory of theirs holds it), else as this user.
+inline bool moveAway(const QString &path, const QString &elsewhere, bool byNobody)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray target = QFile::encodeName(elsewhere);
+    const auto work = [name, target] {
+        return ::rename(name.constData(), (name + ".moved").constData()) == 0 &&
+                ::symlink(target.constData(), name.constData()) == 0;
+    };
+    return byNobody ? asNobody(work) : work();
+}
+
+// A directory given to nobody, for what they may rename or replace in it.
+inline bool makeTheirs(const QString &path)
+{
+    const struct passwd *nobody = ::getpwnam("nobody");
+    return nobody && QDir().mkpath(path) &&
+            ::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
 }
 
 // A small suite: what the installer's source holds, in tree form.

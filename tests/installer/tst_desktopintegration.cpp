@@ -61,6 +61,8 @@ private slots:
     void postInstallScriptKeepsTheLoopRunning();
     void linkedStepFiles_data();
     void linkedStepFiles();
+    void stepsAfterTheDestinationMoved_data();
+    void stepsAfterTheDestinationMoved();
 
 private:
     // An installation directory with the desktop entry, the icons and stand-in scripts that log
@@ -1121,6 +1123,93 @@ void tst_DesktopIntegration::linkedStepFiles()
     QCOMPARE(contents(elsewhere + QLatin1String("/tool.sh")), "#!/bin/sh\n" + logLine);
     QCOMPARE(contents(destination + QLatin1String("/share/hok.xml")), description);
     QVERIFY(QFileInfo(destination + QLatin1String("/bin/post.sh")).isFile());
+}
+
+void tst_DesktopIntegration::stepsAfterTheDestinationMoved_data()
+{
+    QTest::addColumn<QString>("name"); // the step's file
+    QTest::addColumn<bool>("byNobody");
+    QTest::newRow("description, moved by another user") << QStringLiteral("hok-mime.xml") << true;
+    QTest::newRow("description, moved by root") << QStringLiteral("hok-mime.xml") << false;
+    QTest::newRow("script, moved by another user") << QStringLiteral("post-install.sh") << true;
+    QTest::newRow("script, moved by root") << QStringLiteral("post-install.sh") << false;
+    QTest::newRow("desktop entry, moved by another user")
+            << QStringLiteral("icons/tavrin-orvex.desktop") << true;
+    QTest::newRow("desktop entry, moved by root")
+            << QStringLiteral("icons/tavrin-orvex.desktop") << false;
+}
+
+// Once the files are in place, the installation is renamed and a link to a directory of root's,
+// with a description, a script and a desktop entry of its own, put in its place: by nobody, in
+// whose directory it lies, or by root itself. The steps use none of them (an error says why,
+// naming what could be changed or the path that no longer leads to the installation), and
+// remove or rewrite nothing.
+void tst_DesktopIntegration::stepsAfterTheDestinationMoved()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, byNobody);
+    if (::geteuid() != 0)
+        QSKIP("another user needs root");
+    QVERIFY(::chmod(QFile::encodeName(work->path()).constData(), 0755) == 0);
+    const QString log = path(QStringLiteral("ran.log"));
+    const QByteArray logLine = "echo \"$0 $*\" >> \"" + QFile::encodeName(log) + "\"\n";
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    QVERIFY(writeFile(source + QLatin1String("/hok-mime.xml"), "<mime-info/>\n"));
+    QVERIFY(writeFile(source + QLatin1String("/post-install.sh"), "#!/bin/sh\n" + logLine, 0755));
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim + QLatin1String("/hok-mime.xml"), "<root-s/>\n"));
+    QVERIFY(writeFile(victim + QLatin1String("/post-install.sh"),
+                      "#!/bin/sh\necho root-s >> \"" + QFile::encodeName(log) + "\"\n", 0755));
+    QVERIFY(writeFile(victim + QLatin1String("/icons/tavrin-orvex.desktop"), shippedEntry));
+    QVERIFY(writeFile(source + QLatin1String("/icons/tavrin-orvex.desktop"), shippedEntry));
+    QString destination = path(QStringLiteral("dest"));
+    if (byNobody) {
+        QVERIFY(makeTheirs(path(QStringLiteral("theirs"))));
+        destination = path(QStringLiteral("theirs/dest"));
+    }
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    QVERIFY(installAndWait(installer, source, destination));
+    QVERIFY(moveAway(destination, victim, byNobody));
+    QVERIFY(writeFile(path(QStringLiteral("bin/xdg-mime")), "#!/bin/sh\n" + logLine, 0755));
+    setEnv("PATH", path(QStringLiteral("bin")).toLocal8Bit() + ":/usr/bin:/bin");
+    setEnv("XDG_UTILS_INSTALL_MODE", QByteArray("user"));
+
+    BoxAnswerer boxes;
+    const bool description = name == QLatin1String("hok-mime.xml");
+    const bool menu = name.startsWith(QLatin1String("icons/"));
+    if (description)
+        installer.installMimeTypes();
+    else if (menu)
+        installer.installMenuIcons(destination);
+    else
+        installer.runPostInstallScript();
+
+    const QString program =
+            description ? QStringLiteral("xdg-mime") : destination + QLatin1Char('/') + name;
+    if (menu)
+        QCOMPARE(boxes.texts,
+                 QStringList {QStringLiteral("The menu entry was not registered: \"%1\" is no "
+                                             "longer the directory the installation went into.")
+                                      .arg(destination)});
+    else
+        QCOMPARE(boxes.texts,
+                 QStringList {byNobody ? QStringLiteral("\"%1\" was not run: another user can "
+                                                        "change \"%2\".")
+                                                 .arg(program, path(QStringLiteral("theirs")))
+                                       : QStringLiteral("\"%1\" was not run: \"%2\" is no longer "
+                                                        "the directory the installation went "
+                                                        "into.")
+                                                 .arg(program, destination)});
+    QCOMPARE(boxes.title, QStringLiteral("Installation Error"));
+    QVERIFY(!QFileInfo::exists(log));
+    QCOMPARE(contents(victim + QLatin1String("/hok-mime.xml")), QByteArray("<root-s/>\n"));
+    QVERIFY(QFileInfo(victim + QLatin1String("/post-install.sh")).isFile());
+    QCOMPARE(contents(victim + QLatin1String("/icons/tavrin-orvex.desktop")), shippedEntry);
+    // Not used, so not consumed: the installation's own stays too.
+    QVERIFY(QFileInfo::exists(destination + QLatin1String(".moved/") + name));
 }
 
 QTEST_MAIN(tst_DesktopIntegration)

@@ -41,6 +41,8 @@ private slots:
     void leftoverStepsAreRemoved();
     void markerReplacesALink_data();
     void markerReplacesALink();
+    void destinationMovedMeanwhile_data();
+    void destinationMovedMeanwhile();
 
 private:
     // Runs a thread to its end, recording what it emits on this thread.
@@ -551,6 +553,90 @@ void tst_InstallThread::markerReplacesALink()
             0);
     QVERIFY(S_ISREG(st.st_mode));
     QCOMPARE(qint64(st.st_size), qint64(0));
+}
+
+void tst_InstallThread::destinationMovedMeanwhile_data()
+{
+    QTest::addColumn<bool>("archive");
+    QTest::addColumn<QString>("moment"); // the status line at which nobody moves it
+    QTest::addColumn<QString>("error");
+    const QString duringInstallation =
+            QStringLiteral("Destination \"%1\" was moved or replaced during the installation.");
+    QTest::newRow("tree, as the copy begins")
+            << false << QStringLiteral("Copying files") << duringInstallation;
+    // The destination's leftovers go after this line, the extraction comes after them.
+    QTest::newRow("archive, as the count begins")
+            << true << QStringLiteral("Counting files")
+            << QStringLiteral("Destination \"%1\" was moved or replaced during the extraction.");
+    QTest::newRow("archive, once the copy is done")
+            << true << QStringLiteral("Copying files for Cray XT system") << duringInstallation;
+    QTest::newRow("tree, once the copy is done")
+            << false << QStringLiteral("Copying files for Cray XT system") << duringInstallation;
+}
+
+// The destination lies in a directory of nobody's, who renames it while it is installed into
+// and puts a link to a directory of root's in its place. The installation goes on in the
+// directory it made, held open, and fails before anything is marked finished: nothing is
+// written, removed or marked in what the path leads to now.
+void tst_InstallThread::destinationMovedMeanwhile()
+{
+    QFETCH(bool, archive);
+    QFETCH(QString, moment);
+    QFETCH(QString, error);
+    if (::geteuid() != 0)
+        QSKIP("another user needs root");
+    QVERIFY(::chmod(QFile::encodeName(work->path()).constData(), 0755) == 0);
+    const QString suite = path(QStringLiteral("suite"));
+    QVERIFY(writeSuite(suite));
+    QVERIFY(writeFile(suite + QLatin1String("/post-install.sh"), "#!/bin/sh\n", 0755));
+    QString source = suite;
+    if (archive) {
+        source = path(QStringLiteral("source"));
+        QVERIFY(QDir().mkpath(source));
+        QVERIFY(packWithTar(suite, source + QLatin1String("/orvex.tgz")));
+    }
+    // Root's directory, with files of the names the installation consumes.
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim + QLatin1String("/post-install.sh"), "#!/bin/sh\n# root's\n", 0755));
+    QVERIFY(writeFile(victim + QLatin1String("/hok-mime.xml"), "<root-s/>\n"));
+    QVERIFY(writeFile(victim + QLatin1String("/.installed"), "root's\n"));
+    QVERIFY(makeTheirs(path(QStringLiteral("theirs"))));
+    const QString destination = path(QStringLiteral("theirs/dest"));
+    // An earlier installation's leftovers, which go before the copy.
+    QVERIFY(writeFile(destination + QLatin1String("/post-install.sh"), "#!/bin/sh\n# old\n", 0755));
+    QVERIFY(writeFile(destination + QLatin1String("/hok-mime.xml"), "<old/>\n"));
+    QVERIFY(writeFile(path(QStringLiteral("alps")), ""));
+    InstallThread::setCrayMarkerPath(path(QStringLiteral("alps")));
+
+    std::atomic<bool> moved {false};
+    SignalRecorder recorder;
+    runThread(source, destination, &recorder, nullptr, [&](InstallThread &thread) {
+        // On the worker, as the line is said.
+        connect(
+                &thread, &InstallThread::status, &thread,
+                [&](const QString &text) {
+                    if (text == moment && !moved.load())
+                        moved.store(moveAway(destination, victim, true));
+                },
+                Qt::DirectConnection);
+    });
+    QVERIFY(moved.load());
+    QCOMPARE(recorder.of(QStringLiteral("error")), QStringList {error.arg(destination)});
+    QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
+    QCOMPARE(recorder.count(QStringLiteral("cancelled")), 0);
+    QCOMPARE(contentsOf(victim + QLatin1String("/post-install.sh")),
+             QByteArray("#!/bin/sh\n# root's\n"));
+    QCOMPARE(contentsOf(victim + QLatin1String("/hok-mime.xml")), QByteArray("<root-s/>\n"));
+    QCOMPARE(contentsOf(victim + QLatin1String("/.installed")), QByteArray("root's\n"));
+    QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList {QStringLiteral(".installed"), QStringLiteral("hok-mime.xml"),
+                           QStringLiteral("post-install.sh")}));
+    // The directory made holds what was done: no leftovers, no marker.
+    const QString made = destination + QLatin1String(".moved");
+    QVERIFY(!entryExists(made + QLatin1String("/.installed")));
+    QVERIFY(!entryExists(made + QLatin1String("/hok-mime.xml")));
+    if (moment != QLatin1String("Counting files"))
+        QCOMPARE(contentsOf(made + QLatin1String("/post-install.sh")), QByteArray("#!/bin/sh\n"));
 }
 
 void tst_InstallThread::treeCopyErrorIsNotFinished()

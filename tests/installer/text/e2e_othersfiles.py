@@ -138,6 +138,54 @@ check("links within the installation: the links are gone, what they led to stays
       and contents(os.path.join(destination, "share/hok.xml")) == important
       and os.path.isfile(os.path.join(destination, "bin/post.sh")))
 
+# --- The destination moved by another user once the files are in place. ---
+# It lies in a directory of nobody's. As the files are in place (when the installer runs ldd on
+# the installed programs, here a stand-in that makes the move first), nobody renames it and puts
+# a link to a directory of root's in its place, which holds a post-install script and a file-type
+# description of its own. Neither is used, nor removed; the steps say what another user can change.
+if os.geteuid() == 0:
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    os.chown(theirs, 65534, 65534)
+    victim = os.path.join(work, "victim")
+    os.makedirs(victim)
+    proof = os.path.join(work, "victim-ran")
+    with open(os.path.join(victim, "post-install.sh"), "w") as f:
+        f.write('#!/bin/sh\necho ran > "%s"\n' % proof)
+    os.chmod(os.path.join(victim, "post-install.sh"), 0o755)
+    with open(os.path.join(victim, "hok-mime.xml"), "w") as f:
+        f.write(important)
+    mover = os.path.join(work, "mover")
+    os.makedirs(mover)
+    with open(os.path.join(mover, "ldd"), "w") as script:
+        script.write('#!/bin/sh\n[ -e "$MOVED_DEST.moved" ] || setpriv --reuid=65534 '
+                     '--regid=65534 --clear-groups -- sh -c \'mv "$0" "$0.moved" && '
+                     'ln -s "$1" "$0"\' "$MOVED_DEST" "$MOVED_TO"\n'
+                     # ldd itself, further along the path.
+                     'PATH=${PATH#*:} exec ldd "$@"\n')
+    os.chmod(os.path.join(mover, "ldd"), 0o755)
+    destination = os.path.join(theirs, "dest")
+    moved_env = dict(env, PATH=mover + ":" + env["PATH"], MOVED_DEST=destination,
+                     MOVED_TO=victim)
+    registered = contents(xdg_log)
+    done = subprocess.run([os.path.join(options.distribution, "orvex-install"),
+                           "--accept-license", "--no-desktop", destination],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=moved_env, cwd=work, timeout=120)
+    same("destination moved after the copy: status 0, the steps refused, naming the directory",
+         (0, 'Warning: "xdg-mime" was not run: another user can change "{0}".\n'
+             'Warning: "{1}/post-install.sh" was not run: another user can change "{0}".\n'
+             .format(theirs, destination)),
+         (done.returncode, done.stderr.decode()))
+    same("destination moved after the copy: root's script not run, its files untouched",
+         (None, important, True, registered),
+         (contents(proof), contents(os.path.join(victim, "hok-mime.xml")),
+          os.access(os.path.join(victim, "post-install.sh"), os.X_OK), contents(xdg_log)))
+    check("destination moved after the copy: the installation is where it was made",
+          os.path.isfile(os.path.join(destination + ".moved", ".installed"))
+          and os.path.isfile(os.path.join(destination + ".moved", "post-install.sh"))
+          and not os.path.lexists(os.path.join(victim, ".installed")))
+
 # --- Files another user planted in /tmp, where root works. ---
 # The scenario runs in a mount namespace of its own, over a fresh /tmp. Root's installer lies in
 # /tmp/root/bin, apart from any installation files, or in /tmp/root/dist beside its own; nobody
