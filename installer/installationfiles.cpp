@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +154,13 @@ public:
         struct stat status;
         if (::lstat(name.constData(), &status) != 0)
             return true;
+        return canChange(status, name, false);
+    }
+
+    // The same for an entry already looked at: status, its access control list read from path
+    // (followed, when follow is set: a descriptor's name under /proc/self/fd).
+    bool canChange(const struct stat &status, const QByteArray &path, bool follow)
+    {
         if (status.st_uid != 0 && status.st_uid != self)
             return true;
         // A link's own permission bits mean nothing: only its owner can change it, and
@@ -164,7 +173,7 @@ public:
             return false;
         return (status.st_mode & S_IWOTH) != 0 ||
                 ((status.st_mode & S_IWGRP) != 0 && groupHasOthers(status.st_gid)) ||
-                aclLetsOthersWrite(name);
+                aclLetsOthersWrite(path, follow);
     }
 
     // The first entry on the resolved path, from "/" down, that another user could change.
@@ -186,11 +195,12 @@ private:
     // or a named group with others in it, write (through the list's mask). The list is the
     // kernel's extended attribute: a version word, then entries of a tag, permissions and an
     // id, little-endian.
-    bool aclLetsOthersWrite(const QByteArray &path)
+    bool aclLetsOthersWrite(const QByteArray &path, bool follow)
     {
         unsigned char list[8192];
-        const ssize_t size =
-                ::lgetxattr(path.constData(), "system.posix_acl_access", list, sizeof list);
+        const ssize_t size = follow
+                ? ::getxattr(path.constData(), "system.posix_acl_access", list, sizeof list)
+                : ::lgetxattr(path.constData(), "system.posix_acl_access", list, sizeof list);
         if (size < 0)
             // No list, or none on this file system; one too long to read cannot be judged.
             return errno == ERANGE;
@@ -352,6 +362,125 @@ QString namedPathOthersCanChange(const QString &path)
 {
     OthersCheck check;
     return namedPathOthersCanChange(check, path);
+}
+
+namespace {
+
+// A component of the path being walked: one of the path itself, which may be made, or of a
+// link's target, which is only followed.
+struct Component
+{
+    QByteArray name;
+    bool named;
+};
+
+void prependComponents(std::deque<Component> &pending, const QByteArray &path, bool named)
+{
+    const QList<QByteArray> parts = path.split('/');
+    for (auto part = parts.crbegin(); part != parts.crend(); ++part)
+        if (!part->isEmpty())
+            pending.push_front({*part, named});
+}
+
+} // namespace
+
+int openDestination(const QString &path, int mode, RefusedLink *refused)
+{
+    *refused = RefusedLink();
+    OthersCheck check;
+    const QByteArray bytes = QFile::encodeName(path);
+    const bool absolute = bytes.startsWith('/');
+    FileDescriptor current(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.isOpen())
+        return -1;
+    // The way so far as the texts show it: the path, with each link's target for the link.
+    QString walked = absolute ? QStringLiteral("/") : QString();
+    const auto below = [](const QString &directory, const QByteArray &name) {
+        return directory.isEmpty() ? QFile::decodeName(name)
+                                   : directory +
+                        (directory.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +
+                        QFile::decodeName(name);
+    };
+    std::deque<Component> pending;
+    prependComponents(pending, bytes, true);
+    // As many links as the kernel follows in one lookup.
+    int links = 0;
+    while (!pending.empty()) {
+        const Component next = pending.front();
+        pending.pop_front();
+        if (next.name == ".")
+            continue;
+        const QString shown = below(walked, next.name);
+        struct stat info;
+        if (::fstatat(current.get(), next.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Made as mkdirRecursive() makes it; a link that leads nowhere is no directory.
+            if (errno != ENOENT || mode < 0 || !next.named) {
+                if (errno == ENOENT && mode >= 0)
+                    errno = EEXIST;
+                return -1;
+            }
+            if (::mkdirat(current.get(), next.name.constData(),
+                          mode_t(pending.empty() ? mode : 0777)) != 0 &&
+                errno != EEXIST)
+                return -1;
+            // Looked at again: someone else may have made it meanwhile.
+            pending.push_front(next);
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Anybody else's link could be pointed anywhere, at the moment of their choosing, and
+            // so could one in a directory they may change (the kernel's protection of links in
+            // sticky directories, protected_symlinks, is off on many machines).
+            if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+                refused->link = shown;
+                errno = 0;
+                return -1;
+            }
+            struct stat holder;
+            const QByteArray holderName = "/proc/self/fd/" + QByteArray::number(current.get());
+            if (::fstat(current.get(), &holder) != 0 || check.canChange(holder, holderName, true)) {
+                refused->link = shown;
+                refused->holder = walked.isEmpty() ? QStringLiteral(".") : walked;
+                errno = 0;
+                return -1;
+            }
+            if (++links > 40) {
+                errno = ELOOP;
+                return -1;
+            }
+            char text[PATH_MAX];
+            const ssize_t length =
+                    ::readlinkat(current.get(), next.name.constData(), text, sizeof text);
+            if (length <= 0 || length == ssize_t(sizeof text)) {
+                if (length >= 0)
+                    errno = ENAMETOOLONG;
+                return -1;
+            }
+            const QByteArray target(text, int(length));
+            prependComponents(pending, target, false);
+            if (target.startsWith('/')) {
+                current.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!current.isOpen())
+                    return -1;
+                walked = QStringLiteral("/");
+            }
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        current.reset(::openat(current.get(), next.name.constData(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!current.isOpen())
+            return -1;
+        walked = shown;
+    }
+    // To read and write through; a directory its owner may not read is held all the same.
+    const int fd = ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return ::fcntl(current.get(), F_DUPFD_CLOEXEC, 0);
 }
 
 QString findInstallationFiles(const QString &programDirectory, const QString &workingDirectory,

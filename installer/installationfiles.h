@@ -66,4 +66,25 @@ QString pathOthersCanChange(const QString &path, QString *resolved);
 // does not resolve is returned itself.
 QString namedPathOthersCanChange(const QString &path);
 
+// A symbolic link on a destination's way that openDestination() would not follow: the link as the
+// way there shows it, and, when the link itself is the caller's or root's, the directory it lies
+// in, which another user can change. Empty when none was met.
+struct RefusedLink
+{
+    QString link;
+    QString holder;
+};
+
+// Opens the directory that path names, a component at a time through the descriptor of the one
+// before, so that what is judged is what is used. A symbolic link on the way is followed only
+// when it belongs to the caller or to root and lies in a directory that no other user can change
+// (see pathOthersCanChange): anybody else could point it elsewhere at the moment of their
+// choosing. Otherwise refused names it. With mode >= 0 the missing components of path (not of a
+// link's target) are made as mkdirRecursive() makes them: the last with mode, the others with
+// 0777, less the file-creation mask. Returns the directory's descriptor (one only to hold it by,
+// where the directory cannot be read), or -1 with errno set: 0 when a link was refused, EEXIST
+// where something else than a directory stands (a link that leads nowhere included), ENOENT for a
+// missing component when nothing is made.
+int openDestination(const QString &path, int mode, RefusedLink *refused);
+
 #endif // INSTALLATIONFILES_H

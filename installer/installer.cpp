@@ -1,5 +1,7 @@
 #include "installer.h"
 
+#include "filedescriptor.h"
+#include "installationfiles.h"
 #include "installerprompts.h"
 #include "installthread.h"
 #include "tar.h"
@@ -135,6 +137,22 @@ void Installer::deliverRelayed(bool everything)
 void Installer::install(const QString &source, const QString &destination)
 {
     dropThread();
+
+    // Said before anything is asked: a link that another user could point elsewhere decides
+    // where the files go, whatever the answer to the question about an existing destination.
+    // (The install thread walks the way again as it makes the destination.)
+    RefusedLink refused;
+    const FileDescriptor judged(openDestination(destination, -1, &refused));
+    if (!refused.link.isEmpty()) {
+        emit error(refused.holder.isEmpty()
+                           ? tr("Destination \"%1\" cannot be used: \"%2\" is another user's "
+                                "symbolic link.")
+                                     .arg(destination, refused.link)
+                           : tr("Destination \"%1\" cannot be used: the symbolic link \"%2\" "
+                                "lies in \"%3\", which other users can change.")
+                                     .arg(destination, refused.link, refused.holder));
+        return;
+    }
 
     if (entryExists(destination)) {
         // A file there is no destination to go on with, whatever the answer would be: the

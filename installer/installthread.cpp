@@ -1,5 +1,6 @@
 #include "installthread.h"
 
+#include "installationfiles.h"
 #include "productidentity.h"
 #include "tar.h"
 
@@ -149,9 +150,21 @@ void InstallThread::run()
     // destination goes through it, and the steps after the copy check that the path still leads
     // there. Whoever may write to a directory above could rename the destination meanwhile, and
     // put a link to another directory in its place.
-    if (mkdirRecursive(destination, 0755) == 0)
-        heldDestination.reset(::open(QFile::encodeName(destination).constData(),
-                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Made and opened a component at a time, as mkdirRecursive() would make it, so that a link
+    // on the way is judged as it is followed: one that another user could point elsewhere is
+    // not followed at all.
+    RefusedLink refused;
+    heldDestination.reset(openDestination(destination, 0755, &refused));
+    if (!refused.link.isEmpty()) {
+        emit error(refused.holder.isEmpty()
+                           ? tr("Destination \"%1\" cannot be used: \"%2\" is another user's "
+                                "symbolic link.")
+                                     .arg(destination, refused.link)
+                           : tr("Destination \"%1\" cannot be used: the symbolic link \"%2\" "
+                                "lies in \"%3\", which other users can change.")
+                                     .arg(destination, refused.link, refused.holder));
+        return;
+    }
     if (!heldDestination.isOpen()) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         emit error(

@@ -2,6 +2,7 @@
 #include "installationfiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -39,6 +40,8 @@ private slots:
     void passedOver();
     void plantedByAnotherUser_data();
     void plantedByAnotherUser();
+    void openDestination_data();
+    void openDestination();
 
 private:
     QScopedPointer<QTemporaryDir> root;
@@ -741,6 +744,121 @@ void tst_InstallationFiles::plantedByAnotherUser()
     QCOMPARE(lines,
              (QStringList {found, passed,
                            makefile ? QStringLiteral("makefile") : QStringLiteral("none")}));
+}
+
+void tst_InstallationFiles::openDestination_data()
+{
+    // What plant() makes below the test's root, the destination, the mode to make it with (-1:
+    // nothing is made), and the outcome: "opened:" the directory opened, "refused:" the link
+    // refused ("|" and the directory it lies in, when that is why), "errno:" the error.
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("outcome");
+
+    const QStringList sticky {QStringLiteral("dir:sticky"), QStringLiteral("mode:sticky:1777"),
+                              QStringLiteral("dir:victim")};
+    QTest::newRow("missing parents made") << QStringList() << QStringLiteral("new/a/b") << 0750
+                                          << QStringLiteral("opened:new/a/b");
+    QTest::newRow("nothing made when only judged")
+            << QStringList() << QStringLiteral("new/a") << -1 << QStringLiteral("errno:2");
+    QTest::newRow("root's link in root's directory")
+            << QStringList {QStringLiteral("dir:target"), QStringLiteral("link:own:target")}
+            << QStringLiteral("own/inst") << 0755 << QStringLiteral("opened:target/inst");
+    QTest::newRow("root's link in a sticky directory")
+            << sticky + QStringList {QStringLiteral("link:sticky/orvex:../victim")}
+            << QStringLiteral("sticky/orvex") << 0755 << QStringLiteral("opened:victim");
+    QTest::newRow("another user's link at the destination, in a sticky directory")
+            << sticky +
+                    QStringList {QStringLiteral("link:sticky/orvex:../victim"),
+                                 QStringLiteral("nobody:sticky/orvex")}
+            << QStringLiteral("sticky/orvex") << 0755 << QStringLiteral("refused:sticky/orvex");
+    QTest::newRow("another user's link on the way")
+            << sticky +
+                    QStringList {QStringLiteral("link:sticky/way:../victim"),
+                                 QStringLiteral("nobody:sticky/way")}
+            << QStringLiteral("sticky/way/orvex") << 0755 << QStringLiteral("refused:sticky/way");
+    QTest::newRow("root's link in another user's directory")
+            << QStringList {QStringLiteral("dir:theirs"), QStringLiteral("dir:victim"),
+                            QStringLiteral("link:theirs/orvex:../victim"),
+                            QStringLiteral("nobody:theirs")}
+            << QStringLiteral("theirs/orvex") << 0755
+            << QStringLiteral("refused:theirs/orvex|theirs");
+    QTest::newRow("root's link in a directory writable by all")
+            << QStringList {QStringLiteral("dir:open"), QStringLiteral("mode:open:777"),
+                            QStringLiteral("dir:victim"),
+                            QStringLiteral("link:open/orvex:../victim")}
+            << QStringLiteral("open/orvex") << 0755 << QStringLiteral("refused:open/orvex|open");
+    // Every link of a chain is judged, not just the first and where the chain ends.
+    QTest::newRow("root's link to another user's link")
+            << QStringList {QStringLiteral("dir:victim"), QStringLiteral("link:pub/next:../victim"),
+                            QStringLiteral("nobody:pub/next"), QStringLiteral("link:own:pub/next")}
+            << QStringLiteral("own") << 0755 << QStringLiteral("refused:pub/next");
+    QTest::newRow("a link that leads nowhere")
+            << QStringList {QStringLiteral("link:own:gone")} << QStringLiteral("own") << 0755
+            << QStringLiteral("errno:17");
+    QTest::newRow("a file on the way")
+            << QStringList {QStringLiteral("file:f")} << QStringLiteral("f/inst") << 0755
+            << QStringLiteral("errno:17");
+}
+
+// The destination is walked a component at a time, each link judged as the walk meets it and
+// followed only when it is root's or the caller's and lies in a directory no other user can
+// change; missing components are made as mkdirRecursive() makes them.
+void tst_InstallationFiles::openDestination()
+{
+    QFETCH(QStringList, items);
+    QFETCH(QString, destination);
+    QFETCH(int, mode);
+    QFETCH(QString, outcome);
+
+    if (::geteuid() != 0)
+        QSKIP("giving files to another user needs root");
+    const QString base = QFileInfo(root->path()).canonicalFilePath();
+    QVERIFY(plant(base, items));
+    const mode_t mask = ::umask(022);
+    RefusedLink refused;
+    errno = 0;
+    const int fd = ::openDestination(base + QLatin1Char('/') + destination, mode, &refused);
+    const int error = errno;
+    ::umask(mask);
+    QString got;
+    if (fd >= 0) {
+        struct stat opened;
+        QCOMPARE(::fstat(fd, &opened), 0);
+        ::close(fd);
+        got = QStringLiteral("opened:?");
+        QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString candidate = it.next();
+            struct stat status;
+            if (::lstat(QFile::encodeName(candidate).constData(), &status) == 0 &&
+                S_ISDIR(status.st_mode) && status.st_ino == opened.st_ino &&
+                status.st_dev == opened.st_dev)
+                got = QStringLiteral("opened:") + candidate.mid(base.size() + 1);
+        }
+    } else if (!refused.link.isEmpty()) {
+        got = QStringLiteral("refused:") + refused.link.mid(base.size() + 1);
+        if (!refused.holder.isEmpty())
+            got += QLatin1Char('|') + refused.holder.mid(base.size() + 1);
+    } else {
+        got = QStringLiteral("errno:%1").arg(error);
+    }
+    QCOMPARE(got, outcome);
+    // Nothing made where a link was refused, or by a walk that only judges.
+    if (!outcome.startsWith(QLatin1String("opened:")))
+        QVERIFY(!QFileInfo::exists(base + QLatin1String("/victim/orvex")) &&
+                !QFileInfo::exists(base + QLatin1String("/new")));
+    if (destination == QLatin1String("new/a/b")) {
+        for (const auto &[made, expected] :
+             {std::make_pair("/new", 0755), std::make_pair("/new/a", 0755),
+              std::make_pair("/new/a/b", 0750)}) {
+            struct stat status;
+            QCOMPARE(::lstat(QFile::encodeName(base + QLatin1String(made)).constData(), &status),
+                     0);
+            QCOMPARE(int(status.st_mode & 07777), expected);
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_InstallationFiles)

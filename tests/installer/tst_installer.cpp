@@ -32,6 +32,8 @@ private slots:
     void destinationExists();
     void destinationIsAFile_data();
     void destinationIsAFile();
+    void destinationThroughAnotherUsersLink_data();
+    void destinationThroughAnotherUsersLink();
     void cancelWhenIdle();
     void cancelWhileCopying_data();
     void cancelWhileCopying();
@@ -301,6 +303,67 @@ void tst_Installer::destinationIsAFile()
     QFile plain(file);
     QVERIFY(plain.open(QIODevice::ReadOnly));
     QCOMPARE(plain.readAll(), QByteArray("not a directory"));
+}
+
+void tst_Installer::destinationThroughAnotherUsersLink_data()
+{
+    QTest::addColumn<QString>("link");        // made in the sticky directory, nobody's unless held
+    QTest::addColumn<QString>("destination"); // below the sticky directory
+    QTest::addColumn<bool>("inTheirDirectory"); // root's link, in a directory of nobody's
+    QTest::newRow("at the destination")
+            << QStringLiteral("orvex") << QStringLiteral("orvex") << false;
+    QTest::newRow("on the way") << QStringLiteral("way") << QStringLiteral("way/orvex") << false;
+    QTest::newRow("root's, in another user's directory")
+            << QStringLiteral("theirs/orvex") << QStringLiteral("theirs/orvex") << true;
+}
+
+// A link on the destination's way that another user could point elsewhere at any moment (their
+// own, in a sticky directory; or one of root's in their directory) is refused before anything is
+// asked or done, with an error naming it: a link that leads to a directory of root's would have
+// the installation replace what is there, and its files used by the steps after the copy.
+void tst_Installer::destinationThroughAnotherUsersLink()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, destination);
+    QFETCH(bool, inTheirDirectory);
+    if (::geteuid() != 0)
+        QSKIP("another user needs root");
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim + QLatin1String("/post-install.sh"), "#!/bin/sh\n# root's\n", 0755));
+    const QString sticky = path(QStringLiteral("sticky"));
+    QVERIFY(QDir().mkpath(sticky));
+    QVERIFY(::chmod(QFile::encodeName(sticky).constData(), 01777) == 0);
+    const QString linkPath = sticky + QLatin1Char('/') + link;
+    if (inTheirDirectory)
+        QVERIFY(makeTheirs(QFileInfo(linkPath).path()));
+    QVERIFY(QFile::link(victim, linkPath));
+    if (!inTheirDirectory)
+        QVERIFY(::lchown(QFile::encodeName(linkPath).constData(), 65534, 65534) == 0);
+
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    SignalRecorder recorder;
+    record(&installer, &recorder);
+    BoxAnswerer box {QMessageBox::Yes};
+    const QString target = sticky + QLatin1Char('/') + destination;
+    installer.install(source, target);
+    const QString refusal = inTheirDirectory
+            ? QStringLiteral("Destination \"%1\" cannot be used: the symbolic link \"%2\" lies in "
+                             "\"%3\", which other users can change.")
+                      .arg(target, linkPath, QFileInfo(linkPath).path())
+            : QStringLiteral("Destination \"%1\" cannot be used: \"%2\" is another user's "
+                             "symbolic link.")
+                      .arg(target, linkPath);
+    QCOMPARE(recorder.events, QStringList {QStringLiteral("error:") + refusal});
+    QTest::qWait(100);
+    QCOMPARE(box.count, 0);
+    QCOMPARE(recorder.events.size(), 1);
+    QVERIFY(installer.installDirectory().isNull());
+    QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList {QStringLiteral("post-install.sh")});
 }
 
 void tst_Installer::cancelWhenIdle()

@@ -43,6 +43,7 @@ private slots:
     void markerReplacesALink();
     void destinationMovedMeanwhile_data();
     void destinationMovedMeanwhile();
+    void destinationThroughAnotherUsersLink();
 
 private:
     // Runs a thread to its end, recording what it emits on this thread.
@@ -637,6 +638,34 @@ void tst_InstallThread::destinationMovedMeanwhile()
     QVERIFY(!entryExists(made + QLatin1String("/hok-mime.xml")));
     if (moment != QLatin1String("Counting files"))
         QCOMPARE(contentsOf(made + QLatin1String("/post-install.sh")), QByteArray("#!/bin/sh\n"));
+}
+
+// The thread walks the destination's way again as it makes it: a link of another user's that
+// appeared after the controller looked is refused there too, before anything is made or removed.
+void tst_InstallThread::destinationThroughAnotherUsersLink()
+{
+    if (::geteuid() != 0)
+        QSKIP("another user needs root");
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim + QLatin1String("/post-install.sh"), "#!/bin/sh\n# root's\n", 0755));
+    const QString sticky = path(QStringLiteral("sticky"));
+    QVERIFY(QDir().mkpath(sticky));
+    QVERIFY(::chmod(QFile::encodeName(sticky).constData(), 01777) == 0);
+    const QString link = sticky + QLatin1String("/way");
+    QVERIFY(QFile::link(victim, link));
+    QVERIFY(::lchown(QFile::encodeName(link).constData(), 65534, 65534) == 0);
+    const QString destination = link + QLatin1String("/orvex");
+    SignalRecorder recorder;
+    runThread(source, destination, &recorder);
+    QCOMPARE(recorder.of(QStringLiteral("error")),
+             QStringList {QStringLiteral("Destination \"%1\" cannot be used: \"%2\" is another "
+                                         "user's symbolic link.")
+                                  .arg(destination, link)});
+    QCOMPARE(recorder.count(QStringLiteral("finished")), 0);
+    QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList {QStringLiteral("post-install.sh")});
 }
 
 void tst_InstallThread::treeCopyErrorIsNotFinished()

@@ -186,6 +186,38 @@ if os.geteuid() == 0:
           and os.path.isfile(os.path.join(destination + ".moved", "post-install.sh"))
           and not os.path.lexists(os.path.join(victim, ".installed")))
 
+# --- Another user's link where the destination goes. ---
+# In a sticky directory anyone may write to, nobody has put a link to a directory of root's, with
+# a post-install script and a file-type description of its own, at the name root installs to:
+# refused, even with --yes, before anything is done there.
+if os.geteuid() == 0:
+    sticky = os.path.join(work, "sticky")
+    os.makedirs(sticky)
+    os.chmod(sticky, 0o1777)
+    victim = os.path.join(work, "victim-linked")
+    os.makedirs(victim)
+    for name, text in (("post-install.sh", "#!/bin/sh\n# root's\n"), ("hok-mime.xml", important)):
+        with open(os.path.join(victim, name), "w") as f:
+            f.write(text)
+    os.chmod(os.path.join(victim, "post-install.sh"), 0o755)
+    for way, destination in (("orvex", "orvex"), ("way", "way/orvex")):
+        where = "on the way" if way == "way" else "at the destination"
+        link = os.path.join(sticky, way)
+        os.symlink(victim, link)
+        os.lchown(link, 65534, 65534)
+        destination = os.path.join(sticky, destination)
+        done = subprocess.run([os.path.join(options.distribution, "orvex-install"),
+                               "--accept-license", "--no-desktop", "--yes", destination],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, cwd=work, timeout=120)
+        same("another user's link %s: refused, naming it" % where,
+             (1, 'Destination "%s" cannot be used: "%s" is another user\'s symbolic link.\n'
+                 % (destination, link)),
+             (done.returncode, done.stderr.decode()))
+        same("another user's link %s: what it leads to is untouched" % where,
+             ["hok-mime.xml", "post-install.sh"], sorted(os.listdir(victim)))
+        os.unlink(link)
+
 # --- Files another user planted in /tmp, where root works. ---
 # The scenario runs in a mount namespace of its own, over a fresh /tmp. Root's installer lies in
 # /tmp/root/bin, apart from any installation files, or in /tmp/root/dist beside its own; nobody
