@@ -237,40 +237,88 @@ private:
     QHash<gid_t, bool> groups;
 };
 
-// Where a link that leads nowhere yet would lead, judged by the deepest directory of its target
-// that exists: whoever could change that could make the target appear.
-QString danglingLinkOthersCanChange(OthersCheck &check, const QString &link)
+// A component of a path being walked: one of the path itself (which may be made, where a walk
+// makes what is missing), or of a link's target, which is only followed.
+struct Component
 {
-    QString target = QFileInfo(link).symLinkTarget();
-    for (int depth = 0; depth < 40 && !target.isEmpty(); ++depth) {
-        const QFileInfo info(target);
-        if (info.exists())
-            return check.onResolvedPath(info.canonicalFilePath());
-        // A link in the way (to nowhere, again) is followed as the kernel would.
-        target = info.isSymLink() ? info.symLinkTarget() : info.path();
-    }
-    return link;
+    QByteArray name;
+    bool named;
+};
+
+void prependComponents(std::deque<Component> &pending, const QByteArray &path, bool named)
+{
+    const QList<QByteArray> parts = path.split('/');
+    for (auto part = parts.crbegin(); part != parts.crend(); ++part)
+        if (!part->isEmpty())
+            pending.push_front({*part, named});
 }
 
-// The first entry another user could change on the way to path, as it is named (a link of
-// theirs could be pointed elsewhere, or removed, even where its target is beyond their reach)
-// and as it resolves (see pathOthersCanChange); empty when there is none.
+// name in directory, as a text.
+QString below(const QString &directory, const QByteArray &name)
+{
+    if (directory.isEmpty())
+        return QFile::decodeName(name);
+    return directory + (directory.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +
+            QFile::decodeName(name);
+}
+
+// The first entry another user could change on the way the kernel takes to path, walked a
+// component at a time: "/", every directory the way passes through and every link it meets
+// (with the links of a chain, and the directories their targets pass through, each judged as it
+// stands: a link of theirs could be pointed elsewhere, or removed, even where its target is
+// beyond their reach). Empty when there is none. A link that leads nowhere yet is judged by the
+// directories on its way, whoever could change the deepest of them could make its target; any
+// other path that does not resolve (something missing, a file on the way, a loop) is returned
+// itself.
 QString namedPathOthersCanChange(OthersCheck &check, const QString &path)
 {
-    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
-    QString prefix = QStringLiteral("/");
-    if (check.canChange(QFile::encodeName(prefix)))
-        return prefix;
-    for (const QString &component : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        prefix += (prefix.size() > 1 ? QLatin1String("/") : QLatin1String("")) + component;
-        if (check.canChange(QFile::encodeName(prefix)))
-            return prefix;
+    // Not cleaned: ".." after a link is the parent of where the link leads, as the kernel has it.
+    const QString absolute = QDir::current().absoluteFilePath(path);
+    QString walked = QStringLiteral("/");
+    if (check.canChange(QFile::encodeName(walked)))
+        return walked;
+    std::deque<Component> pending;
+    prependComponents(pending, QFile::encodeName(absolute), true);
+    // As many links as the kernel follows in one lookup.
+    int links = 0;
+    while (!pending.empty()) {
+        const Component next = pending.front();
+        pending.pop_front();
+        if (next.name == ".")
+            continue;
+        // The way walked is a real path, links replaced by where they lead: its parent is the
+        // kernel's, and has been judged.
+        if (next.name == "..") {
+            walked = QFileInfo(walked).path();
+            continue;
+        }
+        const QString entry = below(walked, next.name);
+        const QByteArray name = QFile::encodeName(entry);
+        struct stat status;
+        if (::lstat(name.constData(), &status) != 0) {
+            const bool lastLinkEnds = !next.named &&
+                    std::none_of(pending.begin(), pending.end(),
+                                 [](const Component &component) { return component.named; });
+            return lastLinkEnds ? QString() : absolute;
+        }
+        if (check.canChange(status, name, false))
+            return entry;
+        if (S_ISLNK(status.st_mode)) {
+            char text[PATH_MAX];
+            const ssize_t length = ::readlink(name.constData(), text, sizeof text);
+            if (++links > 40 || length <= 0 || length == ssize_t(sizeof text))
+                return absolute;
+            const QByteArray target(text, int(length));
+            prependComponents(pending, target, false);
+            if (target.startsWith('/'))
+                walked = QStringLiteral("/");
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode) && !pending.empty())
+            return absolute;
+        walked = entry;
     }
-    const QFileInfo info(absolute);
-    const QString resolved = info.canonicalFilePath();
-    if (!resolved.isEmpty())
-        return check.onResolvedPath(resolved);
-    return info.isSymLink() ? danglingLinkOthersCanChange(check, absolute) : absolute;
+    return QString();
 }
 
 // What a tree's copy would take from below directory, walked as the copy walks it: hidden names
@@ -300,11 +348,12 @@ QString treeOthersCanChange(OthersCheck &check, const QString &directory,
             return path;
         struct stat target = entry;
         if (S_ISLNK(entry.st_mode)) {
-            const QString found = ::stat(name.constData(), &target) == 0
-                    ? check.onResolvedPath(QFileInfo(path).canonicalFilePath())
-                    : danglingLinkOthersCanChange(check, path);
+            // Every link and directory on the way to what the copy would read.
+            const QString found = namedPathOthersCanChange(check, path);
             if (!found.isEmpty())
                 return found;
+            if (::stat(name.constData(), &target) != 0)
+                continue;
         }
         if (S_ISDIR(target.st_mode) && !entered.contains({target.st_dev, target.st_ino})) {
             entered.insert({target.st_dev, target.st_ino});
@@ -363,26 +412,6 @@ QString namedPathOthersCanChange(const QString &path)
     OthersCheck check;
     return namedPathOthersCanChange(check, path);
 }
-
-namespace {
-
-// A component of the path being walked: one of the path itself, which may be made, or of a
-// link's target, which is only followed.
-struct Component
-{
-    QByteArray name;
-    bool named;
-};
-
-void prependComponents(std::deque<Component> &pending, const QByteArray &path, bool named)
-{
-    const QList<QByteArray> parts = path.split('/');
-    for (auto part = parts.crbegin(); part != parts.crend(); ++part)
-        if (!part->isEmpty())
-            pending.push_front({*part, named});
-}
-
-} // namespace
 
 int openDestination(const QString &path, int mode, RefusedLink *refused)
 {

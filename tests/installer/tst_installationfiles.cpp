@@ -548,6 +548,32 @@ void tst_InstallationFiles::passedOver_data()
             << QStringList {QStringLiteral("file:theirs.tgz"), QStringLiteral("nobody:theirs.tgz"),
                             QStringLiteral("link:W/orvex.tgz:../theirs.tgz")}
             << QStringLiteral("-") << QStringList {QStringLiteral("W=theirs.tgz")};
+    // Every link of a chain, and every directory a link's target passes through, could be
+    // changed as well as the first link and where the chain ends.
+    QTest::newRow("archive a link of ours, through a link of theirs, to one of ours")
+            << QStringList {QStringLiteral("file:ours.tgz"),
+                            QStringLiteral("link:pub/next:../ours.tgz"),
+                            QStringLiteral("nobody:pub/next"),
+                            QStringLiteral("link:W/orvex.tgz:../pub/next")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=pub/next")};
+    QTest::newRow("archive a link of ours, through a directory of theirs, to one of ours")
+            << QStringList {QStringLiteral("file:ours.tgz"), QStringLiteral("dir:theirs"),
+                            QStringLiteral("nobody:theirs"),
+                            QStringLiteral("link:W/orvex.tgz:../theirs/../ours.tgz")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=theirs")};
+    QTest::newRow("licence terms through a link of theirs")
+            << QStringList {archive, QStringLiteral("file:terms.txt"),
+                            QStringLiteral("link:pub/next:../terms.txt"),
+                            QStringLiteral("nobody:pub/next"),
+                            QStringLiteral(
+                                    "link:W/license_terms/license_agreement.txt:../../pub/next")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=pub/next")};
+    QTest::newRow("Makefile through a link of theirs")
+            << QStringList {archive, QStringLiteral("file:Makefile.ours"),
+                            QStringLiteral("link:pub/next:../Makefile.ours"),
+                            QStringLiteral("nobody:pub/next"),
+                            QStringLiteral("link:W/Makefile:../pub/next")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=pub/next")};
     QTest::newRow("directory writable by all")
             << QStringList {archive, QStringLiteral("mode:W:777")} << QStringLiteral("-")
             << QStringList {QStringLiteral("W=W")};
@@ -588,6 +614,17 @@ void tst_InstallationFiles::passedOver_data()
                             QStringLiteral("nobody:shared/data/f"),
                             QStringLiteral("link:W/data:../shared/data")}
             << QStringLiteral("-") << QStringList {QStringLiteral("W=W/data/f")};
+    QTest::newRow("tree: a link through a link of theirs to a file of ours")
+            << QStringList {tree, QStringLiteral("file:ours/lib.so"),
+                            QStringLiteral("link:pub/next:../ours/lib.so"),
+                            QStringLiteral("nobody:pub/next"),
+                            QStringLiteral("link:W/lib/lib.so:../../pub/next")}
+            << QStringLiteral("-") << QStringList {QStringLiteral("W=pub/next")};
+    QTest::newRow("tree: a link of ours to a file of ours")
+            << QStringList {tree, QStringLiteral("file:ours/lib.so"),
+                            QStringLiteral("link:pub/next:../ours/lib.so"),
+                            QStringLiteral("link:W/lib/lib.so:../../pub/next")}
+            << QStringLiteral("W") << QStringList();
     QTest::newRow("tree: a link that leads nowhere yet, into a directory writable by all")
             << QStringList {tree, QStringLiteral("dir:open"), QStringLiteral("mode:open:777"),
                             QStringLiteral("link:W/lib/lib.so:../../open/lib.so")}

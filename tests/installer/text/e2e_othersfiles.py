@@ -218,6 +218,44 @@ if os.geteuid() == 0:
              ["hok-mime.xml", "post-install.sh"], sorted(os.listdir(victim)))
         os.unlink(link)
 
+# --- A distribution of root's that reaches another user's link. ---
+# Root's files link, through a link of nobody's in nobody's directory, to files of root's: the
+# link could be pointed elsewhere between the check and the copy (while the licence is read, say).
+# The distribution is passed over, naming the directory, as an archive and as a tree.
+if os.geteuid() == 0:
+    alice = os.path.join(work, "alice")
+    os.makedirs(alice)
+    os.chown(alice, 65534, 65534)
+    roots = os.path.join(work, "roots")
+    os.makedirs(roots)
+    shutil.copy2(os.path.join(options.distribution, "orvex.tgz"), os.path.join(roots, "good.tgz"))
+    with open(os.path.join(roots, "post.sh"), "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(os.path.join(roots, "post.sh"), 0o755)
+    for name, target in (("arch", "good.tgz"), ("post", "post.sh")):
+        os.symlink(os.path.join(roots, target), os.path.join(alice, name))
+        os.lchown(os.path.join(alice, name), 65534, 65534)
+    chained_archive = distribution_with("chained-archive", os.path.join(roots, "good.tgz"))
+    os.unlink(os.path.join(chained_archive, "orvex.tgz"))
+    os.symlink(os.path.join(alice, "arch"), os.path.join(chained_archive, "orvex.tgz"))
+    chained_tree = os.path.join(work, "chained-tree")
+    os.makedirs(chained_tree)
+    subprocess.run(["tar", "-xzf", os.path.join(options.distribution, "orvex.tgz"), "-C",
+                    chained_tree], check=True)
+    shutil.copy2(os.path.join(options.distribution, "orvex-install"), chained_tree)
+    shutil.copytree(os.path.join(options.distribution, "license_terms"),
+                    os.path.join(chained_tree, "license_terms"))
+    os.unlink(os.path.join(chained_tree, "post-install.sh"))
+    os.symlink(os.path.join(alice, "post"), os.path.join(chained_tree, "post-install.sh"))
+    for kind, distribution in (("archive", chained_archive), ("tree", chained_tree)):
+        destination = os.path.join(work, "dest-chained-" + kind)
+        status, stderr = install(distribution, destination)
+        same("a chain through another user's link, %s: passed over, naming their directory" % kind,
+             (1, 'Warning: Passed over "{0}": another user can change "{1}".\n'
+                 'Tavrin Orvex installation files not found in "{0}", and those in "{0}" were '
+                 'passed over.\n'.format(distribution, alice), False),
+             (status, stderr, os.path.lexists(destination)))
+
 # --- Files another user planted in /tmp, where root works. ---
 # The scenario runs in a mount namespace of its own, over a fresh /tmp. Root's installer lies in
 # /tmp/root/bin, apart from any installation files, or in /tmp/root/dist beside its own; nobody
