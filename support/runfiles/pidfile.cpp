@@ -2,7 +2,7 @@
 
 #include "directoryallocator.h"
 #include "networkaddresses.h"
-#include "procfiles.h"
+#include "pidfileholder_p.h"
 #include "settings.h"
 #include "systemcalls.h"
 
@@ -22,35 +22,17 @@
 
 namespace {
 
+using namespace PidFileHolder;
+
 // A companion lock that names no holder this host can probe (an empty one, as older versions
 // make, or another host's) is taken as left behind by a process that died holding it once it is
 // this old.
 constexpr time_t staleLockSeconds = 9;
-// A pid file without a pid may be a holder's, caught between creating and writing it (a peer
-// that writes in two steps, or our own way on file systems without hard links): it is held until
-// it has been left unchanged this long.
-constexpr time_t staleContentSeconds = 10;
 constexpr int waitBoundCap = 16;
-// A process that started this long after a file was last written cannot have written it: its pid
-// is a reused one. The start time is read against the wall clock as it is now; the margin keeps a
-// clock stepped forward a little since the holder started from making it look like a newcomer.
-constexpr qint64 reuseMarginNanoseconds = 2000000000;
-// A pid file is a pid and a host name; anything longer is not one of ours.
-constexpr qint64 largestContent = 4096;
 
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-PidFile::Identity identityOf(const struct stat &status)
-{
-    PidFile::Identity identity;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.modified = status.st_mtim;
-    identity.changed = status.st_ctim;
-    return identity;
 }
 
 bool sameTime(const timespec &a, const timespec &b)
@@ -223,140 +205,6 @@ Creation createWithContent(const QString &target, const QByteArray &content, Pla
     return *error == EEXIST ? Creation::Exists : Creation::Failed;
 }
 
-// Line 1 as a pid: decimal digits only, from 1 to INT_MAX. Anything else, including 0 and
-// negative numbers (which kill() takes as process groups), is no pid.
-int parsePid(const QByteArray &line)
-{
-    const pid_t pid = ProcFiles::number(line);
-    return pid > 0 ? int(pid) : 0;
-}
-
-// What a pid file or a companion held when it was read.
-struct Content
-{
-    bool opened = false; // something is at the path
-    int openError = 0;
-    int pid = 0;  // 0 when line 1 is no pid
-    QString host; // line 2, null when there is none
-    bool regular = false;
-    timespec modified = {};
-    PidFile::Identity identity;
-};
-
-Content readContent(const QString &file)
-{
-    Content content;
-    const QByteArray name = encoded(file);
-    // A pipe at the path must not hold the reader up, nor a link lead it elsewhere: anything but
-    // a regular file is found, and names no holder.
-    const int fd = sc_open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        content.openError = errno;
-        // A link (ELOOP) or a socket (ENXIO) is there, and is no pid file.
-        content.opened = content.openError == ELOOP || content.openError == ENXIO;
-        struct stat status;
-        if (content.opened && ::lstat(name.constData(), &status) == 0) {
-            content.modified = status.st_mtim;
-            content.identity = identityOf(status);
-        }
-        return content;
-    }
-    content.opened = true;
-    struct stat status;
-    QByteArray bytes;
-    if (::fstat(fd, &status) == 0) {
-        content.modified = status.st_mtim;
-        content.identity = identityOf(status);
-        if (S_ISREG(status.st_mode)) {
-            content.regular = true;
-            bytes.resize(int(largestContent));
-            const ssize_t got = ::read(fd, bytes.data(), size_t(bytes.size()));
-            bytes.resize(got > 0 ? int(got) : 0);
-        }
-    }
-    sc_close(fd);
-    const QList<QByteArray> lines = bytes.split('\n');
-    content.pid = parsePid(lines.value(0));
-    if (lines.size() > 1)
-        content.host = QString::fromLocal8Bit(lines.at(1));
-    return content;
-}
-
-// When the process started, on the wall clock as it reads now, in nanoseconds since the epoch;
-// 0 when that cannot be read (the process has ended).
-qint64 processStartedAt(pid_t pid)
-{
-    char buffer[1024];
-    const int size = ProcFiles::read(pid, "stat", buffer, sizeof buffer);
-    const unsigned long long ticks = size > 0 ? ProcFiles::startTime(buffer, size) : 0;
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    timespec now;
-    timespec sinceBoot;
-    if (ticks == 0 || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-        ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
-        return 0;
-    const auto nanoseconds = [](const timespec &time) {
-        return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
-    };
-    return nanoseconds(now) - nanoseconds(sinceBoot) + qint64(ticks / ticksPerSecond) * 1000000000 +
-            qint64(ticks % ticksPerSecond) * 1000000000 / ticksPerSecond;
-}
-
-enum class Holder {
-    NoPid,     // line 1 names no process
-    OtherHost, // written on another host, whose processes cannot be probed from here
-    Alive, // the process runs (this user's or another's) and started before the file was written
-    Gone   // no such process, or one that started after the file was written (a reused pid)
-};
-
-// hostName: this host's name, when a host line that names another host counts; null otherwise.
-Holder holderOf(const Content &content, const QString &hostName)
-{
-    // 0 and negative numbers would probe process groups: they are no pid.
-    if (content.pid <= 0)
-        return Holder::NoPid;
-    if (!hostName.isNull() && content.host != hostName)
-        return Holder::OtherHost;
-    // A process of another user answers EPERM: it is alive.
-    if (sc_kill(content.pid, 0) == -1 && errno == ESRCH)
-        return Holder::Gone;
-    const qint64 started = processStartedAt(content.pid);
-    const qint64 written = qint64(content.modified.tv_sec) * 1000000000 + content.modified.tv_nsec;
-    if (started != 0 && started > written + reuseMarginNanoseconds)
-        return Holder::Gone;
-    return Holder::Alive;
-}
-
-qint64 ageInSeconds(const timespec &time)
-{
-    return qint64(std::time(nullptr)) - qint64(time.tv_sec);
-}
-
-// A pid file's holder is gone: its pid is dead or reused, or nothing that could be a holder's
-// file is there. hostName as for holderOf().
-bool holderIsGone(const Content &content, const QString &hostName)
-{
-    switch (holderOf(content, hostName)) {
-    case Holder::NoPid:
-        // A regular file may be a holder's that is being written: young, it is held, whatever
-        // the host line says; left unchanged for a while, it is stale. Anything else at the path
-        // was never written by a holder.
-        return !content.regular || ageInSeconds(content.modified) >= staleContentSeconds;
-    case Holder::OtherHost:
-    case Holder::Alive:
-        return false;
-    case Holder::Gone:
-        break;
-    }
-    return true;
-}
-
-// What a holder writes: its pid, and its host on a line of its own.
-QByteArray holderLines(int pid, const QString &hostName)
-{
-    return QByteArray::number(pid) + '\n' + hostName.toLocal8Bit() + '\n';
-}
-
 // Takes back a file this process has just put at path (created): what was there before is put
 // back where the file system kept it (displaced), and this process's file goes; a file put there
 // by someone else since is left alone.
@@ -419,7 +267,7 @@ public:
             break;
         }
         failure = EEXIST;
-        const Content found = readContent(lockPath);
+        const Content found = PidFileHolder::read(lockPath);
         if (!found.opened)
             return Attempt::Busy;
         deadPid = 0;
@@ -541,8 +389,7 @@ bool PidFile::lock(bool force)
 {
     const char *forceText = force ? "true" : "false";
     const int self = static_cast<int>(sc_getpid());
-    const QByteArray content =
-            writeHost ? holderLines(self, hostName) : QByteArray::number(self) + '\n';
+    const QByteArray content = holderLines(writeHost ? hostName : QString());
 
     QString p = path;
     auto log = [&](const char *what) {
@@ -577,7 +424,7 @@ bool PidFile::lock(bool force)
     Identity created;
     int error = 0;
     Creation creation = Creation::Failed;
-    const QByteArray companionContent = holderLines(self, hostName);
+    const QByteArray companionContent = holderLines(hostName);
     if (force) {
         const BriefCompanion companion(path, companionContent, hostName);
         creation = createWithContent(path, content, Placing::Replace, &created, &error);
@@ -619,7 +466,7 @@ bool PidFile::lock(bool force)
         if (companion.untouched()) {
             if (beforeReadingHolder)
                 beforeReadingHolder(p);
-            const Content found = readContent(p);
+            const Content found = PidFileHolder::read(p);
             if (!found.opened && found.openError != ENOENT) {
                 log("failed to open file");
             } else {
@@ -725,8 +572,8 @@ void PidFile::releaseLockedFile()
     if (sc_getpid() == lockedBy) {
         // Under the companion, so that a forced lock cannot put its file in place between the
         // look and the removal.
-        const BriefCompanion companion(QFile::decodeName(lockedPath),
-                                       holderLines(lockedBy, hostName), hostName);
+        const BriefCompanion companion(QFile::decodeName(lockedPath), holderLines(hostName),
+                                       hostName);
         Identity now;
         if (identityAt(lockedPath, &now) && sameIdentity(now, lockedIdentity))
             ::unlink(lockedPath.constData());
@@ -738,9 +585,9 @@ void PidFile::releaseLockedFile()
 bool PidFile::exists()
 {
     const int self = static_cast<int>(sc_getpid());
-    Content found = readContent(path);
+    Content found = PidFileHolder::read(path);
     if (!found.opened && !alternatePath.isNull() && alternatePath != path)
-        found = readContent(alternatePath);
+        found = PidFileHolder::read(alternatePath);
     if (!found.opened) {
         if (debug)
             qDebug("PidFile::exists(),%s,%d = false (lock file not found)", qPrintable(path), self);

@@ -13,11 +13,14 @@
 // A lock between processes, on one host or on several sharing a file system: the holder's pid
 // (and, with writeHost, its host name) in a file of the user's private temporary directory.
 // A file whose holder has died is taken over under a short-lived companion lock, "<file>.lock".
-// A holder has died when its pid is gone, or names a process that started after the file was
-// written (the pid has gone to another process since). The companion names its holder the same
-// way (pid and host), and is kept from others as long as that holder lives, however long it is
-// held up inside; an empty one (as older versions make) or another host's is left behind once it
-// is 10 seconds old.
+// Line 3 tells the holder from any other process with its pid (its boot, pid and time namespaces
+// and start in ticks after boot; line 2 is left empty without writeHost): a holder has died when
+// its pid is gone or names another process. Files of older versions (the pid, and the host with
+// writeHost) are still read, and those without line 3 (or of another boot) are judged as before:
+// their holder has died when its pid names a process that started after the file was written,
+// by the wall clock. The companion names its holder the same way (pid, host and line 3), and is
+// kept from others as long as that holder lives, however long it is held up inside; an empty one
+// (as older versions make) or another host's is left behind once it is 10 seconds old.
 //
 // This class never leaves a pid file half written: it writes under a unique name and then links
 // (or, when taking over, renames) the file into place. Peers and file systems without hard links

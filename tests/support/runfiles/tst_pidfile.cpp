@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -53,6 +54,10 @@ private slots:
     void stalledHolderKeepsItsCompanion();
     void reusedPid_data();
     void reusedPid();
+    void clockStepped_data();
+    void clockStepped();
+    void holderLine_data();
+    void holderLine();
     void staleCompanionReplacedMeanwhile();
     void removalOfAnUnchangedOrMissingFile();
     void forceOverwritesAndOwnerKeepsHands_off();
@@ -63,6 +68,7 @@ private slots:
     void vanishedHolder();
     void forcedLockSurvivesUnlocks();
     void forkedChildLeavesTheLock();
+    void forkedChildHoldsAsItself();
     void notAFile_data();
     void notAFile();
     void alternateTakenBySomeoneElse_data();
@@ -109,6 +115,42 @@ QByteArray contentOf(qint64 pid, const QString &host = QString())
     if (!host.isNull())
         content += host.toLocal8Bit() + '\n';
     return content;
+}
+
+// Line 3 of what a live process writes, read here another way than the library does: what tells
+// that process from any other that has had or will have its pid.
+QByteArray processLine(qint64 pid)
+{
+    QFile boot(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!boot.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+        return "<unknown>";
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const auto inode = [pid](const char *name) {
+        struct stat status;
+        const QByteArray path = "/proc/" + QByteArray::number(pid) + "/ns/" + name;
+        return ::stat(path.constData(), &status) == 0 ? QByteArray::number(quint64(status.st_ino))
+                                                      : QByteArray("0");
+    };
+    return "boot=" + boot.readAll().trimmed() + " pidns=" + inode("pid") +
+            " timens=" + inode("time") + " start=" + fields.value(19);
+}
+
+// What the library writes for a live holder: its pid, its host (or an empty line), and line 3.
+QByteArray heldBy(qint64 pid, const QString &host = QString())
+{
+    return QByteArray::number(pid) + '\n' + host.toLocal8Bit() + '\n' + processLine(pid) + '\n';
+}
+
+// Lines 1 and 2 of what the library wrote, as older versions wrote them: for a holder that has
+// ended, whose line 3 can no longer be read.
+QByteArray withoutIdentity(const QByteArray &content)
+{
+    const QList<QByteArray> lines = content.split('\n');
+    if (lines.size() < 4 || !lines.at(2).startsWith("boot="))
+        return content;
+    return lines.at(0) + '\n' + (lines.at(1).isEmpty() ? QByteArray() : lines.at(1) + '\n');
 }
 
 void setAge(const QString &path, int seconds)
@@ -275,7 +317,7 @@ void tst_PidFile::lockWritesWholeFile()
 
     QVERIFY(pidFile.lock(false));
     QVERIFY(pidFile.isLocked());
-    QCOMPARE(readFile(path), contentOf(::getpid(), writeHost ? localHostName() : QString()));
+    QCOMPARE(readFile(path), heldBy(::getpid(), writeHost ? localHostName() : QString()));
     struct stat status;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
@@ -312,7 +354,7 @@ void tst_PidFile::secondProcessIsRefused()
                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
              QStringList({prefix + QStringLiteral("pid in file = ") + pidLine(::getpid()),
                           prefix + QStringLiteral("= false (file exists)")}));
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
     QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
 }
 
@@ -337,13 +379,14 @@ void tst_PidFile::deadHolderIsTakenOver()
     const qint64 dead = helper->processId();
     QVERIFY(helper->waitForFinished(30000));
     QCOMPARE(helper->readAllStandardOutput(), QByteArray("locked\n"));
-    QCOMPARE(readFile(path), contentOf(dead, writeHost ? localHostName() : QString()));
+    QCOMPARE(withoutIdentity(readFile(path)),
+             contentOf(dead, writeHost ? localHostName() : QString()));
 
     CapturedMessages debug(QtDebugMsg);
     PidFile pidFile(QStringLiteral("server.pid"), writeHost);
     QVERIFY(!pidFile.exists());
     QVERIFY(pidFile.lock(false));
-    QCOMPARE(readFile(path), contentOf(::getpid(), writeHost ? localHostName() : QString()));
+    QCOMPARE(readFile(path), heldBy(::getpid(), writeHost ? localHostName() : QString()));
     const QString prefix =
             QStringLiteral("PidFile::lock(force = false),%1,%2 ").arg(path, pidLine(::getpid()));
     QCOMPARE(debug.texts,
@@ -398,7 +441,7 @@ void tst_PidFile::noPidIsNoHolder()
     QCOMPARE(pidFile.exists(), held);
     QCOMPARE(pidFile.lock(false), !held);
     QCOMPARE(readFile(path),
-             held ? content : contentOf(::getpid(), writeHost ? localHostName() : QString()));
+             held ? content : heldBy(::getpid(), writeHost ? localHostName() : QString()));
     QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
 }
 
@@ -472,7 +515,7 @@ void tst_PidFile::otherHostsFileIsKept()
     QCOMPARE(written.standardOutput, QByteArray("locked\n"));
     const QString path = pidFilePath(QStringLiteral("server.pid"));
     const QByteArray content = readFile(path);
-    QVERIFY2(content.endsWith("\nother-node\n"), content.constData());
+    QVERIFY2(content.split('\n').value(1) == "other-node", content.constData());
     QVERIFY(localHostName() != QLatin1String("other-node"));
 
     PidFile comparingHosts(QStringLiteral("server.pid"), true);
@@ -484,7 +527,7 @@ void tst_PidFile::otherHostsFileIsKept()
     PidFile pidOnly(QStringLiteral("server.pid"), false);
     QVERIFY(!pidOnly.exists());
     QVERIFY(pidOnly.lock(false));
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
 }
 
 void tst_PidFile::companionLock_data()
@@ -520,7 +563,7 @@ void tst_PidFile::companionLock()
         // Removed, a second's pause, then the attempt again.
         QVERIFY(clock.elapsed() >= 900);
         QVERIFY(!QFile::exists(companion));
-        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QCOMPARE(readFile(path), heldBy(::getpid()));
         QCOMPARE(debug.texts,
                  QStringList({prefix + QStringLiteral("temporary lock file already exists"),
                               prefix + QStringLiteral("temporary lock file is old"),
@@ -594,7 +637,7 @@ void tst_PidFile::companionNamesItsHolder()
         return;
     }
     QVERIFY(!QFile::exists(companion));
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
     const QString judged = thisHost
             ? QStringLiteral("temporary lock file exists but pid %1 is dead").arg(pid)
             : QStringLiteral("temporary lock file is old");
@@ -637,7 +680,7 @@ void tst_PidFile::stalledHolderKeepsItsCompanion()
     QVERIFY(stalled->waitForReadyRead(30000));
     QCOMPARE(stalled->readLine(), QByteArray("stopping\n"));
     QTRY_COMPARE_WITH_TIMEOUT(processState(stalled->processId()), 'T', 10000);
-    QCOMPARE(readFile(companion), contentOf(stalled->processId(), localHostName()));
+    QCOMPARE(readFile(companion), heldBy(stalled->processId(), localHostName()));
 
     if (!peerJudgesByAge) {
         // Held up for longer than an empty companion may be.
@@ -672,7 +715,7 @@ void tst_PidFile::stalledHolderKeepsItsCompanion()
         QCOMPARE(inodeOf(path), before);
     } else {
         QCOMPARE(stalled->readLine(), QByteArray("locked\n"));
-        QCOMPARE(readFile(path), contentOf(stalled->processId()));
+        QCOMPARE(readFile(path), heldBy(stalled->processId()));
     }
     QVERIFY(!QFile::exists(companion));
     stalled->closeWriteChannel();
@@ -724,9 +767,102 @@ void tst_PidFile::reusedPid()
         setAge(path, age);
     QCOMPARE(pidFile.exists(), held);
     QCOMPARE(pidFile.lock(false), !held);
-    QCOMPARE(readFile(path),
-             held ? content : contentOf(::getpid(), writeHost ? hostLine : QString()));
+    QCOMPARE(readFile(path), held ? content : heldBy(::getpid(), writeHost ? hostLine : QString()));
     QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
+}
+
+void tst_PidFile::clockStepped_data()
+{
+    QTest::addColumn<int>("step"); // seconds
+    QTest::newRow("5 s forward") << 5;
+    QTest::newRow("an hour forward") << 3600;
+    QTest::newRow("an hour back") << -3600;
+}
+
+// The wall clock is stepped (by NTP, by hand) while a holder runs: to a peer started after, the
+// holder seems to have started as much later, after its file was written. It keeps the name.
+void tst_PidFile::clockStepped()
+{
+    QFETCH(int, step);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const auto holder =
+            startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                         QStringLiteral("false"), QStringLiteral("false"), QStringLiteral("hold")},
+                        helperEnvironment());
+    QVERIFY(holder);
+    QVERIFY(holder->waitForReadyRead(30000));
+    QCOMPARE(holder->readLine(), QByteArray("locked\n"));
+    QProcessEnvironment stepped = helperEnvironment();
+    stepped.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORVEX_CLOCKSTEP));
+    stepped.insert(QStringLiteral("ORVEX_CLOCK_STEP"), QString::number(step));
+    const ProcessResult locking = runProgram(QStringLiteral(ORVEX_PIDFILE_HELPER),
+                                             {QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                              QStringLiteral("false"), QStringLiteral("false")},
+                                             stepped);
+    QVERIFY2(locking.finished && locking.exitCode == 0, locking.standardError.constData());
+    QCOMPARE(locking.standardOutput, QByteArray("not locked\n"));
+    const ProcessResult asking = runProgram(
+            QStringLiteral(ORVEX_PIDFILE_HELPER),
+            {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")},
+            stepped);
+    QCOMPARE(asking.standardOutput, QByteArray("true\n"));
+    QCOMPARE(readFile(path), heldBy(holder->processId()));
+    holder->closeWriteChannel();
+    QVERIFY(holder->waitForFinished(30000));
+    QVERIFY(!QFile::exists(path));
+}
+
+void tst_PidFile::holderLine_data()
+{
+    QTest::addColumn<QString>("line"); // line 3 of a live process's file, changed so
+    QTest::addColumn<int>("age");      // seconds the file is set back
+    QTest::addColumn<bool>("held");
+    // The process that wrote it, known by its start whatever the file's time says.
+    QTest::newRow("its own, the file an hour old") << "own" << 3600 << true;
+    QTest::newRow("another start: a reused pid, the file just written") << "start" << 0 << false;
+    // Nothing this host can read exactly: judged by the file's time, as older versions' files.
+    QTest::newRow("another boot, just written") << "boot" << 0 << true;
+    QTest::newRow("another boot, an hour old") << "boot" << 3600 << false;
+    QTest::newRow("another time namespace, just written") << "timens" << 0 << true;
+    QTest::newRow("another time namespace, an hour old") << "timens" << 3600 << false;
+    QTest::newRow("a line that means nothing, just written") << "nothing" << 0 << true;
+    QTest::newRow("a line that means nothing, an hour old") << "nothing" << 3600 << false;
+    QTest::newRow("the start said twice, an hour old") << "twice" << 3600 << false;
+    // Later versions may say more; what this one knows still counts.
+    QTest::newRow("a field of a later version, the file an hour old") << "later" << 3600 << true;
+}
+
+// Line 3 of a pid file: what tells its holder from any other process with its pid.
+void tst_PidFile::holderLine()
+{
+    QFETCH(QString, line);
+    QFETCH(int, age);
+    QFETCH(bool, held);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    const auto sleeper = startSleeper(false);
+    QVERIFY(sleeper);
+    QByteArray third = processLine(sleeper->processId());
+    QVERIFY2(third.contains(" start="), third.constData());
+    const QByteArray start = third.mid(third.indexOf(" start=") + 7);
+    if (line == QLatin1String("start"))
+        third.replace(" start=" + start, " start=" + QByteArray::number(start.toULongLong() + 1));
+    else if (line == QLatin1String("boot"))
+        third = "boot=00000000-0000-0000-0000-000000000000" + third.mid(third.indexOf(' '));
+    else if (line == QLatin1String("timens"))
+        third.replace(" timens=", " timens=1");
+    else if (line == QLatin1String("nothing"))
+        third = "boot=";
+    else if (line == QLatin1String("twice"))
+        third += " start=" + start;
+    else if (line == QLatin1String("later"))
+        third += " cgroup=/user.slice";
+    const QByteArray content = QByteArray::number(sleeper->processId()) + "\n\n" + third + '\n';
+    writeFile(path, content);
+    setAge(path, age);
+    QCOMPARE(pidFile.exists(), held);
+    QCOMPARE(pidFile.lock(false), !held);
+    QCOMPARE(readFile(path), held ? content : heldBy(::getpid()));
 }
 
 void tst_PidFile::staleCompanionReplacedMeanwhile()
@@ -785,11 +921,11 @@ void tst_PidFile::forceOverwritesAndOwnerKeepsHands_off()
     QVERIFY(helper);
     QVERIFY(helper->waitForReadyRead(30000));
     QCOMPARE(helper->readLine(), QByteArray("locked\n"));
-    QCOMPARE(readFile(path), contentOf(helper->processId()));
+    QCOMPARE(readFile(path), heldBy(helper->processId()));
     // The file is the helper's now: this object's unlock must leave it alone.
     pidFile.unlock();
     QVERIFY(!pidFile.isLocked());
-    QCOMPARE(readFile(path), contentOf(helper->processId()));
+    QCOMPARE(readFile(path), heldBy(helper->processId()));
     helper->closeWriteChannel();
     QVERIFY(helper->waitForFinished(30000));
     QCOMPARE(helper->exitCode(), 0);
@@ -806,16 +942,16 @@ void tst_PidFile::unlockWithoutTheLock()
         QVERIFY(!other.lock(false));
         other.unlock();
         QVERIFY(!other.isLocked());
-        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QCOMPARE(readFile(path), heldBy(::getpid()));
     }
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
     holder->unlock();
     QVERIFY(!QFile::exists(path));
     // After unlock a new holder's file is not removed by the old object going.
     PidFile next(QStringLiteral("server.pid"), false);
     QVERIFY(next.lock(false));
     holder.reset();
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
 }
 
 void tst_PidFile::fiftyProcessesRace()
@@ -867,7 +1003,7 @@ void tst_PidFile::fiftyProcessesRace()
     for (int round = 0; round < rounds; ++round) {
         const QByteArray content = readFile(pidFilePath(expectedNames.at(round)));
         QVERIFY(content != contentOf(dead));
-        QVERIFY(::kill(content.trimmed().toInt(), 0) == 0);
+        QVERIFY(::kill(content.split('\n').value(0).toInt(), 0) == 0);
     }
     QCOMPARE(strayFiles(QFileInfo(pidFilePath(QStringLiteral("x"))).path(), expectedNames),
              QStringList());
@@ -905,7 +1041,7 @@ void tst_PidFile::companionMovedMeanwhile()
     QCOMPARE(readFile(path), contentOf(dead));
     // Left alone, the next attempt takes the file over.
     QVERIFY(pidFile.lock(false));
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
 }
 
 void tst_PidFile::vanishedHolder_data()
@@ -934,7 +1070,7 @@ void tst_PidFile::vanishedHolder()
     PidFile::beforeReadingHolder = nullptr;
     PidFile::insideCompanionLock = nullptr;
     QCOMPARE(locked, !newcomer);
-    QCOMPARE(readFile(path), contentOf(newcomer ? other : ::getpid()));
+    QCOMPARE(readFile(path), newcomer ? contentOf(other) : heldBy(::getpid()));
 }
 
 void tst_PidFile::forcedLockSurvivesUnlocks()
@@ -975,7 +1111,46 @@ void tst_PidFile::forkedChildLeavesTheLock()
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
     QVERIFY(pidFile.isLocked());
-    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
+}
+
+// A child forked after its parent has written a file is another process, with its own start:
+// what it writes as a holder names it, and it keeps the name while it lives.
+void tst_PidFile::forkedChildHoldsAsItself()
+{
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    PidFile parents(QStringLiteral("parent.pid"), false);
+    QVERIFY(parents.lock(false));
+    int toChild[2];
+    int fromChild[2];
+    QVERIFY(::pipe2(toChild, O_CLOEXEC) == 0 && ::pipe2(fromChild, O_CLOEXEC) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        // Its start differs from its parent's by a tick at least.
+        ::usleep(20000);
+        PidFile own(QStringLiteral("server.pid"), false);
+        const char locked = own.lock(false) ? 'y' : 'n';
+        char done;
+        ::_exit(::write(fromChild[1], &locked, 1) == 1 && ::read(toChild[0], &done, 1) >= 0 ? 0
+                                                                                            : 1);
+    }
+    QVERIFY(child > 0);
+    ::close(fromChild[1]);
+    ::close(toChild[0]);
+    const auto end = qScopeGuard([&] {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        ::waitpid(child, nullptr, 0);
+    });
+    char locked = 0;
+    QCOMPARE(::read(fromChild[0], &locked, 1), ssize_t(1));
+    QCOMPARE(locked, 'y');
+    QCOMPARE(readFile(path), heldBy(child));
+    PidFile contender(QStringLiteral("server.pid"), false);
+    QVERIFY(contender.exists());
+    QVERIFY(!contender.lock(false));
 }
 
 void tst_PidFile::notAFile_data()
@@ -1028,7 +1203,7 @@ void tst_PidFile::notAFile()
     QCOMPARE(pidFile.lock(false), replaced);
     if (replaced) {
         QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
-        QCOMPARE(readFile(path), contentOf(::getpid()));
+        QCOMPARE(readFile(path), heldBy(::getpid()));
         QVERIFY(warnings.texts.isEmpty());
     } else {
         QVERIFY(QFileInfo(path).isDir());
@@ -1294,7 +1469,9 @@ void tst_PidFile::noHardLinks()
              QStringLiteral(ORVEX_FAULTYFS)},
             helperEnvironment());
     QVERIFY2(result.finished && result.exitCode == 0, result.standardError.constData());
-    QVERIFY2(QRegularExpression(QStringLiteral("\\Alocked\nserver\\.pid\n[1-9][0-9]*\n\\z"))
+    QVERIFY2(QRegularExpression(
+                     QStringLiteral("\\Alocked\nserver\\.pid\n[1-9][0-9]*\n\nboot=[0-9a-f-]+ "
+                                    "pidns=[1-9][0-9]* timens=[0-9]+ start=[1-9][0-9]*\n\\z"))
                      .match(QString::fromLatin1(result.standardOutput))
                      .hasMatch(),
              result.standardOutput.constData());
@@ -1391,7 +1568,7 @@ void tst_PidFile::privateDirectoryTakenBySomeoneElse()
         QVERIFY(holder->waitForReadyRead(30000));
         QCOMPARE(holder->readLine(), QByteArray("locked\n"));
         const QString path = directoryUsed + QStringLiteral("/server.pid");
-        QCOMPARE(readFile(path), contentOf(holder->processId()));
+        QCOMPARE(readFile(path), heldBy(holder->processId()));
         const QByteArray errors = holder->readAllStandardError();
         QVERIFY2(errors.contains(QStringLiteral("Temporary directory is owned by someone else: %1 "
                                                 "(65534): using %2 instead")
@@ -1448,7 +1625,7 @@ void tst_PidFile::waitForLockOutlastsAHolder()
     PidFile pidFile(QStringLiteral("server.pid"), false);
     QVERIFY(pidFile.waitForLock());
     QVERIFY(pidFile.isLocked());
-    QCOMPARE(readFile(pidFilePath(QStringLiteral("server.pid"))), contentOf(::getpid()));
+    QCOMPARE(readFile(pidFilePath(QStringLiteral("server.pid"))), heldBy(::getpid()));
     QVERIFY(helper->waitForFinished(30000));
 }
 
@@ -1463,7 +1640,7 @@ void tst_PidFile::waitForExistsSeesALateHolder()
     QVERIFY(pidFile.waitForExists());
     QVERIFY(helper->waitForReadyRead(30000));
     QCOMPARE(helper->readLine(), QByteArray("locked\n"));
-    QCOMPARE(readFile(pidFilePath(QStringLiteral("server.pid"))), contentOf(helper->processId()));
+    QCOMPARE(readFile(pidFilePath(QStringLiteral("server.pid"))), heldBy(helper->processId()));
     helper->closeWriteChannel();
     QVERIFY(helper->waitForFinished(30000));
 }
