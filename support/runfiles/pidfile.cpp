@@ -207,19 +207,32 @@ Creation createWithContent(const QString &target, const QByteArray &content, Pla
 
 // Takes back a file this process has just put at path (created): what was there before is put
 // back where the file system kept it (displaced), and this process's file goes; a file put there
-// by someone else since is left alone.
+// by someone else since is left alone. The names are exchanged first and what came out looked at
+// after: looked at first, a file another process exchanged in between the look and the exchange
+// would be swapped out and removed, its holder running on without it.
 void giveBack(const QString &path, const PidFile::Identity &created, const QByteArray &displaced)
 {
     const QByteArray name = encoded(path);
-    PidFile::Identity now;
-    if (!displaced.isNull() && identityAt(name, &now) && sameIdentity(now, created) &&
-        ::renameat2(AT_FDCWD, displaced.constData(), AT_FDCWD, name.constData(), RENAME_EXCHANGE) ==
-                0) {
+    if (!displaced.isNull()) {
+        if (PidFile::beforeGivingBack)
+            PidFile::beforeGivingBack(path);
+        if (::renameat2(AT_FDCWD, displaced.constData(), AT_FDCWD, name.constData(),
+                        RENAME_EXCHANGE) == 0) {
+            PidFile::Identity out;
+            if (identityAt(displaced, &out) && sameIdentity(out, created)) {
+                ::unlink(displaced.constData());
+                return;
+            }
+            // Another process's file, which had taken the place of ours: back at once (or, if
+            // the path has been let go meanwhile, where it was only while it is free).
+            if (::renameat2(AT_FDCWD, displaced.constData(), AT_FDCWD, name.constData(),
+                            RENAME_EXCHANGE) != 0)
+                ::link(displaced.constData(), name.constData());
+            ::unlink(displaced.constData());
+            return;
+        }
         ::unlink(displaced.constData());
-        return;
     }
-    if (!displaced.isNull())
-        ::unlink(displaced.constData());
     PidFile::removeIfUnchanged(path, created);
 }
 
@@ -349,6 +362,7 @@ private:
 std::function<void(const QString &)> PidFile::insideCompanionLock;
 std::function<void(const QString &)> PidFile::beforeReadingHolder;
 std::function<void(const QString &)> PidFile::beforeReplacingHolder;
+std::function<void(const QString &)> PidFile::beforeGivingBack;
 
 PidFile::Identity PidFile::currentIdentity(const QString &path)
 {

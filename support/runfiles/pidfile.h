@@ -104,6 +104,10 @@ public:
     // Called inside lock() with the companion lock held and found to be this object's still, just
     // before a stale file is replaced (with the file's path). Empty otherwise.
     static std::function<void(const QString &)> beforeReplacingHolder;
+    // Called inside lock() when a stale file has been replaced and the companion found taken
+    // meanwhile, just before the file put there is taken back (with the file's path). Empty
+    // otherwise.
+    static std::function<void(const QString &)> beforeGivingBack;
 
 private:
     void releaseLockedFile();

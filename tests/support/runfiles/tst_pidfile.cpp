@@ -52,6 +52,7 @@ private slots:
     void companionNamesItsHolder();
     void stalledHolderKeepsItsCompanion_data();
     void stalledHolderKeepsItsCompanion();
+    void givenBackWhileAnotherTakesOver();
     void reusedPid_data();
     void reusedPid();
     void clockStepped_data();
@@ -725,6 +726,51 @@ void tst_PidFile::stalledHolderKeepsItsCompanion()
                         peerJudgesByAge ? QStringList {QStringLiteral("server.pid")}
                                         : QStringList()),
              QStringList());
+}
+
+// A holder held up inside its companion has it taken by a peer that judges companions by their
+// age (an older version's, or one on another host), replaces the stale file, finds the companion
+// gone and gives the file back; just then the peer, which has found the same file stale, puts its
+// own in place. The give-back must take out only its own file: the peer's stays, the one holder.
+void tst_PidFile::givenBackWhileAnotherTakesOver()
+{
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QString companion = path + QStringLiteral(".lock");
+    const qint64 dead = endedChildPid();
+    writeFile(path, contentOf(dead));
+    const auto stalled = startHelper({QStringLiteral("given-back"), QStringLiteral("server.pid")},
+                                     helperEnvironment());
+    QVERIFY(stalled);
+    const auto resume = qScopeGuard([&] { signalChild(*stalled, SIGCONT); });
+    QVERIFY(stalled->waitForReadyRead(30000));
+    QCOMPARE(stalled->readLine(), QByteArray("stopping\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(processState(stalled->processId()), 'T', 10000);
+    // The peer takes the companion for left behind and makes its own (empty, as older versions
+    // do), and reads the stale file.
+    QVERIFY(QFile::remove(companion));
+    writeFile(companion, QByteArray());
+    QVERIFY(signalChild(*stalled, SIGCONT));
+    QVERIFY(stalled->waitForReadyRead(30000));
+    QCOMPARE(stalled->readLine(), QByteArray("giving back\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(processState(stalled->processId()), 'T', 10000);
+    // The peer's own file exchanged into place, what was there removed, its companion let go.
+    const QString written = path + QStringLiteral(".peer");
+    writeFile(written, contentOf(::getpid()));
+    const ino_t peers = inodeOf(written);
+    QCOMPARE(::renameat2(AT_FDCWD, QFile::encodeName(written).constData(), AT_FDCWD,
+                         QFile::encodeName(path).constData(), RENAME_EXCHANGE),
+             0);
+    QVERIFY(QFile::remove(written));
+    QVERIFY(QFile::remove(companion));
+    QVERIFY(signalChild(*stalled, SIGCONT));
+    QVERIFY(stalled->waitForReadyRead(30000));
+    QCOMPARE(stalled->readLine(), QByteArray("not locked\n"));
+    QCOMPARE(readFile(path), contentOf(::getpid()));
+    QCOMPARE(inodeOf(path), peers);
+    stalled->closeWriteChannel();
+    QVERIFY(stalled->waitForFinished(30000));
+    QCOMPARE(stalled->exitCode(), 0);
+    QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
 }
 
 void tst_PidFile::reusedPid_data()
