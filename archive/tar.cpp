@@ -849,10 +849,26 @@ int Tar::countFiles(const QString &directory)
     struct stat st;
     if (::stat(QFile::encodeName(directory).constData(), &st) == 0)
         ancestors.emplace_back(st.st_dev, st.st_ino);
-    return countFiles(directory, ancestors);
+    treeRoot = QFileInfo(directory).canonicalFilePath();
+    const int count = countFiles(directory, ancestors);
+    treeRoot.clear();
+    return count;
 }
 
 namespace {
+
+// Whether the listed entry is a symbolic link that leads out of the tree whose real path is
+// root: a tree's copy makes such a link a link again, to where it leads, rather than a copy of
+// what lies outside (a file that only its owner may read would become one that anyone may,
+// and the steps after the copy would take it for the installation's own).
+bool leadsOutOf(const QString &root, const QFileInfo &info)
+{
+    if (!info.isSymLink() || root.isEmpty())
+        return false;
+    const QString target = info.canonicalFilePath();
+    return target != root &&
+            !target.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+}
 
 // Whether the walk should go into the directory at path: not when it is one that the walk is
 // already inside (a link back to an ancestor would otherwise lead to an endless descent) or
@@ -885,7 +901,7 @@ int Tar::countFiles(const QString &directory, std::vector<DirectoryId> &ancestor
             return -1;
         }
         const QString path = directory + QLatin1Char('/') + info.fileName();
-        if (!info.isDir()) {
+        if (!info.isDir() || leadsOutOf(treeRoot, info)) {
             ++count;
             continue;
         }
@@ -926,8 +942,10 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
     enterDirectory(source, ancestors);
     // Reading the mask costs as much as copying a small file, so a walk reads it once.
     copyMask = int(currentUmask());
+    treeRoot = QFileInfo(source).canonicalFilePath();
     const bool copied = copyTree(source, destination, total, counter, ancestors,
                                  {-1, QByteArray(), destinationDirectory});
+    treeRoot.clear();
     copyMask = -1;
     return copied;
 }
@@ -993,6 +1011,15 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         const QString from = source + QLatin1Char('/') + info.fileName();
         const QString to = destination + QLatin1Char('/') + info.fileName();
         const QByteArray name = QFile::encodeName(info.fileName());
+        if (leadsOutOf(treeRoot, info)) {
+            if (!copyLinkOut(from, to, info.canonicalFilePath(), writable ? into : -1, name))
+                return false;
+            doneEntries.fetch_add(1, std::memory_order_relaxed);
+            ++*counter;
+            if (total > 0)
+                emit progress(int(qint64(*counter) * 100 / total));
+            continue;
+        }
         if (info.isDir()) {
             if (!enterDirectory(from, ancestors))
                 continue;
@@ -1016,6 +1043,29 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         if (total > 0)
             emit progress(int(qint64(*counter) * 100 / total));
     }
+    return true;
+}
+
+bool Tar::copyLinkOut(const QString &source, const QString &destination, const QString &target,
+                      int directory, const QByteArray &name)
+{
+    if (cancelRequested) {
+        emit cancelled();
+        return false;
+    }
+    emit status(tr("Copying \"%1\" to \"%2\"")
+                        .arg(QFileInfo(source).fileName(), QFileInfo(destination).path()));
+    const QByteArray text = QFile::encodeName(target);
+    bool made = directory >= 0 && ::symlinkat(text.constData(), directory, name.constData()) == 0;
+    // What stands at the name (an earlier installation's file or link) is replaced; a directory
+    // is not.
+    struct stat existing;
+    if (!made && directory >= 0 && errno == EEXIST &&
+        ::fstatat(directory, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(existing.st_mode) && ::unlinkat(directory, name.constData(), 0) == 0)
+        made = ::symlinkat(text.constData(), directory, name.constData()) == 0;
+    if (!made)
+        emit error(tr("Can't open \"%1\" for writing.").arg(destination));
     return true;
 }
 
@@ -1128,7 +1178,9 @@ Tar::FileCopy Tar::copyOneFile(const QString &source, const QString &destination
         doneBytes.fetch_add(got, std::memory_order_relaxed);
     }
 
-    const mode_t mode = (info.st_mode & S_IXUSR) ? 0777 : 0666;
+    // Never more for the group and others than the source gave them: a file only its owner may
+    // read stays so. (The copy's owner is the one copying, who may change its mode anyway.)
+    const mode_t mode = ((info.st_mode & S_IXUSR) ? 0777 : 0666) & ((info.st_mode & 077) | 0700);
     const mode_t mask = copyMask >= 0 ? mode_t(copyMask) : currentUmask();
     if (::fchmod(out.get(), mode & ~mask) != 0) {
         emit error(tr("Error changing permissions on \"%1\".").arg(destination));

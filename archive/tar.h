@@ -62,14 +62,17 @@ public:
     // Copies the tree below source into destination. A file that cannot be copied is reported
     // and the walk goes on; a directory that cannot be created ends it with false. counter,
     // when given, is shared across calls so that progress() counts files against total.
+    // Symbolic links are followed inside the tree; one that leads out of it is copied as a link
+    // to where it leads (and counted as a file by countFiles()), never as what it leads to.
     // Everything below the destination is written through directory descriptors, never through
     // a link; destinationDirectory, when given, is the destination held open since it was made,
     // which the copy goes into whatever its path leads to by then.
     bool copyTree(const QString &source, const QString &destination, int total, int *counter,
                   int destinationDirectory = -1);
     // Copies one regular file's contents (links followed), its permissions (as rw or rwx for
-    // all, less the file-creation mask) and its times in whole seconds. Anything else (a pipe,
-    // a device) is refused, and a cancel ends the copy within a block.
+    // all, less the file-creation mask, and never more for the group and others than the
+    // source gives them) and its times in whole seconds. Anything else (a pipe, a device) is
+    // refused, and a cancel ends the copy within a block.
     bool copyFile(const QString &source, const QString &destination);
 
     // The resolved paths of the shared libraries that ldd reports for file, in its order; the
@@ -141,6 +144,10 @@ private:
     // the copy instead of written through; directory -1 stands for one that cannot be written.
     FileCopy copyOneFile(const QString &source, const QString &destination, int directory,
                          const QByteArray &name);
+    // A tree's link source that leads out of the tree, made a link to target as name in directory
+    // (-1: one that cannot be written); false after cancelled(), a failure reported.
+    bool copyLinkOut(const QString &source, const QString &destination, const QString &target,
+                     int directory, const QByteArray &name);
     int countFiles(const QString &directory, std::vector<DirectoryId> &ancestors);
     // Appends to files; false once cancelled() has been emitted.
     bool listFiles(const QString &directory, QStringList &files);
@@ -168,6 +175,8 @@ private:
     Deferral *deferral = nullptr;
     // The file-creation mask for the files of the tree being copied, or -1 outside a walk.
     int copyMask = -1;
+    // The real path of the tree being counted or copied, empty outside a walk.
+    QString treeRoot;
     std::function<void()> undoHook;
 };
 

@@ -176,6 +176,7 @@ private Q_SLOTS:
     void cancelFromAnotherThread();
     void cancelDuringFileCopy();
     void copyTreeRefusesSpecialFiles();
+    void copyTreeKeepsLinksOut();
 
     void countAndCopyTree();
     void copyTreeProgress_data();
@@ -2017,12 +2018,13 @@ void tst_Tar::cancelDuringFileCopy()
 
 void tst_Tar::copyTreeRefusesSpecialFiles()
 {
-    // Links in the source tree to a pipe nobody writes to and to an endless device: neither
-    // has contents to copy, and reading either would never end.
+    // A link in the source tree to a pipe there that nobody writes to: it has no contents to
+    // copy, and reading it would never end. A link out of the tree to an endless device is not
+    // read either: it is copied as a link.
     const QString source = path(QStringLiteral("src"));
     QVERIFY(QDir().mkpath(source));
-    QVERIFY(::mkfifo(encoded(path(QStringLiteral("fifo"))).constData(), 0644) == 0);
-    QVERIFY(QFile::link(path(QStringLiteral("fifo")), source + QLatin1String("/apipe")));
+    QVERIFY(::mkfifo(encoded(source + QLatin1String("/fifo")).constData(), 0644) == 0);
+    QVERIFY(QFile::link(QStringLiteral("fifo"), source + QLatin1String("/apipe")));
     QVERIFY(QFile::link(QStringLiteral("/dev/zero"), source + QLatin1String("/bzero")));
     QVERIFY(writeFile(source + QLatin1String("/cfile"), "c\n"));
     const QString destination = path(QStringLiteral("inst"));
@@ -2034,13 +2036,66 @@ void tst_Tar::copyTreeRefusesSpecialFiles()
     QVERIFY(tar.copyTree(source, destination, count, nullptr));
     QCOMPARE(texts(spies.error),
              QStringList({QStringLiteral("Can't copy \"%1/apipe\": it is not a regular file.")
-                                  .arg(source),
-                          QStringLiteral("Can't copy \"%1/bzero\": it is not a regular file.")
                                   .arg(source)}));
     QCOMPARE(progressValues(spies.progress), percentages({33, 66, 100}));
     QCOMPARE(QDir(destination).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-             QStringList {QStringLiteral("cfile")});
+             (QStringList {QStringLiteral("bzero"), QStringLiteral("cfile")}));
+    QCOMPARE(QFileInfo(destination + QLatin1String("/bzero")).symLinkTarget(),
+             QStringLiteral("/dev/zero"));
     QCOMPARE(contents(destination + QLatin1String("/cfile")), QByteArray("c\n"));
+}
+
+// Links are followed inside the tree, and one that leads out of it is copied as a link to where
+// it leads: what lies outside is not read into the installation, where a file only its owner may
+// read would become one that anyone may (and the steps after the copy would take it for the
+// installation's own). Whether a link leads out is decided by where it ends, every link on the
+// way resolved. A file of the tree keeps its group's and others' permissions at most.
+void tst_Tar::copyTreeKeepsLinksOut()
+{
+    const QString outside = path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside + QLatin1String("/dir")));
+    QVERIFY(writeFile(outside + QLatin1String("/secret.xml"), "root only\n", 0600));
+    QVERIFY(writeFile(outside + QLatin1String("/dir/f"), "f\n"));
+    const QString source = path(QStringLiteral("src"));
+    QVERIFY(QDir().mkpath(source + QLatin1String("/sub")));
+    QVERIFY(writeFile(source + QLatin1String("/inside.txt"), "in\n"));
+    QVERIFY(writeFile(source + QLatin1String("/private"), "mine\n", 0600));
+    QVERIFY(QFile::link(QStringLiteral("inside.txt"), source + QLatin1String("/link-in")));
+    QVERIFY(QFile::link(QStringLiteral("link-in"), source + QLatin1String("/chain")));
+    QVERIFY(QFile::link(QStringLiteral("../inside.txt"), source + QLatin1String("/sub/up")));
+    QVERIFY(QFile::link(outside + QLatin1String("/secret.xml"), source + QLatin1String("/secret")));
+    QVERIFY(QFile::link(QStringLiteral("../outside/dir"), source + QLatin1String("/dir-out")));
+    // Out and back in: it ends in the tree.
+    QVERIFY(QFile::link(source + QLatin1String("/inside.txt"), outside + QLatin1String("/back")));
+    QVERIFY(QFile::link(outside + QLatin1String("/back"), source + QLatin1String("/round")));
+    const QString destination = path(QStringLiteral("inst"));
+
+    Tar tar(nullptr);
+    Spies spies(&tar);
+    const int count = tar.countFiles(source);
+    QCOMPARE(count, 8);
+    QVERIFY(tar.copyTree(source, destination, count, nullptr));
+    QCOMPARE(texts(spies.error), QStringList());
+    QCOMPARE(progressValues(spies.progress).size(), 8);
+    QCOMPARE(progressValues(spies.progress).constLast(), QVariant(100));
+    QCOMPARE(QFileInfo(destination + QLatin1String("/secret")).symLinkTarget(),
+             outside + QLatin1String("/secret.xml"));
+    QCOMPARE(QFileInfo(destination + QLatin1String("/dir-out")).symLinkTarget(),
+             outside + QLatin1String("/dir"));
+    for (const char *name : {"/inside.txt", "/link-in", "/chain", "/sub/up", "/round"}) {
+        const QFileInfo copy(destination + QLatin1String(name));
+        QVERIFY2(!copy.isSymLink() && copy.isFile(), name);
+        QCOMPARE(contents(copy.filePath()), QByteArray("in\n"));
+    }
+    struct stat status;
+    QCOMPARE(::stat(encoded(destination + QLatin1String("/private")).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    // Copied again over an earlier copy, the links stay links.
+    QVERIFY(tar.copyTree(source, destination, count, nullptr));
+    QCOMPARE(texts(spies.error), QStringList());
+    QCOMPARE(QFileInfo(destination + QLatin1String("/secret")).symLinkTarget(),
+             outside + QLatin1String("/secret.xml"));
+    QCOMPARE(contents(outside + QLatin1String("/secret.xml")), QByteArray("root only\n"));
 }
 
 void tst_Tar::countAndCopyTree()
@@ -2252,8 +2307,11 @@ void tst_Tar::copyTreeGoesOnAfterUnreadableFile_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("cannot be opened") << "mode 000"
                                       << "Can't open \"%1\" for reading.";
-    QTest::newRow("reading fails") << "link to /proc/self/mem"
+    // A file of the tree whose reading fails: the process's memory, mounted there.
+    QTest::newRow("reading fails") << "/proc/self/mem mounted"
                                    << "Error reading from \"%1\".";
+    // A link out of the tree is made a link again: what it leads to is not read.
+    QTest::newRow("a link out of the tree") << "link to /proc/self/mem" << QString();
 }
 
 void tst_Tar::copyTreeGoesOnAfterUnreadableFile()
@@ -2267,16 +2325,33 @@ void tst_Tar::copyTreeGoesOnAfterUnreadableFile()
     QVERIFY(writeFile(source + QLatin1String("/a.txt"), "a\n"));
     QVERIFY(writeFile(source + QLatin1String("/c.txt"), "c\n"));
     const QString bad = source + QLatin1String("/b");
-    if (kind == QLatin1String("mode 000"))
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(encoded(bad).constData(), MNT_DETACH);
+    });
+    if (kind == QLatin1String("mode 000")) {
         QVERIFY(writeFile(bad, "b\n", 0));
-    else
+    } else if (kind == QLatin1String("link to /proc/self/mem")) {
         QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), bad));
+    } else {
+        if (::geteuid() != 0 || qEnvironmentVariableIsEmpty("ORVEX_ISOLATED"))
+            QSKIP("the mount is made as root, in the namespaces of tests/isolated.sh");
+        QVERIFY(writeFile(bad, "b\n"));
+        mounted =
+                ::mount("/proc/self/mem", encoded(bad).constData(), nullptr, MS_BIND, nullptr) == 0;
+        QVERIFY(mounted);
+    }
 
     Tar tar(nullptr);
     Spies spies(&tar);
     const QString destination = path(QStringLiteral("inst"));
     QVERIFY(tar.copyTree(source, destination, 3, nullptr));
-    QCOMPARE(texts(spies.error), QStringList {error.arg(bad)});
+    QCOMPARE(texts(spies.error), error.isNull() ? QStringList() : QStringList {error.arg(bad)});
+    // To where it leads, with every link on the way resolved ("self" too).
+    if (error.isNull())
+        QCOMPARE(QFileInfo(destination + QLatin1String("/b")).symLinkTarget(),
+                 QFileInfo(QStringLiteral("/proc/self/mem")).canonicalFilePath());
     QCOMPARE(progressValues(spies.progress), percentages({33, 66, 100}));
     QCOMPARE(contents(destination + QLatin1String("/a.txt")), QByteArray("a\n"));
     QCOMPARE(contents(destination + QLatin1String("/c.txt")), QByteArray("c\n"));
@@ -2287,14 +2362,19 @@ void tst_Tar::copyFileAttributes_data()
     QTest::addColumn<int>("mask");
     QTest::addColumn<int>("sourceMode");
     QTest::addColumn<int>("expectedMode");
-    QTest::newRow("0750 under 022") << 022 << 0750 << 0755;
-    QTest::newRow("0640 under 022") << 022 << 0640 << 0644;
-    QTest::newRow("0100 under 022") << 022 << 0100 << 0755;
-    QTest::newRow("0604 under 022") << 022 << 0604 << 0644;
+    // rw, or rwx with the owner's x, less the mask; the group and others never get more than
+    // the source gives them (a file only its owner may read stays so).
+    QTest::newRow("0750 under 022") << 022 << 0750 << 0750;
+    QTest::newRow("0640 under 022") << 022 << 0640 << 0640;
+    QTest::newRow("0100 under 022") << 022 << 0100 << 0700;
+    QTest::newRow("0604 under 022") << 022 << 0604 << 0604;
+    QTest::newRow("0600 under 022") << 022 << 0600 << 0600;
+    QTest::newRow("0444 under 022") << 022 << 0444 << 0644;
     QTest::newRow("set-user-id 04755 under 022") << 022 << 04755 << 0755;
     QTest::newRow("sticky 01666 under 022") << 022 << 01666 << 0644;
     QTest::newRow("0750 under 077") << 077 << 0750 << 0700;
-    QTest::newRow("0644 under 0") << 0 << 0644 << 0666;
+    QTest::newRow("0644 under 0") << 0 << 0644 << 0644;
+    QTest::newRow("0666 under 0") << 0 << 0666 << 0666;
 }
 
 void tst_Tar::copyFileAttributes()

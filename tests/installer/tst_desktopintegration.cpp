@@ -63,6 +63,8 @@ private slots:
     void linkedStepFiles();
     void stepsAfterTheDestinationMoved_data();
     void stepsAfterTheDestinationMoved();
+    void treeLinksOutAreNotUsed_data();
+    void treeLinksOutAreNotUsed();
 
 private:
     // An installation directory with the desktop entry, the icons and stand-in scripts that log
@@ -1210,6 +1212,59 @@ void tst_DesktopIntegration::stepsAfterTheDestinationMoved()
     QCOMPARE(contents(victim + QLatin1String("/icons/tavrin-orvex.desktop")), shippedEntry);
     // Not used, so not consumed: the installation's own stays too.
     QVERIFY(QFileInfo::exists(destination + QLatin1String(".moved/") + name));
+}
+
+void tst_DesktopIntegration::treeLinksOutAreNotUsed_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("description") << QStringLiteral("hok-mime.xml");
+    QTest::newRow("script") << QStringLiteral("post-install.sh");
+}
+
+// Installed from a tree, a description or a script that is a link out of the tree stays a link
+// (to where it leads), not a copy of what lies outside: the steps do not use it, and only the
+// link goes. Copied, a description only its owner could read went into the desktop's database.
+void tst_DesktopIntegration::treeLinksOutAreNotUsed()
+{
+    QFETCH(QString, name);
+    const QString log = path(QStringLiteral("ran.log"));
+    const QByteArray logLine = "echo \"$0 $*\" >> \"" + QFile::encodeName(log) + "\"\n";
+    const QString elsewhere = path(QStringLiteral("elsewhere"));
+    const QString outsideFile = elsewhere + QLatin1Char('/') + name;
+    const QByteArray outsideText =
+            name == QLatin1String("hok-mime.xml") ? "<mime-info/>\n" : "#!/bin/sh\n" + logLine;
+    QVERIFY(writeFile(outsideFile, outsideText,
+                      name == QLatin1String("hok-mime.xml") ? 0600 : 0700));
+    const QString source = path(QStringLiteral("source"));
+    QVERIFY(writeSuite(source));
+    QVERIFY(QFile::link(outsideFile, source + QLatin1Char('/') + name));
+    const QString destination = path(QStringLiteral("dest"));
+
+    Installer installer;
+    MessageBoxPrompts boxPrompts;
+    installer.setPrompts(&boxPrompts);
+    QVERIFY(installAndWait(installer, source, destination));
+    const QString installed = destination + QLatin1Char('/') + name;
+    QCOMPARE(QFileInfo(installed).symLinkTarget(), outsideFile);
+    QVERIFY(writeFile(path(QStringLiteral("bin/xdg-mime")), "#!/bin/sh\n" + logLine, 0755));
+    setEnv("PATH", path(QStringLiteral("bin")).toLocal8Bit() + ":/usr/bin:/bin");
+    setEnv("XDG_UTILS_INSTALL_MODE", QByteArray("user"));
+
+    BoxAnswerer boxes;
+    if (name == QLatin1String("hok-mime.xml"))
+        installer.installMimeTypes();
+    else
+        installer.runPostInstallScript();
+    QCOMPARE(boxes.texts,
+             QStringList {
+                     QStringLiteral("\"%1\" was not run: \"%2\" does not lead to a file in the "
+                                    "installation.")
+                             .arg(name == QLatin1String("hok-mime.xml") ? QStringLiteral("xdg-mime")
+                                                                        : installed,
+                                  installed)});
+    QVERIFY(!QFileInfo::exists(log));
+    QVERIFY(!entryExists(installed));
+    QCOMPARE(contents(outsideFile), outsideText);
 }
 
 QTEST_MAIN(tst_DesktopIntegration)

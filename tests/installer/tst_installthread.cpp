@@ -224,7 +224,8 @@ void tst_InstallThread::installs()
     QVERIFY(zuv.open(QIODevice::ReadOnly));
     QCOMPARE(zuv.readAll(), QByteArray("#!/bin/sh\necho zuv\n"));
     // An archive keeps the modes it stores; a tree copy makes files 0777 or 0666 by their owner's
-    // execute bit, less the file-creation mask.
+    // execute bit, less the file-creation mask and with no more for the group and others than
+    // the source gives them (bin/zuv is 0755, share/data.txt 0600).
     const mode_t mask = ::umask(0);
     ::umask(mask);
     // The destination is made 0755 and its missing parents 0777, less the mask, whatever the
@@ -232,9 +233,9 @@ void tst_InstallThread::installs()
     QCOMPARE(int(modeOf(destination)), int(0755 & ~mask));
     QCOMPARE(int(modeOf(path(QStringLiteral("opt/tavrin")))), int(0777 & ~mask));
     QCOMPARE(int(modeOf(destination + QLatin1String("/bin/zuv"))),
-             fromArchive ? 0755 : int(0777 & ~mask));
+             fromArchive ? 0755 : int(0755 & ~mask));
     QCOMPARE(int(modeOf(destination + QLatin1String("/share/data.txt"))),
-             fromArchive ? 0600 : int(0666 & ~mask));
+             fromArchive ? 0600 : int(0600 & ~mask));
     QCOMPARE(QFileInfo(destination + QLatin1String("/share/data.txt")).size(), qint64(10000));
     QCOMPARE(QFileInfo(destination + QLatin1String("/doc/RELEASE-NOTES"))
                      .lastModified()

@@ -138,6 +138,39 @@ check("links within the installation: the links are gone, what they led to stays
       and contents(os.path.join(destination, "share/hok.xml")) == important
       and os.path.isfile(os.path.join(destination, "bin/post.sh")))
 
+# --- A tree whose files link out of it. ---
+# The file-type description and a note of an unpacked tree link to a file outside that only its
+# owner may read: they are installed as links to it, not as copies anyone may read, and the
+# description is not registered.
+secret_dir = os.path.join(work, "secret")
+os.makedirs(secret_dir)
+secret = os.path.join(secret_dir, "secret.xml")
+with open(secret, "w") as f:
+    f.write("owner only: s3cr3t\n")
+os.chmod(secret, 0o600)
+linked_tree = os.path.join(work, "linked-tree")
+os.makedirs(linked_tree)
+subprocess.run(["tar", "-xzf", os.path.join(options.distribution, "orvex.tgz"), "-C", linked_tree],
+               check=True)
+shutil.copy2(os.path.join(options.distribution, "orvex-install"), linked_tree)
+shutil.copytree(os.path.join(options.distribution, "license_terms"),
+                os.path.join(linked_tree, "license_terms"))
+os.unlink(os.path.join(linked_tree, "hok-mime.xml"))
+os.symlink(secret, os.path.join(linked_tree, "hok-mime.xml"))
+os.symlink(secret, os.path.join(linked_tree, "notes.txt"))
+destination = os.path.join(work, "dest-linked-tree")
+registered = contents(xdg_log)
+status, stderr = install(linked_tree, destination)
+same("a tree linking out: status 0, the description not used",
+     (0, 'Warning: "xdg-mime" was not run: "{0}/hok-mime.xml" does not lead to a file in the '
+         'installation.\n'.format(destination), registered),
+     (status, stderr, contents(xdg_log)))
+notes = os.path.join(destination, "notes.txt")
+same("a tree linking out: the link is installed as a link, no copy of the secret",
+     (secret, False),
+     (os.readlink(notes) if os.path.islink(notes) else "a copy: %o" % os.stat(notes).st_mode,
+      os.path.lexists(os.path.join(destination, "hok-mime.xml"))))
+
 # --- The destination moved by another user once the files are in place. ---
 # It lies in a directory of nobody's. As the files are in place (when the installer runs ldd on
 # the installed programs, here a stand-in that makes the move first), nobody renames it and puts
