@@ -95,6 +95,15 @@ bool decimal(const QByteArray &text, quint64 *value)
     return ok;
 }
 
+// The pid answers kill() as a process of another user's, and /proc will not show it (hidepid):
+// nothing more can be learnt of it. Pid files live in the user's private directory; one that this
+// user's process made (not root's) named a process of this user, and a process of another user
+// that has its pid now is not that holder.
+bool hiddenStranger(const Content &content)
+{
+    return errno == EPERM && ::geteuid() != 0 && content.owner == ::geteuid();
+}
+
 // The holder named by a file of ours: the same boot, pid namespace and clock, so that its pid and
 // start are read here as they were written, exactly, whatever the wall clock has done since.
 Holder sameProcess(const Content &content)
@@ -106,7 +115,9 @@ Holder sameProcess(const Content &content)
     const quint64 start = size > 0 ? ProcFiles::startTime(buffer, size) : 0;
     if (start == 0) {
         // Ended since the probe, or not to be read.
-        return sc_kill(content.pid, 0) == -1 && errno == ESRCH ? Holder::Gone : Holder::Alive;
+        if (sc_kill(content.pid, 0) == -1 && (errno == ESRCH || hiddenStranger(content)))
+            return Holder::Gone;
+        return Holder::Alive;
     }
     return start == content.holder.start ? Holder::Alive : Holder::Gone;
 }
@@ -121,6 +132,9 @@ Holder byWrittenTime(const Content &content)
     if (!procIsOurs())
         return Holder::Alive;
     const qint64 started = processStartedAt(content.pid);
+    if (started == 0 && sc_kill(content.pid, 0) == -1 &&
+        (errno == ESRCH || hiddenStranger(content)))
+        return Holder::Gone;
     const qint64 written = qint64(content.modified.tv_sec) * 1000000000 + content.modified.tv_nsec;
     if (started != 0 && started > written + reuseMarginNanoseconds)
         return Holder::Gone;

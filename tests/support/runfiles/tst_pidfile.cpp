@@ -55,6 +55,8 @@ private slots:
     void givenBackWhileAnotherTakesOver();
     void reusedPid_data();
     void reusedPid();
+    void hiddenProcessOfAnotherUser_data();
+    void hiddenProcessOfAnotherUser();
     void clockStepped_data();
     void clockStepped();
     void holderLine_data();
@@ -815,6 +817,66 @@ void tst_PidFile::reusedPid()
     QCOMPARE(pidFile.lock(false), !held);
     QCOMPARE(readFile(path), held ? content : heldBy(::getpid(), writeHost ? hostLine : QString()));
     QCOMPARE(strayFiles(QFileInfo(path).path(), {QStringLiteral("server.pid")}), QStringList());
+}
+
+void tst_PidFile::hiddenProcessOfAnotherUser_data()
+{
+    QTest::addColumn<int>("hidepid");   // /proc's option
+    QTest::addColumn<QString>("owner"); // of the file left behind; "older": the victim's, as
+                                        // older versions write it (the pid alone)
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("visible") << 0 << "victim" << QByteArray("locked\n");
+    // Another user's process answers EPERM and cannot be looked at: in the user's private
+    // directory, a file the user's holder made names none of that user's processes.
+    QTest::newRow("hidden") << 2 << "victim" << QByteArray("locked\n");
+    QTest::newRow("hidden, its directories there but closed")
+            << 1 << "victim" << QByteArray("locked\n");
+    // A file someone else made there (root) may name a holder of theirs: it is kept.
+    QTest::newRow("hidden, an older version's file") << 2 << "older" << QByteArray("locked\n");
+    QTest::newRow("hidden, a file of root's") << 2 << "root" << QByteArray("not locked\n");
+}
+
+// A holder (not root) crashes, and its pid goes to a process of another user while /proc hides
+// other users' processes (hidepid): the pid cannot be looked at, only probed, and kill() answers
+// that the process exists. The name must not stay locked for as long as that process runs. Each
+// row in its own pid namespace, with a /proc of its own.
+void tst_PidFile::hiddenProcessOfAnotherUser()
+{
+    QFETCH(int, hidepid);
+    QFETCH(QString, owner);
+    QFETCH(QByteArray, outcome);
+    QVERIFY2(::geteuid() == 0, "needs root for namespaces and other users");
+    constexpr uid_t victim = 4243;
+    const QString temporary = directory->filePath(QStringLiteral("victim"));
+    QVERIFY(QDir().mkdir(temporary));
+    QVERIFY(::chown(QFile::encodeName(temporary).constData(), victim, victim) == 0);
+    QProcessEnvironment environment = helperEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temporary);
+    const ProcessResult result = runProgram(
+            QStringLiteral("/usr/bin/unshare"),
+            {QStringLiteral("--fork"), QStringLiteral("--pid"), QStringLiteral("--kill-child"),
+             QStringLiteral("--mount"), QStringLiteral("--mount-proc"), QStringLiteral("sh"),
+             QStringLiteral("-ec"),
+             QStringLiteral("mount -o remount,hidepid=\"$1\" /proc\n"
+                            "V=\"setpriv --reuid=$4 --regid=$4 --clear-groups --\"\n"
+                            "$V \"$0\" lock server.pid false false leave < /dev/null > /dev/null\n"
+                            "pid=$(head -n 1 \"$2/server.pid\")\n"
+                            "[ \"$3\" != root ] || chown 0:0 \"$2/server.pid\"\n"
+                            "[ \"$3\" != older ] || $V sh -c 'echo \"$1\" > \"$2\"' - \"$pid\" "
+                            "\"$2/server.pid\"\n"
+                            "chmod 0644 \"$2/server.pid\"\n"
+                            "echo $((pid - 1)) > /proc/sys/kernel/ns_last_pid\n"
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups -- sleep 60 &\n"
+                            "[ $! = \"$pid\" ] || { echo \"pid $! instead of $pid\"; exit 9; }\n"
+                            "$V \"$0\" lock server.pid false false < /dev/null\n"
+                            "$V \"$0\" exists server.pid false < /dev/null"),
+             QStringLiteral(ORVEX_PIDFILE_HELPER), QString::number(hidepid),
+             temporary + QLatin1Char('/') + userName, owner, QString::number(victim)},
+            environment);
+    QVERIFY2(result.finished && result.exitCode == 0,
+             (result.standardOutput + result.standardError).constData());
+    QCOMPARE(result.standardOutput,
+             outcome + (outcome == "locked\n" ? QByteArray("false\n") : QByteArray("true\n")));
 }
 
 void tst_PidFile::clockStepped_data()
