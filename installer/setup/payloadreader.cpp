@@ -22,6 +22,9 @@ constexpr std::size_t longestComponent = 255;
 // Every name is kept by the writer or the listing: these bound the memory they take.
 constexpr std::uint64_t mostEntries = 1000000;
 constexpr std::uint64_t mostNameBytes = 64u << 20;
+// A distribution carries a few symbolic links (a library's names, say), hundreds in a large one.
+// Every link is followed through the others once the tree is complete; this bounds that work.
+constexpr std::uint64_t mostSymbolicLinks = 10000;
 // Sizes and times beyond this are not a file of a distribution, and would overflow the sums
 // made with them.
 constexpr std::uint64_t largestNumber = std::uint64_t(1) << 62;
@@ -30,15 +33,13 @@ constexpr std::uint64_t countedBlock = 4096;
 
 // A directory's path, as a number: the directories met are kept as these (a few bytes each,
 // whatever the path's length). Two paths on one number make the count a block short, which
-// nobody can aim at usefully.
-std::uint64_t pathNumber(const std::string &path, std::size_t length)
+// nobody can aim at usefully. The number of every leading part of a path is a state of the same
+// sum on the way, so a path is summed once, however deep.
+constexpr std::uint64_t pathNumberStart = 14695981039346656037ull;
+
+std::uint64_t pathNumberStep(std::uint64_t number, char next)
 {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= static_cast<unsigned char>(path[i]);
-        hash *= 1099511628211ull;
-    }
-    return hash;
+    return (number ^ static_cast<unsigned char>(next)) * 1099511628211ull;
 }
 
 // The text of a header field: up to its first NUL or its whole length.
@@ -245,6 +246,7 @@ private:
     std::int64_t mtime = 0;
     std::uint64_t entries = 0;
     std::uint64_t nameBytes = 0;
+    std::uint64_t symbolicLinks = 0;
     std::unordered_set<std::uint64_t> directories;
 };
 
@@ -421,6 +423,9 @@ bool PayloadReader::Tar::header()
     nameBytes += entry.path.size() + entry.target.size();
     if (++entries > mostEntries || nameBytes > mostNameBytes)
         return fail("the archive holds more entries than a distribution does");
+    if (entry.type == PayloadEntry::SymbolicLink && ++symbolicLinks > mostSymbolicLinks)
+        return fail("the archive holds more symbolic links than a distribution does (more than " +
+                    std::to_string(mostSymbolicLinks) + ")");
     const std::string named = printableName(entry.path);
     // "./", the directory the archive was made in, is the directory it is unpacked in.
     if (entry.type == PayloadEntry::Directory && isTop(entry.path)) {
@@ -472,16 +477,17 @@ bool PayloadReader::Tar::count(const PayloadEntry &entry)
     std::uint64_t blocks = 1;
     // The directories on the way that no entry brought before; they count as entries too, so
     // that the directories kept here stay within the bound of the entries.
-    for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
-         slash = entry.path.find('/', slash + 1)) {
-        if (directories.insert(pathNumber(entry.path, slash)).second) {
+    std::uint64_t number = pathNumberStart;
+    for (const char c : entry.path) {
+        if (c == '/' && directories.insert(number).second) {
             ++blocks;
             if (++entries > mostEntries)
                 return fail("the archive holds more entries than a distribution does");
         }
+        number = pathNumberStep(number, c);
     }
     if (entry.type == PayloadEntry::Directory)
-        directories.insert(pathNumber(entry.path, entry.path.size()));
+        directories.insert(number);
     // Each part below 2^62, so that this sum cannot wrap; the total stops at the largest number.
     const std::uint64_t bytes =
             blocks * countedBlock + (entry.size + countedBlock - 1) / countedBlock * countedBlock;

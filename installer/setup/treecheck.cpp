@@ -1,7 +1,5 @@
 #include "treecheck.h"
 
-#include "treerules.h"
-
 TreeCheck::TreeCheck() = default;
 
 TreeCheck::~TreeCheck() = default;
@@ -38,24 +36,6 @@ TreeCheck::Node *TreeCheck::parentOf(const std::string &path, std::string *base,
     return node;
 }
 
-const TreeCheck::Node *TreeCheck::find(const std::string &path) const
-{
-    const Node *node = &top;
-    std::size_t start = 0;
-    while (node && start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        // Through something that is not a directory, as through nothing: the system's ENOTDIR.
-        if (node->kind != Node::Directory)
-            return nullptr;
-        const auto found = node->children.find(path.substr(start, end - start));
-        node = found == node->children.end() ? nullptr : found->second.get();
-        start = end + 1;
-    }
-    return node;
-}
-
 bool TreeCheck::entry(const PayloadEntry &entry)
 {
     std::string base;
@@ -88,35 +68,13 @@ bool TreeCheck::entry(const PayloadEntry &entry)
         return fail(TreeRules::appearsTwice(entry.path));
     auto node = std::make_unique<Node>();
     node->kind = entry.type == PayloadEntry::SymbolicLink ? Node::Link : Node::File;
-    if (entry.type == PayloadEntry::SymbolicLink) {
-        node->target = entry.target;
-        links.push_back(entry.path);
-    }
+    if (entry.type == PayloadEntry::SymbolicLink)
+        symbolicLinks.addLink(entry.path, entry.target);
     parent->children.emplace(base, std::move(node));
     return true;
 }
 
 bool TreeCheck::finish()
 {
-    const TreeRules::Lookup lookup = [this](const std::string &path) {
-        TreeRules::Found found;
-        const Node *node = find(path);
-        found.kind = !node                 ? TreeRules::Found::Nothing
-                : node->kind == Node::Link ? TreeRules::Found::Link
-                                           : TreeRules::Found::Other;
-        if (node)
-            found.target = node->target;
-        return found;
-    };
-    for (const std::string &link : links) {
-        switch (TreeRules::followLink(link, lookup)) {
-        case TreeRules::LinkEnd::Inside:
-            break;
-        case TreeRules::LinkEnd::Outside:
-            return fail(TreeRules::leadsOutside(link));
-        case TreeRules::LinkEnd::Loop:
-            return fail(TreeRules::tooManyLinks(link));
-        }
-    }
-    return true;
+    return symbolicLinks.followAll(&failure);
 }

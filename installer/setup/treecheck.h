@@ -2,6 +2,7 @@
 #define TREECHECK_H
 
 #include "payloadreader.h"
+#include "treerules.h"
 
 #include <map>
 #include <memory>
@@ -27,13 +28,15 @@ public:
     // Follows every symbolic link through the tree, as the writer does once everything is
     // written.
     bool finish();
+    // The parts of link texts that finish() walked (for the tests: it stays within the texts'
+    // length however the links run through each other).
+    std::uint64_t linkSteps() const { return symbolicLinks.steps(); }
 
 private:
     struct Node
     {
         enum Kind { Directory, File, Link };
         Kind kind = Directory;
-        std::string target;
         std::map<std::string, std::unique_ptr<Node>> children;
     };
 
@@ -42,10 +45,9 @@ private:
     // looked up; its last component in base. Null with the reason when a component is not a
     // directory (or, without create, is missing).
     Node *parentOf(const std::string &path, std::string *base, bool create);
-    const Node *find(const std::string &path) const;
 
     Node top;
-    std::vector<std::string> links;
+    TreeRules::LinkTree symbolicLinks;
     std::string failure;
 };
 

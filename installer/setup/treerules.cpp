@@ -2,7 +2,7 @@
 
 #include "payloadreader.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace TreeRules {
 
@@ -33,77 +33,176 @@ std::string tooManyLinks(const std::string &symbolicLink)
             "\" goes through more links than the system follows";
 }
 
-namespace {
-
-std::vector<std::string> components(const std::string &path)
+struct LinkTree::Node
 {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+    Node *parent = nullptr;
+    bool link = false;
+    std::string target;
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
 
-std::string joined(const std::vector<std::string> &parts)
-{
-    std::string path;
-    for (const std::string &part : parts)
-        path += (path.empty() ? "" : "/") + part;
-    return path;
-}
-
-} // namespace
-
-LinkEnd followLink(const std::string &path, const Lookup &lookup)
-{
-    std::vector<std::string> position = components(path);
-    position.pop_back();
-    std::vector<std::string> pending;
+    // Where following the link ended, once known: its verdict, the links it took (itself
+    // included; past mostLinks only "too many"), and for a link that stays inside the directory
+    // it reached and how many plain names deep below it the walk went.
+    enum class State { Unknown, Following, Known };
+    State state = State::Unknown;
+    LinkEnd end = LinkEnd::Inside;
     int hops = 0;
-    const auto expand = [&](const Found &found) -> LinkEnd {
-        if (++hops > mostLinks)
-            return LinkEnd::Loop;
-        if (found.kind != Found::Link || found.target.empty() || found.target[0] == '/')
-            return LinkEnd::Outside;
-        const std::vector<std::string> parts = components(found.target);
-        pending.insert(pending.begin(), parts.begin(), parts.end());
-        return LinkEnd::Inside;
+    Node *endNode = nullptr;
+    long endDepth = 0;
+};
+
+LinkTree::LinkTree() : top(std::make_unique<Node>()) { }
+
+LinkTree::~LinkTree() = default;
+
+void LinkTree::addLink(const std::string &path, const std::string &target)
+{
+    Node *node = top.get();
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', start)) {
+        auto &child = node->children[path.substr(start, slash - start)];
+        if (!child) {
+            child = std::make_unique<Node>();
+            child->parent = node;
+        }
+        // Through a link no entry is written; the tree's rules refused it before.
+        if (child->link)
+            return;
+        node = child.get();
+        start = slash + 1;
+    }
+    auto &child = node->children[path.substr(start)];
+    if (child)
+        return;
+    child = std::make_unique<Node>();
+    child->parent = node;
+    child->link = true;
+    child->target = target;
+    links.emplace_back(path, child.get());
+}
+
+bool LinkTree::followAll(std::string *failure)
+{
+    for (const auto &[path, node] : links) {
+        switch (follow(node)) {
+        case LinkEnd::Inside:
+            break;
+        case LinkEnd::Outside:
+            *failure = leadsOutside(path);
+            return false;
+        case LinkEnd::Loop:
+            *failure = tooManyLinks(path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The links being followed are kept on a stack of our own rather than the program's: a chain
+// of many links, each through the next, would otherwise go as deep as the chain is long.
+LinkEnd LinkTree::follow(Node *start)
+{
+    struct Frame
+    {
+        Node *link;
+        std::size_t at;
+        Node *position;
+        // Plain names below position: nothing there is looked up, only ".." counted back.
+        long depth;
+        int hops;
     };
-    if (const LinkEnd end = expand(lookup(path)); end != LinkEnd::Inside)
-        return end;
-    while (!pending.empty()) {
-        const std::string part = pending.front();
-        pending.erase(pending.begin());
+    std::vector<Frame> frames;
+    Node *finished = nullptr;
+    const auto settle = [&](LinkEnd end) {
+        Frame &frame = frames.back();
+        frame.link->state = Node::State::Known;
+        frame.link->end = end;
+        frame.link->hops = frame.hops;
+        frame.link->endNode = frame.position;
+        frame.link->endDepth = frame.depth;
+        finished = frame.link;
+        frames.pop_back();
+    };
+    const auto begin = [&](Node *link) {
+        link->state = Node::State::Following;
+        frames.push_back({link, 0, link->parent, 0, 1});
+        // An empty or absolute text leaves the tree at once.
+        if (link->target.empty() || link->target[0] == '/')
+            settle(LinkEnd::Outside);
+    };
+    if (start->state == Node::State::Known)
+        return start->end;
+    begin(start);
+    while (!frames.empty()) {
+        Frame &frame = frames.back();
+        if (finished) {
+            // A link met on the way has been followed: its links count as this one's, and its
+            // end is where this one goes on.
+            const Node *done = finished;
+            finished = nullptr;
+            frame.hops = std::min(frame.hops + done->hops, mostLinks + 1);
+            if (frame.hops > mostLinks)
+                settle(LinkEnd::Loop);
+            else if (done->end != LinkEnd::Inside)
+                settle(done->end);
+            else {
+                frame.position = done->endNode;
+                frame.depth = done->endDepth;
+            }
+            continue;
+        }
+        const std::string &text = frame.link->target;
+        if (frame.at > text.size()) {
+            settle(LinkEnd::Inside);
+            continue;
+        }
+        std::size_t end = text.find('/', frame.at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view part(text.data() + frame.at, end - frame.at);
+        frame.at = end + 1;
+        ++walked;
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
-            if (position.empty())
-                return LinkEnd::Outside;
-            position.pop_back();
+            if (frame.depth > 0)
+                --frame.depth;
+            else if (!frame.position->parent)
+                settle(LinkEnd::Outside);
+            else
+                frame.position = frame.position->parent;
             continue;
         }
-        position.push_back(part);
-        const std::string here = joined(position);
-        const Found found = lookup(here);
-        switch (found.kind) {
-        case Found::Link:
-            position.pop_back();
-            if (const LinkEnd end = expand(found); end != LinkEnd::Inside)
-                return end;
+        if (frame.depth > 0) {
+            ++frame.depth;
+            continue;
+        }
+        const auto found = frame.position->children.find(part);
+        if (found == frame.position->children.end()) {
+            frame.depth = 1;
+            continue;
+        }
+        Node *next = found->second.get();
+        if (!next->link) {
+            frame.position = next;
+            continue;
+        }
+        switch (next->state) {
+        case Node::State::Known:
+            finished = next;
             break;
-        case Found::Unreadable:
-            return LinkEnd::Outside;
-        case Found::Nothing:
-        case Found::Other:
+        case Node::State::Following:
+            // Back at a link whose following led here: it would go round for ever.
+            frame.hops = mostLinks + 1;
+            settle(LinkEnd::Loop);
+            break;
+        case Node::State::Unknown:
+            begin(next);
             break;
         }
     }
-    return LinkEnd::Inside;
+    return start->end;
 }
 
 } // namespace TreeRules

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -168,7 +167,7 @@ bool TreeWriter::entry(const PayloadEntry &entry)
             ok = errno == EEXIST ? fail(TreeRules::appearsTwice(entry.path))
                                  : failWithErrno("can't create the symbolic link", entry.path);
         else
-            links.push_back(entry.path);
+            symbolicLinks.addLink(entry.path, entry.target);
         break;
     case PayloadEntry::HardLink: {
         // Only to a regular file: everything in the directory is this archive's.
@@ -225,8 +224,9 @@ bool TreeWriter::endFile()
 
 bool TreeWriter::finish()
 {
-    // The links are followed while every directory is still open to us.
-    if (!linksStayInside())
+    // Each link's text was checked on its own; one link's target may still run through another
+    // ("a -> ..", then "b -> a/..").
+    if (stopped() || !symbolicLinks.followAll(&failure))
         return false;
     // The deepest first, whatever the archive's order, so that a directory that denies its
     // owner is closed only after everything below it.
@@ -251,46 +251,6 @@ bool TreeWriter::finish()
             ::close(fd);
         if (!ok)
             return failWithErrno("can't set the mode of", entry.path);
-    }
-    return true;
-}
-
-bool TreeWriter::linksStayInside()
-{
-    const TreeRules::Lookup lookup = [this](const std::string &path) {
-        TreeRules::Found found;
-        struct stat info;
-        if (::fstatat(root, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            // A name too long to exist is as plain a name as one that does not exist yet.
-            found.kind = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG
-                    ? TreeRules::Found::Nothing
-                    : TreeRules::Found::Unreadable;
-            return found;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            found.kind = TreeRules::Found::Other;
-            return found;
-        }
-        char text[PATH_MAX + 1];
-        const ssize_t length = ::readlinkat(root, path.c_str(), text, PATH_MAX);
-        found.kind = length > 0 ? TreeRules::Found::Link : TreeRules::Found::Unreadable;
-        if (length > 0)
-            found.target.assign(text, std::size_t(length));
-        return found;
-    };
-    // Each link's text was checked on its own; one link's target may still run through another
-    // ("a -> ..", then "b -> a/..").
-    for (const std::string &link : links) {
-        if (stopped())
-            return false;
-        switch (TreeRules::followLink(link, lookup)) {
-        case TreeRules::LinkEnd::Inside:
-            break;
-        case TreeRules::LinkEnd::Outside:
-            return fail(TreeRules::leadsOutside(link));
-        case TreeRules::LinkEnd::Loop:
-            return fail(TreeRules::tooManyLinks(link));
-        }
     }
     return true;
 }

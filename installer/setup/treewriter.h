@@ -2,6 +2,7 @@
 #define TREEWRITER_H
 
 #include "payloadreader.h"
+#include "treerules.h"
 
 #include <csignal>
 #include <set>
@@ -33,6 +34,8 @@ public:
     // Checks that every symbolic link, followed through the links of the tree, stays inside the
     // directory, and gives the directories their modes.
     bool finish();
+    // The parts of link texts that finish() walked (for the tests).
+    std::uint64_t linkSteps() const { return symbolicLinks.steps(); }
     // A flag (set by a signal handler) that stops the writing at the next entry.
     void setStopFlag(const volatile sig_atomic_t *flag) { stop = flag; }
     // Whether the failure was the system's (a full disk, a denied write) rather than the
@@ -44,7 +47,6 @@ public:
 private:
     bool fail(const std::string &text);
     bool failWithErrno(const std::string &what, const std::string &path);
-    bool linksStayInside();
     bool stopped();
     // A descriptor of the directory that holds path (made on the way when create), and the
     // last component in base; -1 on a failure. The root and the cached directory are not the
@@ -60,7 +62,9 @@ private:
     std::string failure;
     bool systemFailed = false;
     std::set<std::string> topLevelSeen;
-    std::vector<std::string> links;
+    // Followed in memory, as the check that writes nothing follows them: the directory is ours
+    // alone, so the names written are the names kept.
+    TreeRules::LinkTree symbolicLinks;
     std::vector<std::string> topLevel;
     struct Directory
     {

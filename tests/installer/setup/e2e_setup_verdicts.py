@@ -26,6 +26,16 @@ def chain(count):
     return links + [member("l%02d" % count, LINK, target="f"), member("f", contents=b"end")]
 
 
+def padded_chain(count, last):
+    """count links, each through the next and then through 1 KiB of names that do not exist; the
+    last through last."""
+    links = []
+    for i in range(count):
+        head = "c%d/" % (i + 1) if i + 1 < count else last
+        links.append(member("c%d" % i, LINK, target=head + "z/" * ((1022 - len(head)) // 2)))
+    return links
+
+
 installer = member("orvex-install", mode=0o755, contents=script)
 outside = 'the symbolic link "%s" leads outside the directory it is unpacked in'
 cases = [
@@ -75,7 +85,11 @@ cases = [
      'the symbolic link "l" goes through more links than the system follows'),
     ("a chain of 41 links", chain(41),
      'the symbolic link "l01" goes through more links than the system follows'),
+    ("39 links through 1 KiB of names each, the last through a link that leads up",
+     [member("d", DIR), member("d/up", LINK, target="..")] + padded_chain(39, "d/up/../"),
+     outside % "c0"),
     # What unpacks.
+    ("40 links, each through the next and 1 KiB of names", padded_chain(40, ""), None),
     ("a chain of 40 links", chain(40), None),
     ("links through each other that stay inside",
      [member("a", LINK, target="b/c"), member("b", DIR), member("b/c", LINK, target="../d"),

@@ -202,6 +202,8 @@ private slots:
     void limits();
     void unpackedCount_data();
     void unpackedCount();
+    void linksFollowedOnce_data();
+    void linksFollowedOnce();
     void fullDisk();
     void sha256_data();
     void sha256();
@@ -474,6 +476,12 @@ void tst_PayloadReader::limits_data()
                                                   "distribution does";
     QTest::newRow("a million entries") << header("d", '5', 0, 0755) << 1000000 << QString();
     // Names of 1,000 bytes (in parts a file system takes): 64 MiB of them are 67,109 entries.
+    // Ten thousand symbolic links are taken; the next is refused.
+    QTest::newRow("ten thousand symbolic links and one")
+            << header("l", '2', 0, 0777, "x") << 10001
+            << "the archive holds more symbolic links than a distribution does (more than 10000)";
+    QTest::newRow("ten thousand symbolic links")
+            << header("l", '2', 0, 0777, "x") << 10000 << QString();
     QTest::newRow("64 MiB of names and more")
             << header("././@LongLink", 'L', 1000) +
                     padded((QByteArray(199, 'n') + '/').repeated(5)) + header("x", '5', 0, 0755)
@@ -566,6 +574,130 @@ void tst_PayloadReader::unpackedCount()
         // Everything before the last entry was handed on, the last one not.
         QCOMPARE(refused.lines, all.lines.mid(0, all.lines.size() - 1));
     }
+}
+
+namespace {
+
+// A symbolic link at path with the text target, however long either is.
+QByteArray symbolicLink(const QByteArray &path, const QByteArray &target)
+{
+    return pax({{"path", path}, {"linkpath", target}}) + header("l", '2', 0, 0777);
+}
+
+QByteArray longFile(const QByteArray &path, const QByteArray &contents)
+{
+    return pax({{"path", path}}) + file("f", contents);
+}
+
+// count links in the directory below, each through the next one and then through as many names
+// that do not exist as a name of 1 KiB holds; the last leads to last.
+QByteArray chain(const QByteArray &below, const QByteArray &name, int count, const QByteArray &last)
+{
+    QByteArray links;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray next = i + 1 < count ? name + QByteArray::number(i + 1) + '/' : last;
+        const QByteArray padding = QByteArray("z/").repeated((1022 - next.size()) / 2);
+        links += symbolicLink(below + name + QByteArray::number(i), next + padding);
+    }
+    return links;
+}
+
+} // namespace
+
+void tst_PayloadReader::linksFollowedOnce_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray deep = QByteArray("a/").repeated(400);
+    QTest::newRow("40 links, each through the next and 1 KiB of names")
+            << chain("", "c", 40, "") << QString();
+    QByteArray ten;
+    for (int i = 0; i < 10; ++i)
+        ten += chain(deep, "c" + QByteArray::number(i) + "_", 40, "f");
+    QTest::newRow("ten such chains 400 directories down")
+            << longFile(deep + "f", "x") + ten << QString();
+    // Through names that do not exist and back up, to the next link, as a walk that looks each
+    // name up again from the top costs most.
+    QByteArray upAndDown;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray next = i < 39 ? "u" + QByteArray::number(i + 1) : QByteArray("f");
+        const int k = (1020 - next.size()) / 5;
+        upAndDown +=
+                symbolicLink(deep + "u" + QByteArray::number(i),
+                             QByteArray("x/").repeated(k) + QByteArray("../").repeated(k) + next);
+    }
+    QTest::newRow("40 links through names and back, 400 directories down")
+            << longFile(deep + "f", "x") + upAndDown << QString();
+    const QByteArray down = QByteArray("b/").repeated(150);
+    QByteArray real;
+    for (int i = 0; i < 300; ++i)
+        real += symbolicLink("r" + QByteArray::number(i),
+                             down + QByteArray("../").repeated(150) + "r" +
+                                     QByteArray::number((i + 1) % 300) + "/..");
+    QTest::newRow("300 links down 150 directories and up again, in a ring")
+            << pax({{"path", down}}) + header("d", '5', 0, 0755) + real
+            << "the symbolic link \"r0\" goes through more links than the system follows";
+    QTest::newRow("a chain that leads out at its end")
+            << header("d", '5', 0, 0755) + header("d/up", '2', 0, 0777, "..") +
+                    chain("", "c", 39, "d/up/../")
+            << "the symbolic link \"c0\" leads outside the directory it is unpacked in";
+    QTest::newRow("a chain of 41") << chain("", "c", 41, "")
+                                   << "the symbolic link \"c0\" goes through more links than "
+                                      "the system follows";
+    QByteArray shared = symbolicLink("hub", QByteArray("z/").repeated(500) + "..");
+    for (int i = 0; i < 1000; ++i)
+        shared += header("s" + QByteArray::number(i), '2', 0, 0777, "hub/x");
+    QTest::newRow("a thousand links through one with 1 KiB of names")
+            << shared + header("z", '5', 0, 0755) << QString();
+    QByteArray pairs;
+    for (int i = 0; i < 1000; ++i)
+        pairs += header("p" + QByteArray::number(i), '2', 0, 0777, "q" + QByteArray::number(i)) +
+                header("q" + QByteArray::number(i), '2', 0, 0777, "p" + QByteArray::number(i));
+    QTest::newRow("a thousand pairs of links to each other")
+            << pairs << "the symbolic link \"p0\" goes through more links than the system follows";
+}
+
+// Every link is followed once, whatever the links do to make following them costly: each link's
+// text is walked once, and where it runs through another link, that link's end is taken as it
+// was found. The parts walked stay within the texts' length, in the check and in the writer
+// alike, and the verdict is the one a walk of every chain gives.
+void tst_PayloadReader::linksFollowedOnce()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QString, error);
+    archive += end;
+
+    Recorder recorder;
+    PayloadReader reading(recorder);
+    QVERIFY2(feed(reading, archive, 0), reading.error().c_str());
+    quint64 textBytes = 0;
+    for (const QString &line : recorder.lines)
+        if (line.startsWith(QString::number(PayloadEntry::SymbolicLink) + QLatin1Char(' ')))
+            textBytes += quint64(line.section(QLatin1Char(' '), 2, 2).size()) + 1;
+
+    TreeCheck check;
+    PayloadReader checking(check);
+    QVERIFY2(feed(checking, archive, 0), checking.error().c_str());
+    const bool checked = check.finish();
+    QCOMPARE(QString::fromStdString(check.error()), error);
+    QCOMPARE(checked, error.isEmpty());
+    QVERIFY2(check.linkSteps() <= textBytes,
+             qPrintable(QStringLiteral("%1 parts walked for %2 bytes of link texts")
+                                .arg(check.linkSteps())
+                                .arg(textBytes)));
+
+    QTemporaryDir directory;
+    const int root =
+            ::open(QFile::encodeName(directory.path()).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(root >= 0);
+    TreeWriter writer(root, 022);
+    PayloadReader writing(writer);
+    const bool written = feed(writing, archive, 0) && writer.finish();
+    ::close(root);
+    QCOMPARE(QString::fromStdString(writer.error()), error);
+    QCOMPARE(written, error.isEmpty());
+    QCOMPARE(writer.linkSteps(), check.linkSteps());
 }
 
 // A write that fails (a file size limit standing in for a full disk) stops the reading with
