@@ -6,6 +6,7 @@
 #include "productidentity.h"
 #include "selfextracting.h"
 #include "tar.h"
+#include "treecheck.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -197,16 +198,6 @@ bool replaceable(const QString &path)
     return S_ISREG(info.st_mode);
 }
 
-// Takes every entry, keeps nothing: the reader counts.
-class CountingSink : public PayloadSink
-{
-public:
-    bool entry(const PayloadEntry &) override { return true; }
-    bool data(const char *, std::size_t) override { return true; }
-    bool endFile() override { return true; }
-    std::string error() const override { return std::string(); }
-};
-
 bool readFully(int fd, char *buffer, std::size_t size, std::uint64_t at)
 {
     while (size > 0) {
@@ -224,9 +215,10 @@ bool readFully(int fd, char *buffer, std::size_t size, std::uint64_t at)
 
 // Fills in what the payload takes unpacked where the stub's record has room for it
 // (selfextracting.h), counted by the stub's own reader on the payload read back from the file,
-// so that the figure is the one the stub will count. A payload that the stub's reader refuses
-// is refused here, not on the node where it is to be installed. A file that cannot be read back
-// (a pipe) and a stub whose record has no room go without. False with the reason in why.
+// so that the figure is the one the stub will count. A payload that the stub refuses (its reader,
+// or the check of the tree that --check makes, links that lead out through each other among
+// them) is refused here, not on the node where it is to be installed. A file that cannot be read
+// back (a pipe) and a stub whose record has no room go without. False with the reason in why.
 bool recordUnpackedSize(const QString &path, QString *why)
 {
     using namespace SelfExtracting;
@@ -261,17 +253,18 @@ bool recordUnpackedSize(const QString &path, QString *why)
     std::uint64_t offset = 0;
     for (int i = 7; i >= 0; --i)
         offset = offset << 8 | static_cast<unsigned char>(fields[8 + i]);
-    CountingSink sink;
-    PayloadReader reader(sink);
+    TreeCheck tree;
+    PayloadReader reader(tree);
     bool ok = offset <= size;
     for (std::uint64_t at = offset; ok && at < size; at += buffer.size()) {
         const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), size - at));
         ok = readFully(fd, buffer.data(), want, at) &&
                 reader.feed(reinterpret_cast<const unsigned char *>(buffer.data()), want);
     }
-    if (!ok || !reader.finish()) {
-        *why = reader.error().empty() ? QStringLiteral("it cannot be read back")
-                                      : QString::fromStdString(reader.error());
+    if (!ok || !reader.finish() || !tree.finish()) {
+        const std::string error = !tree.error().empty() ? tree.error() : reader.error();
+        *why = error.empty() ? QStringLiteral("it cannot be read back")
+                             : QString::fromStdString(error);
         ::close(fd);
         return false;
     }

@@ -139,6 +139,7 @@ private Q_SLOTS:
     void progressBarOnTerminal();
     void selfExtracting();
     void unpackedSizeRecorded();
+    void payloadTheStubRefusesIsNotWritten_data();
     void payloadTheStubRefusesIsNotWritten();
     void failureKeepsOldArchive();
     void notADirectory();
@@ -419,23 +420,47 @@ void tst_OrvexPack::unpackedSizeRecorded()
     QCOMPARE(check.exitCode(), 0);
 }
 
-// A tree whose payload the stub would refuse (a name longer than it takes) is refused when it is
-// packed, not on the node where it is to be installed; nothing is written.
+// A tree whose payload the stub would refuse is refused when it is packed, not on the node where
+// it is to be installed; nothing is written. The payload is read back through the stub's reader
+// and the check of the tree that the stub's --check makes.
+void tst_OrvexPack::payloadTheStubRefusesIsNotWritten_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("a name longer than the stub takes")
+            << "long name" << QByteArray("an entry's name is longer than 1024 bytes");
+    QTest::newRow("links that lead out through each other")
+            << "chained links"
+            << QByteArray("the symbolic link \"d/out\" leads outside the directory it is "
+                          "unpacked in");
+}
+
 void tst_OrvexPack::payloadTheStubRefusesIsNotWritten()
 {
+    QFETCH(QString, shape);
+    QFETCH(QByteArray, reason);
     const QString tree = path(QStringLiteral("tree"));
-    const QString deep = tree + QLatin1Char('/') + QString(200, QLatin1Char('d')) +
-            QLatin1Char('/') + QString(200, QLatin1Char('e')) + QLatin1Char('/') +
-            QString(200, QLatin1Char('f')) + QLatin1Char('/') + QString(200, QLatin1Char('g')) +
-            QLatin1Char('/') + QString(200, QLatin1Char('h'));
-    QVERIFY(QDir().mkpath(deep));
-    QVERIFY(writeFile(deep + QLatin1Char('/') + QString(100, QLatin1Char('i')), "x"));
+    if (shape == QLatin1String("long name")) {
+        const QString deep = tree + QLatin1Char('/') + QString(200, QLatin1Char('d')) +
+                QLatin1Char('/') + QString(200, QLatin1Char('e')) + QLatin1Char('/') +
+                QString(200, QLatin1Char('f')) + QLatin1Char('/') + QString(200, QLatin1Char('g')) +
+                QLatin1Char('/') + QString(200, QLatin1Char('h'));
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(writeFile(deep + QLatin1Char('/') + QString(100, QLatin1Char('i')), "x"));
+    } else {
+        // Each link's text stays inside on its own; "d/out" leads to the tree's parent through
+        // "d/up". Both lead somewhere, so the packer packs them as links.
+        QVERIFY(QDir().mkpath(tree + QLatin1String("/d")));
+        QVERIFY(writeFile(tree + QLatin1String("/tool"), "x"));
+        QVERIFY(::symlink("..", encoded(tree + QLatin1String("/d/up")).constData()) == 0);
+        QVERIFY(::symlink("up/..", encoded(tree + QLatin1String("/d/out")).constData()) == 0);
+    }
     const QString output = path(QStringLiteral("suite.run"));
     const ProcessResult outcome = runPack({QStringLiteral("-z"), QStringLiteral("--stub"),
                                            QStringLiteral(ORVEX_SETUP_PROGRAM), output, tree});
     QCOMPARE(outcome.standardError,
              QByteArray("orvex-pack: the stub could not unpack the payload of \"" +
-                        output.toLocal8Bit() + "\": an entry's name is longer than 1024 bytes.\n"));
+                        output.toLocal8Bit() + "\": " + reason + ".\n"));
     QCOMPARE(outcome.exitCode, 1);
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList {QStringLiteral("tree")});
