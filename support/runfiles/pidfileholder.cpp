@@ -267,10 +267,14 @@ Holder holderOf(const Content &content, const QString &hostName)
     if (!hostName.isNull() && content.host != hostName)
         return Holder::OtherHost;
     const Process here = self();
-    if (content.holder.known() && here.known() && content.holder.boot == here.boot &&
-        content.holder.pidNamespace == here.pidNamespace &&
-        content.holder.timeNamespace == here.timeNamespace && procIsOurs())
-        return sameProcess(content);
+    if (content.holder.known() && here.known() && content.holder.boot == here.boot) {
+        // A pid of another pid namespace names another process here, or none: its holder can no
+        // more be probed than another host's, whatever line 2 says (or whether it is compared).
+        if (content.holder.pidNamespace != here.pidNamespace)
+            return Holder::OtherHost;
+        if (content.holder.timeNamespace == here.timeNamespace && procIsOurs())
+            return sameProcess(content);
+    }
     return byWrittenTime(content);
 }
 

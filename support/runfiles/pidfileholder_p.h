@@ -55,7 +55,8 @@ Content read(const QString &file);
 
 enum class Holder {
     NoPid,     // line 1 names no process
-    OtherHost, // written on another host, whose processes cannot be probed from here
+    OtherHost, // written on another host (or in another pid namespace of this one), whose
+               // processes cannot be probed from here
     Alive,     // the process runs (this user's or another's) and is the one that wrote the file
     Gone       // no such process, or another one that has its pid now
 };

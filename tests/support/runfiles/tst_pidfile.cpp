@@ -57,6 +57,8 @@ private slots:
     void reusedPid();
     void hiddenProcessOfAnotherUser_data();
     void hiddenProcessOfAnotherUser();
+    void pidNamespaces_data();
+    void pidNamespaces();
     void clockStepped_data();
     void clockStepped();
     void holderLine_data();
@@ -879,6 +881,66 @@ void tst_PidFile::hiddenProcessOfAnotherUser()
              outcome + (outcome == "locked\n" ? QByteArray("false\n") : QByteArray("true\n")));
 }
 
+void tst_PidFile::pidNamespaces_data()
+{
+    QTest::addColumn<QString>("holder"); // where: "here" or "inside" a pid namespace of its own
+    QTest::addColumn<bool>("writeHost");
+    QTest::addColumn<QString>("then"); // what the holder does: "hold", or "leave" (crashes)
+    QTest::addColumn<bool>("ownProc"); // the namespace has a /proc of its own
+    // A pid read in another pid namespace names another process there (1, often): probed here it
+    // says nothing of the holder.
+    QTest::newRow("held here, a contender inside") << "here" << true << "hold" << true;
+    QTest::newRow("held here, a contender inside, without host lines")
+            << "here" << false << "hold" << true;
+    // Its /proc shows the processes outside, and its own pid is not among them.
+    QTest::newRow("held here, a contender inside that sees this /proc")
+            << "here" << true << "hold" << false;
+    QTest::newRow("held inside, a contender here") << "inside" << true << "hold" << true;
+    // As a file of another host's: kept, for its holder cannot be probed from here.
+    QTest::newRow("left inside by a holder that crashed") << "inside" << true << "leave" << true;
+}
+
+// Processes of the same user and host in different pid namespaces (a container with its own pid
+// namespace, sharing the directory): a file is judged only where its pid means what it meant to
+// its holder.
+void tst_PidFile::pidNamespaces()
+{
+    QFETCH(QString, holder);
+    QFETCH(bool, writeHost);
+    QFETCH(QString, then);
+    QFETCH(bool, ownProc);
+    QVERIFY2(::geteuid() == 0, "needs root for pid namespaces");
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QString hostFlag = writeHost ? QStringLiteral("true") : QStringLiteral("false");
+    const QStringList inside = QStringList {QStringLiteral("--fork"), QStringLiteral("--pid"),
+                                            QStringLiteral("--kill-child")} +
+            (ownProc ? QStringList {QStringLiteral("--mount"), QStringLiteral("--mount-proc")}
+                     : QStringList()) +
+            QStringList {QStringLiteral(ORVEX_PIDFILE_HELPER)};
+    const QStringList locking {QStringLiteral("lock"), QStringLiteral("server.pid"),
+                               QStringLiteral("false"), hostFlag};
+    auto holding = std::make_unique<QProcess>();
+    holding->setProcessEnvironment(helperEnvironment());
+    if (holder == QLatin1String("here"))
+        holding->start(QStringLiteral(ORVEX_PIDFILE_HELPER), locking + QStringList {then});
+    else
+        holding->start(QStringLiteral("/usr/bin/unshare"), inside + locking + QStringList {then});
+    QVERIFY(holding->waitForStarted(10000));
+    QVERIFY(holding->waitForReadyRead(30000));
+    QCOMPARE(holding->readLine(), QByteArray("locked\n"));
+    const QByteArray written = readFile(path);
+    const ProcessResult contending = holder == QLatin1String("here")
+            ? runProgram(QStringLiteral("/usr/bin/unshare"), inside + locking, helperEnvironment())
+            : runProgram(QStringLiteral(ORVEX_PIDFILE_HELPER), locking, helperEnvironment());
+    QVERIFY2(contending.finished && contending.exitCode == 0, contending.standardError.constData());
+    QCOMPARE(contending.standardOutput, QByteArray("not locked\n"));
+    QCOMPARE(readFile(path), written);
+    PidFile asking(QStringLiteral("server.pid"), writeHost);
+    QVERIFY(asking.exists());
+    holding->closeWriteChannel();
+    QVERIFY(holding->waitForFinished(30000));
+}
+
 void tst_PidFile::clockStepped_data()
 {
     QTest::addColumn<int>("step"); // seconds
@@ -933,6 +995,8 @@ void tst_PidFile::holderLine_data()
     QTest::newRow("another boot, an hour old") << "boot" << 3600 << false;
     QTest::newRow("another time namespace, just written") << "timens" << 0 << true;
     QTest::newRow("another time namespace, an hour old") << "timens" << 3600 << false;
+    // Its pid names another process here, or none: kept, as another host's file.
+    QTest::newRow("another pid namespace, an hour old") << "pidns" << 3600 << true;
     QTest::newRow("a line that means nothing, just written") << "nothing" << 0 << true;
     QTest::newRow("a line that means nothing, an hour old") << "nothing" << 3600 << false;
     QTest::newRow("the start said twice, an hour old") << "twice" << 3600 << false;
@@ -957,6 +1021,8 @@ void tst_PidFile::holderLine()
         third.replace(" start=" + start, " start=" + QByteArray::number(start.toULongLong() + 1));
     else if (line == QLatin1String("boot"))
         third = "boot=00000000-0000-0000-0000-000000000000" + third.mid(third.indexOf(' '));
+    else if (line == QLatin1String("pidns"))
+        third.replace(" pidns=", " pidns=1");
     else if (line == QLatin1String("timens"))
         third.replace(" timens=", " timens=1");
     else if (line == QLatin1String("nothing"))
