@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -144,8 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Extraction runs whatever the count said: it must stand on its own. The destination is an
     // existing empty directory, as the installation extracts.
     tar.extract(sandbox.archive, sandbox.destination, count > 0 ? count : 1);
+    // Counted beside, as the installer extracts: into the destination held open since it was
+    // made.
     Tar overlapping(nullptr);
-    overlapping.countAndExtract(sandbox.archive, sandbox.overlapped, {});
+    const int held = ::open(QFile::encodeName(sandbox.overlapped).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0)
+        std::abort();
+    overlapping.countAndExtract(sandbox.archive, sandbox.overlapped, {}, held);
+    ::close(held);
     if (count < 0 &&
         !QDir(sandbox.overlapped)
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
