@@ -21,7 +21,7 @@
 //
 //   offset 104, 8 bytes: what the payload takes once unpacked, in bytes, little-endian, as the
 //                        stub's reader counts it (PayloadReader::unpackedBytes); 0 where no
-//                        packer filled it in
+//                        packer filled it in, which our stub refuses to unpack
 //
 // The writer knows nothing of it: to the writer the tag and the field are bytes of the stub, so a
 // stub of either length works with it, and a file it wrote alone holds the stub's zeros there.

@@ -218,16 +218,19 @@ bool readFully(int fd, char *buffer, std::size_t size, std::uint64_t at)
 // so that the figure is the one the stub will count. A payload that the stub refuses (its reader,
 // or the check of the tree that --check makes, links that lead out through each other among
 // them) is refused here, not on the node where it is to be installed. A file that cannot be read
-// back (a pipe) and a stub whose record has no room go without. False with the reason in why.
+// back (a pipe) is refused: the stub refuses a file whose record leaves the size out. A stub whose
+// record has no room for it goes without. False with the reason in why.
 bool recordUnpackedSize(const QString &path, QString *why)
 {
     using namespace SelfExtracting;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
     struct stat info;
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = QStringLiteral("it cannot be read back: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(fd < 0 ? errno : ESPIPE)));
         if (fd >= 0)
             ::close(fd);
-        return true;
+        return false;
     }
     const std::uint64_t size = std::uint64_t(info.st_size);
     // The record the writer patched: the first magic at a multiple of 16.
@@ -294,6 +297,38 @@ bool recordUnpackedSize(const QString &path, QString *why)
         *why = QString::fromLocal8Bit(std::strerror(errno));
     ::close(fd);
     return written;
+}
+
+// Copies the file at from to the device or pipe at to; false with errno set.
+bool copyInto(const QString &from, const QString &to)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CLOEXEC);
+    std::vector<char> buffer(1 << 20);
+    bool ok = in >= 0 && out >= 0;
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR && caughtSignal == 0)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, std::size_t(got - done));
+            if (put < 0 && errno == EINTR && caughtSignal == 0)
+                continue;
+            ok = put > 0;
+            done += put > 0 ? put : 0;
+        }
+    }
+    const int error = errno;
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+    errno = error;
+    return ok && caughtSignal == 0;
 }
 
 } // namespace
@@ -402,14 +437,22 @@ int main(int argc, char *argv[])
     // when complete, so that nobody ever sees half an archive under the final name and a failed
     // run leaves an older archive alone. The temporary name is short, so that it fits wherever
     // the archive's own name does.
+    // A self-extracting file for a device or a pipe is made in TMPDIR first and copied there
+    // once complete: its record is filled in from the payload read back, which a pipe cannot
+    // give.
     std::unique_ptr<QTemporaryFile> temporary;
     writePath = target;
-    if (foreign || replaceable(target)) {
-        temporary = std::make_unique<QTemporaryFile>(QFileInfo(target).absolutePath() +
-                                                     QStringLiteral("/.orvex-pack-XXXXXX"));
+    const bool copied = !foreign && !replaceable(target) && !stub.isNull();
+    if (foreign || replaceable(target) || copied) {
+        temporary = std::make_unique<QTemporaryFile>(
+                (copied ? QDir::tempPath() : QFileInfo(target).absolutePath()) +
+                QStringLiteral("/.orvex-pack-XXXXXX"));
         if (!temporary->open()) {
             activePacker = nullptr;
-            printError(QStringLiteral("Can't open \"%1\" for writing.").arg(archive));
+            printError(copied ? QStringLiteral("Can't open a temporary file in \"%1\" for "
+                                               "writing.")
+                                        .arg(QDir::tempPath())
+                              : QStringLiteral("Can't open \"%1\" for writing.").arg(archive));
             return 1;
         }
         temporary->close();
@@ -448,9 +491,15 @@ int main(int argc, char *argv[])
             ++failures;
         }
     }
+    if (packed && copied) {
+        packed = copyInto(writePath, target);
+        if (!packed && caughtSignal == 0)
+            printError(QStringLiteral("Can't write \"%1\": %2.")
+                               .arg(archive, QString::fromLocal8Bit(std::strerror(errno))));
+    }
     // The archive's contents reach the disk before its name does: after a crash the name
     // holds either the old archive or the whole new one.
-    if (packed && temporary) {
+    if (packed && temporary && !copied) {
         const int fd = ::open(QFile::encodeName(writePath).constData(), O_RDONLY | O_CLOEXEC);
         packed = fd >= 0 && ::fsync(fd) == 0;
         if (fd >= 0)
@@ -466,7 +515,7 @@ int main(int argc, char *argv[])
     activeBar = nullptr;
 
     bool renamed = false;
-    if (packed && temporary) {
+    if (packed && temporary && !copied) {
         renamed = ::rename(QFile::encodeName(writePath).constData(),
                            QFile::encodeName(target).constData()) == 0;
         if (renamed)
@@ -493,5 +542,5 @@ int main(int argc, char *argv[])
             printError(QStringLiteral("packing \"%1\" failed.").arg(archive));
         return 1;
     }
-    return writePath == target || renamed ? 0 : 1;
+    return writePath == target || renamed || copied ? 0 : 1;
 }

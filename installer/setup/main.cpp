@@ -138,7 +138,8 @@ int main(int argc, char *argv[])
         const bool compressed = readAt(self, &first, 1, layout.stubBytes) && first == 0x1f;
         const std::string unpacked = layout.unpackedBytes > 0
                 ? std::to_string(layout.unpackedBytes) + " bytes at most"
-                : std::string("not recorded (packed by an orvex-pack that did not count it)");
+                : std::string("not recorded (the file will not unpack: pack it again with "
+                              "orvex-pack into a file)");
         std::printf("Tavrin Orvex %s for %s, a self-extracting distribution\n"
                     "File:     %s\n"
                     "Size:     %llu bytes\n"
@@ -158,6 +159,14 @@ int main(int argc, char *argv[])
 
     if (!checkStub(self, selfPath, layout))
         return 1;
+    // The size bounds what is written and is what the free space is checked against; the stub
+    // and orvex-pack ship together, and orvex-pack always records it.
+    if (layout.unpackedBytes == 0) {
+        madeWrong(selfPath,
+                  "its record does not say what it unpacks to, which bounds the "
+                  "unpacking (pack it again with orvex-pack into a file)");
+        return 1;
+    }
 
     if (action == Action::Check || action == Action::List) {
         // The same checks of the names as the unpacking makes, without writing: "OK" means that

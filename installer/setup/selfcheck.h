@@ -20,7 +20,7 @@ struct Layout
     std::uint64_t payloadBytes = 0;
     unsigned char payloadDigest[SelfExtracting::digestBytes] = {};
     unsigned char stubDigest[SelfExtracting::digestBytes] = {};
-    // What the payload takes unpacked; 0 when the packer did not say.
+    // What the payload takes unpacked; 0 when the packer did not say (such a file is refused).
     std::uint64_t unpackedBytes = 0;
 };
 

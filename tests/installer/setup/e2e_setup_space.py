@@ -4,8 +4,8 @@ checksums hold but whose archive expands far beyond its record is refused at the
 past it, by --check, --list, --extract and the installation alike, before anything is written;
 and the free space is checked before anything is unpacked, in temporary file systems too small
 for the distribution (a private mount namespace), with both figures in the message. Files whose
-record has no unpacked size (an older orvex-pack) are still read, and orvex-pack leaves a stub
-whose record ends at the digests as it was.
+record has no unpacked size are refused (orvex-pack fills it in also when it writes into a pipe),
+and orvex-pack leaves a stub whose record ends at the digests as it was.
 
 Usage: e2e_setup_space.py --run FILE --stub STUB --pack ORVEX_PACK --distribution DIR --version V
 """
@@ -163,19 +163,49 @@ same("a TMPDIR without the room is passed over, with both figures, for the place
 check("... the installer ran beside the file",
       read_report().get("dir", [""])[0].startswith(beside + "/orvex-setup."), read_report())
 
-# --- The record of an older orvex-pack, and a stub of the older kind. ---
-# A file whose record has no unpacked size is read, unbounded, and --info says so.
+# --- A record without the unpacked size, and a stub of the older kind. ---
+# A file whose record leaves the size out (the writer alone makes one) is refused: nothing would
+# bound what it writes. --info says it was not recorded.
 unrecorded = craft("unrecorded", [member("orvex-install", mode=0o755, contents=script)],
                    unpacked=0)
 status, out, err = run(unrecorded, ["--info"])
 check("--info of a file without an unpacked size says it was not recorded",
-      status == 0 and "Unpacked: not recorded (packed by an orvex-pack that did not count it)\n"
-      in out, out + err)
-same("... --check passes it", 0, run(unrecorded, ["--check"])[0])
+      status == 0 and "Unpacked: not recorded (the file will not unpack: pack it again with "
+                      "orvex-pack into a file)\n" in out, out + err)
+refusal = ('orvex-setup: "%s" cannot be unpacked: its record does not say what it unpacks to, '
+           "which bounds the unpacking (pack it again with orvex-pack into a file). Its checksums "
+           "hold, so it was made this way; nothing was unpacked.\n" % unrecorded)
+same("... --check refuses it", (1, "", refusal), run(unrecorded, ["--check"]))
+same("... --list refuses it", (1, "", refusal), run(unrecorded, ["--list"]))
+target = os.path.join(fresh("extract"), "orvex")
+same("... --extract refuses it, nothing made", (1, "", refusal, False),
+     run(unrecorded, ["--extract", target]) + (os.path.exists(target),))
 temporary = fresh("tmp")
-same("... and it installs", (5, "", []),
+if os.path.exists(report):
+    os.remove(report)
+same("... and it does not install, nothing left", (1, refusal, [], {}),
      run(unrecorded, ["status", "5"], env=dict(base_env, TMPDIR=temporary, REPORT=report))[::2]
-     + (os.listdir(temporary),))
+     + (os.listdir(temporary), read_report()))
+
+# orvex-pack writing a self-extracting file to a pipe makes it in TMPDIR first, so its record
+# holds the size all the same, and leaves nothing there.
+tree_directory = fresh("pipe-tree")
+with open(os.path.join(tree_directory, "orvex-install"), "wb") as f:
+    f.write(script)
+os.chmod(os.path.join(tree_directory, "orvex-install"), 0o755)
+pack_tmp = fresh("pack-tmp")
+piped = subprocess.run([options.pack, "--gzip", "--stub", options.stub, "/dev/stdout",
+                        tree_directory],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(base_env, TMPDIR=pack_tmp), timeout=120)
+piped_file = os.path.join(work, "piped.run")
+with open(piped_file, "wb") as f:
+    f.write(piped.stdout)
+os.chmod(piped_file, 0o755)
+same("orvex-pack into a pipe: the record holds the unpacked size, TMPDIR is left empty",
+     (0, b"", 8192, []), (piped.returncode, piped.stderr, record_of(piped.stdout)["unpacked"],
+                          os.listdir(pack_tmp)))
+same("... and the file checks", 0, run(piped_file, ["--check"])[0])
 
 # A stub whose record ends at the digests (the bytes after it are the stub's own): orvex-pack
 # leaves them as they are, and the file checks as before.
