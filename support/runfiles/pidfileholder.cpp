@@ -104,6 +104,25 @@ bool hiddenStranger(const Content &content)
     return errno == EPERM && ::geteuid() != 0 && content.owner == ::geteuid();
 }
 
+// Every thread of the process has ended, and its parent has not yet reaped it (a zombie): its pid
+// is still taken, but its holder is gone. The first thread shows as a zombie once it has ended,
+// while the others may run on (a program whose main() called pthread_exit).
+bool ended(pid_t pid)
+{
+    const auto zombie = [](const char *buffer, int size) {
+        const QByteArray state = size > 0 ? ProcFiles::field(buffer, size, "State:") : QByteArray();
+        return state.startsWith('Z') || state.startsWith('X');
+    };
+    char buffer[ProcFiles::statusSize];
+    if (!zombie(buffer, ProcFiles::read(pid, "status", buffer, sizeof buffer)))
+        return false;
+    for (const pid_t thread : ProcFiles::threadIds(pid)) {
+        if (!zombie(buffer, ProcFiles::readThread(pid, thread, "status", buffer, sizeof buffer)))
+            return false;
+    }
+    return true;
+}
+
 // The holder named by a file of ours: the same boot, pid namespace and clock, so that its pid and
 // start are read here as they were written, exactly, whatever the wall clock has done since.
 Holder sameProcess(const Content &content)
@@ -119,7 +138,7 @@ Holder sameProcess(const Content &content)
             return Holder::Gone;
         return Holder::Alive;
     }
-    return start == content.holder.start ? Holder::Alive : Holder::Gone;
+    return start == content.holder.start && !ended(content.pid) ? Holder::Alive : Holder::Gone;
 }
 
 // A file of an older version's (or of another boot, or another clock): a live process that
@@ -138,7 +157,7 @@ Holder byWrittenTime(const Content &content)
     const qint64 written = qint64(content.modified.tv_sec) * 1000000000 + content.modified.tv_nsec;
     if (started != 0 && started > written + reuseMarginNanoseconds)
         return Holder::Gone;
-    return Holder::Alive;
+    return ended(content.pid) ? Holder::Gone : Holder::Alive;
 }
 
 } // namespace

@@ -57,6 +57,8 @@ private slots:
     void reusedPid();
     void hiddenProcessOfAnotherUser_data();
     void hiddenProcessOfAnotherUser();
+    void endedHolder_data();
+    void endedHolder();
     void pidNamespaces_data();
     void pidNamespaces();
     void clockStepped_data();
@@ -879,6 +881,68 @@ void tst_PidFile::hiddenProcessOfAnotherUser()
              (result.standardOutput + result.standardError).constData());
     QCOMPARE(result.standardOutput,
              outcome + (outcome == "locked\n" ? QByteArray("false\n") : QByteArray("true\n")));
+}
+
+void tst_PidFile::endedHolder_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<bool>("held");
+    // Killed, and not yet reaped by its parent: its pid is kept until then, but nothing runs.
+    QTest::newRow("a zombie") << "killed" << false;
+    QTest::newRow("a zombie, its file as older versions write it") << "killed, older file" << false;
+    // The first thread shows as a zombie once it has ended; the process runs on in the others.
+    QTest::newRow("its first thread ended, another runs") << "leader-exits" << true;
+}
+
+void tst_PidFile::endedHolder()
+{
+    QFETCH(QString, holder);
+    QFETCH(bool, held);
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    // Started by hand, not through QProcess, which would reap it at once.
+    int input[2];
+    int output[2];
+    QVERIFY(::pipe2(input, O_CLOEXEC) == 0 && ::pipe2(output, O_CLOEXEC) == 0);
+    const QByteArray helper = QByteArrayLiteral(ORVEX_PIDFILE_HELPER);
+    const bool killed = holder.startsWith(QLatin1String("killed"));
+    const QByteArray mode = killed ? "lock" : "leader-exits";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        if (mode == "lock")
+            ::execl(helper.constData(), helper.constData(), "lock", "server.pid", "false", "false",
+                    "hold", static_cast<char *>(nullptr));
+        else
+            ::execl(helper.constData(), helper.constData(), "leader-exits", "server.pid",
+                    static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    QVERIFY(child > 0);
+    ::close(input[0]);
+    ::close(output[1]);
+    const auto end = qScopeGuard([&] {
+        ::kill(child, SIGKILL);
+        ::close(input[1]);
+        ::close(output[0]);
+        ::waitpid(child, nullptr, 0);
+    });
+    char said[16] = {};
+    QCOMPARE(::read(output[0], said, sizeof said - 1), ssize_t(7));
+    QCOMPARE(QByteArray(said), QByteArray("locked\n"));
+    // The first thread may have ended already, and with it the way to its namespaces.
+    QCOMPARE(readFile(path).split('\n').value(0), QByteArray::number(child));
+    if (holder == QLatin1String("killed, older file"))
+        writeFile(path, contentOf(child));
+    const QByteArray written = readFile(path);
+    PidFile contender(QStringLiteral("server.pid"), false);
+    QVERIFY(contender.exists());
+    if (killed)
+        QCOMPARE(::kill(child, SIGKILL), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(processState(child), 'Z', 10000);
+    QCOMPARE(contender.exists(), held);
+    QCOMPARE(contender.lock(false), !held);
+    QCOMPARE(readFile(path), held ? written : heldBy(::getpid()));
 }
 
 void tst_PidFile::pidNamespaces_data()
