@@ -238,6 +238,8 @@ bool TreeWriter::finish()
     for (const Directory &entry : directories) {
         if (stopped())
             return false;
+        if (topLevelOpen && entry.path.find('/') == std::string::npos)
+            continue;
         std::string base;
         const int parent = openParent(entry.path, &base, false);
         if (parent < 0)
@@ -252,6 +254,38 @@ bool TreeWriter::finish()
         if (!ok)
             return failWithErrno("can't set the mode of", entry.path);
     }
+    return true;
+}
+
+bool TreeWriter::finishTopLevel(int directory)
+{
+    // Every one is opened before any is closed to its owner, so that a failure leaves them all
+    // movable back.
+    std::vector<std::pair<const Directory *, int>> opened;
+    const auto closeAll = [&opened]() {
+        for (const auto &entry : opened)
+            ::close(entry.second);
+    };
+    for (const Directory &entry : directories) {
+        if (entry.path.find('/') != std::string::npos)
+            continue;
+        const int fd = openDirectory(directory, entry.path.c_str());
+        if (fd < 0) {
+            closeAll();
+            return failWithErrno("can't set the mode of", entry.path);
+        }
+        opened.emplace_back(&entry, fd);
+    }
+    for (const auto &[entry, fd] : opened) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(entry->mtime), 0}};
+        if (::fchmod(fd, mode_t(entry->mode & 0777 & ~mask)) != 0 || ::futimens(fd, times) != 0) {
+            const int error = errno;
+            closeAll();
+            errno = error;
+            return failWithErrno("can't set the mode of", entry->path);
+        }
+    }
+    closeAll();
     return true;
 }
 

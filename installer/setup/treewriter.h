@@ -43,6 +43,12 @@ public:
     bool systemFailure() const override { return systemFailed; }
     // The entries written at the top, in archive order.
     const std::vector<std::string> &topLevelNames() const { return topLevel; }
+    // For a tree whose top-level names are moved into another directory once written
+    // (--extract): finish() leaves the top-level directories open to their owner, since a
+    // directory can only be moved to another when its owner may write to it, and
+    // finishTopLevel() gives them their modes and times in the directory they were moved into.
+    void keepTopLevelOpen() { topLevelOpen = true; }
+    bool finishTopLevel(int directory);
 
 private:
     bool fail(const std::string &text);
@@ -84,6 +90,7 @@ private:
     Cached cache[cacheSize];
     int nextSlot = 0;
     const volatile sig_atomic_t *stop = nullptr;
+    bool topLevelOpen = false;
 };
 
 // Removes name below the directory parent and everything below it, following no symbolic

@@ -19,10 +19,13 @@ mode_t currentUmask()
 }
 
 PayloadResult unpack(int fd, const std::string &name, const Layout &layout, int root,
-                     const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer)
+                     const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer,
+                     bool movedLater)
 {
     writer = std::make_unique<TreeWriter>(root, mask);
     writer->setStopFlag(&caughtSignal);
+    if (movedLater)
+        writer->keepTopLevelOpen();
     PayloadResult result = readPayload(fd, name, layout, *writer, "Checking and unpacking");
     // What the writer finds at the end (a link that leads out) is the archive's fault.
     if (result == PayloadResult::Good && !writer->finish()) {
@@ -86,7 +89,8 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
         removeMade();
     };
     std::unique_ptr<TreeWriter> writer;
-    const PayloadResult result = unpack(fd, name, layout, root, target, currentUmask(), writer);
+    const PayloadResult result =
+            unpack(fd, name, layout, root, target, currentUmask(), writer, true);
     if (result == PayloadResult::Interrupted) {
         ::close(root);
         giveUp();
@@ -117,6 +121,12 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
             break;
         }
         ++moved;
+    }
+    // The top-level directories get their modes once moved: one closed to its owner could not
+    // have been moved.
+    if (ok && !writer->finishTopLevel(to)) {
+        say("%s.", writer->error().c_str());
+        ok = false;
     }
     // What was moved already goes back, so that a failure leaves the directory as it was.
     if (!ok)

@@ -28,9 +28,11 @@ public:
 // The umask the process runs with (reading it means setting it; it is set back at once).
 mode_t currentUmask();
 
-// Unpacks into the directory root (new and ours). Says what failed.
+// Unpacks into the directory root (new and ours). Says what failed. With movedLater, the
+// top-level directories are left open to their owner for the move (TreeWriter::finishTopLevel).
 PayloadResult unpack(int fd, const std::string &name, const Layout &layout, int root,
-                     const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer);
+                     const std::string &shownAs, mode_t mask, std::unique_ptr<TreeWriter> &writer,
+                     bool movedLater = false);
 
 // --extract: unpacks into target (made if missing) through a staging directory below it, and
 // moves the top-level names in once the whole file proved sound. Returns the exit status.

@@ -508,6 +508,31 @@ for umask, expected in [("022", ("755", "644", "755")), ("077", ("700", "600", "
     same("--extract under umask %s: the modes less the umask" % umask, (0, "", expected),
          (status, err, modes))
 
+# --extract of top-level directories closed to writing, or to their owner, as root and as
+# another user: a directory can be moved into DIR only while its owner may write to it, so the
+# top-level ones get their modes and times once moved.
+closed_members = [installer_member, member("share", tarfile.DIRTYPE, mode=0o555),
+                  member("share/doc", mode=0o444, contents=b"doc"),
+                  member("sealed", tarfile.DIRTYPE, mode=0o500),
+                  member("sealed/inner", tarfile.DIRTYPE, mode=0o755)]
+for info, _ in closed_members:
+    info.mtime = 1234567890
+closed_top = craft("closed-top", closed_members)
+for description, prefix in [("as root", []), ("as another user", as_nobody)]:
+    place = fresh("closed-top")
+    shutil.chown(place, "nobody" if prefix else "root", "nogroup" if prefix else "root")
+    target = os.path.join(place, "out")
+    status, out, err = run(closed_top, ["--extract", target], prefix=prefix)
+    found = {name: (oct(os.lstat(os.path.join(target, name)).st_mode & 0o7777)[2:],
+                    int(os.lstat(os.path.join(target, name)).st_mtime))
+             for name in ("share", "share/doc", "sealed", "sealed/inner")
+             if os.path.lexists(os.path.join(target, name))}
+    same("--extract %s of top-level directories closed to writing: their modes and times, once "
+         "moved" % description,
+         (0, "", {"share": ("555", 1234567890), "share/doc": ("444", 1234567890),
+                  "sealed": ("500", 1234567890), "sealed/inner": ("755", 1234567890)}),
+         (status, err, found))
+
 # The installer gets the signal dispositions the stub was started with: SIGPIPE and SIGXFSZ,
 # which the stub ignores for itself, come back to the default, and what the caller ignored
 # (SIGHUP under nohup, SIGPIPE) stays ignored.
