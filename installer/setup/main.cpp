@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -53,7 +52,8 @@ const char usageText[] =
 
 int main(int argc, char *argv[])
 {
-    const char *invokedAs = argc > 0 ? argv[0] : "orvex-setup";
+    const std::string invokedName = printableName(argc > 0 ? argv[0] : "orvex-setup");
+    const char *invokedAs = invokedName.c_str();
     enum class Action { Install, Check, List, Extract, Info, Help } action = Action::Install;
     std::string extractTo;
     int next = 1;
@@ -113,14 +113,7 @@ int main(int argc, char *argv[])
 
     takeSignals();
     saveTerminalModes();
-
-    // A deep tree is walked with a descriptor a level, when it is written and when it is
-    // removed: the soft limit goes as far as the hard one allows.
-    struct rlimit files;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    raiseFileLimit();
 
     std::string selfPath;
     const int self = openSelf(invokedAs, &selfPath);
@@ -148,7 +141,7 @@ int main(int argc, char *argv[])
                     "Unpacked: %s\n"
                     "SHA-256 of the payload: %s\n"
                     "(as recorded in the file; --check verifies the file against it)\n",
-                    ORVEX_VERSION, ORVEX_MACHINE, selfPath.c_str(),
+                    ORVEX_VERSION, ORVEX_MACHINE, printableName(selfPath).c_str(),
                     static_cast<unsigned long long>(layout.fileBytes),
                     static_cast<unsigned long long>(layout.stubBytes),
                     static_cast<unsigned long long>(layout.payloadBytes),
@@ -187,7 +180,7 @@ int main(int argc, char *argv[])
             for (const std::string &name : list.names)
                 std::printf("%s\n", printableName(name).c_str());
         } else {
-            std::printf("%s: OK\nSHA-256 of the payload: %s\n", selfPath.c_str(),
+            std::printf("%s: OK\nSHA-256 of the payload: %s\n", printableName(selfPath).c_str(),
                         Sha256::hex(layout.payloadDigest).c_str());
         }
         return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,16 +1,25 @@
 #include "messages.h"
 
+#include "payloadreader.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 void say(const char *format, ...)
 {
-    std::fputs("orvex-setup: ", stderr);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
-    std::fputc('\n', stderr);
+    std::string text(length > 0 ? std::size_t(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    // What the message quotes comes from outside (the file's name, TMPDIR, DISPLAY, the
+    // archive's names): a control character in it must not reach the terminal as one.
+    std::fprintf(stderr, "orvex-setup: %s\n", printableName(text).c_str());
 }
 
 void damaged(const std::string &name, const char *what)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,6 +36,9 @@ volatile pid_t installerPid = 0;
 
 int terminal = -1;
 termios terminalModes;
+
+bool fileLimitRaised = false;
+struct rlimit givenFileLimit;
 
 // Sets the terminal's modes back to those it had when we started, if they changed meanwhile and
 // our process group has the terminal: in the background, whoever is in the foreground set them.
@@ -93,6 +97,16 @@ void saveTerminalModes()
         ::close(terminal);
         terminal = -1;
     }
+}
+
+void raiseFileLimit()
+{
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max)
+        return;
+    givenFileLimit = files;
+    files.rlim_cur = files.rlim_max;
+    fileLimitRaised = ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 [[noreturn]] void endBySignal(int signalNumber)
@@ -156,6 +170,10 @@ int runInstaller(const std::string &program, const std::vector<char *> &argument
         for (int i = 0; i < 2; ++i)
             if (ignoredByUs[i])
                 ::signal(ignoredSignals[i], SIG_DFL);
+        // A program that takes select() for its descriptors, or sizes a table by the limit,
+        // gets the limit it would have had without us.
+        if (fileLimitRaised)
+            ::setrlimit(RLIMIT_NOFILE, &givenFileLimit);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execv(program.c_str(), argv.data());
         say("can't start \"%s\": %s.", program.c_str(), std::strerror(errno));

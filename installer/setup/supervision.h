@@ -17,6 +17,11 @@ void takeSignals();
 // off).
 void saveTerminalModes();
 
+// Raises the soft limit of open files as far as the hard one allows: a deep tree is walked with
+// a descriptor a level, when it is written and when it is removed. The installer gets the limit
+// we were given back.
+void raiseFileLimit();
+
 // Ends the way the signal would have ended us, once everything is cleaned up.
 [[noreturn]] void endBySignal(int signalNumber);
 

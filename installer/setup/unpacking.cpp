@@ -105,8 +105,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
     for (const std::string &top : writer->topLevelNames()) {
         struct stat existing;
         if (ok && ::fstatat(to, top.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-            say("\"%s/%s\" exists already; nothing was extracted.", target.c_str(),
-                printableName(top).c_str());
+            say("\"%s/%s\" exists already; nothing was extracted.", target.c_str(), top.c_str());
             ok = false;
         }
     }
@@ -115,7 +114,7 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
         if (!ok)
             break;
         if (::renameat2(root, top.c_str(), to, top.c_str(), RENAME_NOREPLACE) != 0) {
-            say("can't move \"%s\" into \"%s\": %s.", printableName(top).c_str(), target.c_str(),
+            say("can't move \"%s\" into \"%s\": %s.", top.c_str(), target.c_str(),
                 std::strerror(errno));
             ok = false;
             break;
@@ -142,8 +141,9 @@ int extractInto(int fd, const std::string &name, const Layout &layout, std::stri
     ::close(to);
     if (made.parent >= 0)
         ::close(made.parent);
+    const std::string shown = printableName(resolved);
     std::printf("Extracted the distribution into \"%s\". Start \"%s/orvex-installer\" with a "
                 "display, or \"%s/orvex-install\" without one.\n",
-                resolved.c_str(), resolved.c_str(), resolved.c_str());
+                shown.c_str(), shown.c_str(), shown.c_str());
     return 0;
 }

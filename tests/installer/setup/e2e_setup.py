@@ -550,6 +550,42 @@ for description, ignoring, expected in [
     same("the installer's ignored signals, " + description, (0, expected),
          (status, sorted(name for name, bit in signal_bits.items() if ignored & bit)))
 
+# The stub raises its own limit of open files for deep trees; the installer gets the one the
+# stub was given.
+status, out, err, got, temporary, _ = scripted_run(["status", "0"],
+                                                   prefix=["prlimit", "--nofile=1024:4096"])
+same("the installer gets the caller's limit of open files back", (0, ["1024"]),
+     (status, got.get("nofile")))
+
+# Names from outside in messages and on standard output: the file's own (as it was started and
+# as it is found), DISPLAY and the directory for --extract; their control characters are shown
+# as '?', not sent to the terminal.
+odd_place = fresh("odd")
+odd = os.path.join(odd_place, "orvex\x1b[2J.run")
+shutil.copy2(scripted, odd)
+shown = os.path.join(odd_place, "orvex?[2J.run")
+status, out, err = run(odd, ["--check"])
+same("--check names a file with a control character in its name printably",
+     (0, shown + ": OK"), (status, out.split("\n")[0]))
+same("... so does the usage hint", (2, "orvex-setup: --extract needs a directory.\nTry '%s "
+                                       "--help' for more information.\n" % shown),
+     run(odd, ["--extract"])[::2])
+with open(odd, "r+b") as f:
+    f.truncate(os.path.getsize(odd) - 1)
+status, out, err = run(odd, ["--check"])
+check("... and a message about the file", status == 1 and "\x1b" not in err and
+      err.startswith('orvex-setup: "%s" is incomplete' % shown), err)
+odd_target = os.path.join(fresh("odd-target"), "out\x1b]0;title\x07")
+os.makedirs(os.path.join(odd_target, "license_terms"))
+same("--extract names its directory printably",
+     (1, 'orvex-setup: "%s/license_terms" exists already; nothing was extracted.\n'
+      % odd_target.replace("\x1b", "?").replace("\x07", "?")),
+     run(scripted, ["--extract", odd_target])[::2])
+status, out, err, got, temporary, _ = scripted_run(["status", "0"], display=":7398.0\x1b[2J")
+same("DISPLAY in a message, printably",
+     (0, 'orvex-setup: the display ":7398.0?[2J" does not answer; starting the text installer.\n'),
+     (status, err))
+
 # A signal that comes while the installer is being started, after the unpacking: the stub waits
 # for the X server's socket, whose queue is full, when SIGTERM comes; it goes on, starts the
 # installer, and passes the signal on, so that both end (the installer would wait a minute).
