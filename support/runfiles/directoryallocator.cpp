@@ -1,4 +1,5 @@
 #include "directoryallocator.h"
+#include "directoryallocator_p.h"
 
 #include "buildinfo.h"
 #include "networkaddresses.h"
@@ -23,7 +24,106 @@ void fatalHandler(const QString &message)
     qFatal("%s", message.toLocal8Bit().constData());
 }
 
+// A name that is there at mkdir and gone at the look was put there and taken away by someone
+// else (this user's programs never remove it): tried again this many times, then counted as
+// another user's.
+constexpr int vanishedAttempts = 5;
+
+enum class Claim {
+    Ours,     // made, or a directory of the user's, set to 0700
+    Theirs,   // another user's: a directory, a link or a file of theirs
+    Vanished, // there at the creation, gone by the look
+    Failed    // anything else (the reason in failure)
+};
+
+// Makes path a directory with mode 0700, or judges what is at the name from one look at it.
+Claim claim(const QString &path, QString *failure)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) == 0)
+        return Claim::Ours;
+    if (errno != EEXIST) {
+        *failure = QStringLiteral("Failed to create temporary directory: %1 (%2)")
+                           .arg(path, sc_strerror(errno));
+        return Claim::Failed;
+    }
+    // Someone else may have put the name there first: a link or another user's directory would
+    // hand our run files to them, so the existing entry is checked without following links.
+    if (beforeLookingAtPrivateName)
+        beforeLookingAtPrivateName(path);
+    struct stat status;
+    const bool looked = ::lstat(encoded.constData(), &status) == 0;
+    const int lookError = errno;
+    if (afterLookingAtPrivateName)
+        afterLookingAtPrivateName(path);
+    if (!looked) {
+        *failure = QStringLiteral("Failed to get file information of temporary directory: %1 (%2)")
+                           .arg(path, sc_strerror(lookError));
+        return lookError == ENOENT ? Claim::Vanished : Claim::Failed;
+    }
+    const bool theirs = status.st_uid != ::getuid();
+    if (!S_ISDIR(status.st_mode)) {
+        *failure = QStringLiteral("Temporary directory is not a directory: %1 (%2)")
+                           .arg(path)
+                           .arg(status.st_mode & S_IFMT);
+        return theirs ? Claim::Theirs : Claim::Failed;
+    }
+    if (theirs) {
+        *failure = QStringLiteral("Temporary directory is owned by someone else: %1 (%2)")
+                           .arg(path)
+                           .arg(status.st_uid);
+        return Claim::Theirs;
+    }
+    const mode_t permissions = status.st_mode & 07777;
+    if (permissions != 0700 && ::chmod(encoded.constData(), 0700) != 0) {
+        *failure = QStringLiteral("Temporary directory has wrong permissions: %1 (%2)")
+                           .arg(path)
+                           .arg(permissions, 0, 8);
+        return Claim::Failed;
+    }
+    return Claim::Ours;
+}
+
+// claim(), again while the name comes and goes; one that keeps doing so is another user's.
+Claim claimSettled(const QString &path, QString *failure)
+{
+    for (int attempt = 1;; ++attempt) {
+        const Claim result = claim(path, failure);
+        if (result != Claim::Vanished)
+            return result;
+        if (attempt == vanishedAttempts) {
+            *failure = QStringLiteral("Temporary directory is taken and let go again by someone "
+                                      "else: %1")
+                               .arg(path);
+            return Claim::Theirs;
+        }
+    }
+}
+
+// The name comes from the environment. With a slash, or as "." or "..", or empty, it leads to a
+// directory that is not ours to make, or to the temporary directory itself or its parent, which
+// the checks would then accept as private and chmod to 0700.
+bool singleComponent(const QString &name, const std::function<void(const QString &)> &report)
+{
+    if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+        !name.contains(QLatin1Char('/')))
+        return true;
+    report(QStringLiteral("Temporary directory name is not a single path component: \"%1\"")
+                   .arg(name));
+    return false;
+}
+
+bool isDirectory(const QString &path)
+{
+    struct stat status;
+    return !path.isNull() && ::lstat(QFile::encodeName(path).constData(), &status) == 0 &&
+            S_ISDIR(status.st_mode);
+}
+
 } // namespace
+
+std::function<void(const QString &)> beforeLookingAtPrivateName;
+std::function<void(const QString &)> afterLookingAtPrivateName;
 
 std::function<void(const QString &)> DirectoryAllocator::errorHandler = fatalHandler;
 
@@ -72,58 +172,19 @@ DirectoryAllocator::userTemporaryDirectory(const QString &base,
 {
     const QString parent = base.isNull() ? systemTemporaryDirectory() : base;
     const QString name = userTempName();
-    // The name comes from the environment. With a slash, or as "." or "..", or empty, it leads
-    // to a directory that is not ours to make, or to the temporary directory itself or its
-    // parent, which the checks below would then accept as private and chmod to 0700.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-        name.contains(QLatin1Char('/'))) {
-        report(QStringLiteral("Temporary directory name is not a single path component: "
-                              "\"%1\"")
-                       .arg(name));
+    if (!singleComponent(name, report))
         return QString();
-    }
     return ownDirectory(parent + QLatin1Char('/') + name, report);
 }
 
 QString DirectoryAllocator::ownDirectory(const QString &path,
                                          const std::function<void(const QString &)> &report)
 {
-    const QByteArray encoded = QFile::encodeName(path);
-    if (::mkdir(encoded.constData(), 0700) == 0)
+    QString failure;
+    if (claimSettled(path, &failure) == Claim::Ours)
         return path;
-    if (errno != EEXIST) {
-        report(QStringLiteral("Failed to create temporary directory: %1 (%2)")
-                       .arg(path, sc_strerror(errno)));
-        return QString();
-    }
-    // Someone else may have put the name there first: a link or another user's directory would
-    // hand our run files to them, so the existing entry is checked without following links.
-    struct stat status;
-    if (::lstat(encoded.constData(), &status) != 0) {
-        report(QStringLiteral("Failed to get file information of temporary directory: %1 (%2)")
-                       .arg(path, sc_strerror(errno)));
-        return QString();
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        report(QStringLiteral("Temporary directory is not a directory: %1 (%2)")
-                       .arg(path)
-                       .arg(status.st_mode & S_IFMT));
-        return QString();
-    }
-    if (status.st_uid != ::getuid()) {
-        report(QStringLiteral("Temporary directory is owned by someone else: %1 (%2)")
-                       .arg(path)
-                       .arg(status.st_uid));
-        return QString();
-    }
-    const mode_t permissions = status.st_mode & 07777;
-    if (permissions != 0700 && ::chmod(encoded.constData(), 0700) != 0) {
-        report(QStringLiteral("Temporary directory has wrong permissions: %1 (%2)")
-                       .arg(path)
-                       .arg(permissions, 0, 8));
-        return QString();
-    }
-    return path;
+    report(failure);
+    return QString();
 }
 
 QString DirectoryAllocator::runtimeDirectory()
@@ -136,7 +197,7 @@ QString DirectoryAllocator::runtimeDirectory()
     return QFile::decodeName(path);
 }
 
-QString DirectoryAllocator::homeRunDirectory(QString *why)
+QString DirectoryAllocator::homeRunPath(QString *why)
 {
     QByteArray home = qgetenv("HOME");
     if (home.isEmpty()) {
@@ -169,53 +230,77 @@ QString DirectoryAllocator::homeRunDirectory(QString *why)
         *why = QStringLiteral("the host name is not a file name: \"%1\"").arg(host);
         return QString();
     }
-    const auto keep = [why](const QString &failure) { *why = failure; };
-    const QString suite = ownDirectory(
-            homePath + QStringLiteral("/.") + QString::fromLatin1(toolNames.suiteFileStem), keep);
-    if (suite.isNull())
+    return homePath + QStringLiteral("/.") + QString::fromLatin1(toolNames.suiteFileStem) +
+            QLatin1Char('/') + host;
+}
+
+QString DirectoryAllocator::homeRunDirectory(QString *why)
+{
+    const QString path = homeRunPath(why);
+    if (path.isNull())
         return QString();
-    return ownDirectory(suite + QLatin1Char('/') + host, keep);
+    const auto keep = [why](const QString &failure) { *why = failure; };
+    if (ownDirectory(QFileInfo(path).path(), keep).isNull())
+        return QString();
+    return ownDirectory(path, keep);
 }
 
 QString DirectoryAllocator::privateDirectory()
 {
     const QString parent = systemTemporaryDirectory();
-    QString failure;
-    const QString path =
-            userTemporaryDirectory(parent, [&failure](const QString &text) { failure = text; });
-    if (!path.isNull())
-        return path;
-    struct stat status;
-    const bool theirs =
-            ::lstat(QFile::encodeName(parent + QLatin1Char('/') + userTempName()).constData(),
-                    &status) == 0 &&
-            status.st_uid != ::getuid();
-    if (!theirs) {
-        errorHandler(failure);
+    const QString name = userTempName();
+    if (!singleComponent(name, errorHandler))
         return QString();
-    }
-    // Another user took the name first. Every program of this user on this host looks for a
-    // place instead in the same order, and so they meet again: the runtime directory, then a
-    // directory of this host's under the home (homes are shared between the nodes of a cluster).
+    // Where this user's programs on this host go when another user has the name: the same place
+    // for every one of them, a directory of this host's under the home (homes are shared between
+    // the nodes of a cluster), or where the home cannot hold one, the runtime directory (which
+    // programs without a login session lack).
+    QString homeWhy;
     QString runtimeWhy = QStringLiteral("XDG_RUNTIME_DIR is not set");
+    const QString home = homeRunPath(&homeWhy);
     const QString runtime = runtimeDirectory();
     if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") && runtime.isNull())
         runtimeWhy = QStringLiteral("XDG_RUNTIME_DIR is not a directory of the user's with mode "
                                     "0700");
-    QString fallback;
-    if (!runtime.isNull())
-        fallback = userTemporaryDirectory(
-                runtime, [&runtimeWhy](const QString &text) { runtimeWhy = text; });
-    QString homeWhy;
-    if (fallback.isNull()) {
-        const QString home = homeRunDirectory(&homeWhy);
-        if (!home.isNull())
-            fallback = userTemporaryDirectory(home,
-                                              [&homeWhy](const QString &text) { homeWhy = text; });
+    const QString fallbackParent = !home.isNull() ? home : runtime;
+    const QString fallback =
+            fallbackParent.isNull() ? QString() : fallbackParent + QLatin1Char('/') + name;
+    // Once one program has fallen back, every other one goes there too, whatever another user
+    // has at the name in the temporary directory by now (taken back, or put there again): the
+    // choice must not depend on the moment at which a program looks. Checked again after the
+    // name has been had, for a peer that fell back just before the name came free.
+    const auto settled = [&]() {
+        return isDirectory(fallback) ? ownDirectory(fallback, errorHandler) : QString();
+    };
+    if (isDirectory(fallback))
+        return settled();
+    const QString path = parent + QLatin1Char('/') + name;
+    QString failure;
+    switch (claimSettled(path, &failure)) {
+    case Claim::Ours:
+        return isDirectory(fallback) ? settled() : path;
+    case Claim::Failed:
+        errorHandler(failure);
+        return QString();
+    case Claim::Theirs:
+    case Claim::Vanished:
+        break;
     }
-    if (!fallback.isNull()) {
-        qWarning("%s: using %s instead", qPrintable(failure), qPrintable(fallback));
-        return fallback;
+    // Another user took the name first: from one look at it, never a second one that may find it
+    // gone again. The home first, then the runtime directory.
+    QString made;
+    if (!home.isNull()) {
+        made = homeRunDirectory(&homeWhy);
+        if (!made.isNull())
+            made = userTemporaryDirectory(made,
+                                          [&homeWhy](const QString &text) { homeWhy = text; });
+    }
+    if (made.isNull() && !runtime.isNull())
+        made = userTemporaryDirectory(runtime,
+                                      [&runtimeWhy](const QString &text) { runtimeWhy = text; });
+    if (!made.isNull()) {
+        qWarning("%s: using %s instead", qPrintable(failure), qPrintable(made));
+        return made;
     }
     const QString message =
             QStringLiteral("%1; no private directory of the user's to use instead: %2; %3")

@@ -32,13 +32,14 @@ public:
                                           const std::function<void(const QString &)> &report);
     // The private directory for run files that peers look for (pid files): userTemporaryDirectory()
     // in the system's temporary directory. Another user can take its predictable name there first
-    // (a directory, a link or a file of theirs); that must not end every program of ours, so the
-    // same name is made, with a warning, in the first of these places that is safe: the user's
-    // runtime directory (see runtimeDirectory()), then homeRunDirectory(). Peers of the same user
-    // on the same host meet the same taken name and make the same choice. Without a safe place
-    // the failure and the reasons go to errorHandler; the initial handler then ends the process
-    // with status 1 after a critical message, instead of aborting. Every other failure goes to
-    // errorHandler as before.
+    // (a directory, a link or a file of theirs, even one that comes and goes); that must not end
+    // every program of ours, so the same name is made, with a warning, in a place no one else
+    // can take: under homeRunDirectory(), or where the home cannot hold it, in the user's runtime
+    // directory (see runtimeDirectory()). Once made there, that place is used first by every
+    // program of the user on the host, whatever is at the name in the temporary directory by
+    // then, so that they all meet in one place. Without a safe place the failure and the reasons
+    // go to errorHandler; the initial handler then ends the process with status 1 after a
+    // critical message, instead of aborting. Every other failure goes to errorHandler as before.
     static QString privateDirectory();
     // XDG_RUNTIME_DIR when it is set to an absolute path of a directory (not a link) of the real
     // user with mode 0700, which no other user can create or enter; else a null text.
@@ -60,6 +61,8 @@ private:
     // null, after report, on any failure.
     static QString ownDirectory(const QString &path,
                                 const std::function<void(const QString &)> &report);
+    // The path homeRunDirectory() makes, when the home may hold it; nothing is made.
+    static QString homeRunPath(QString *why);
 };
 
 #endif // DIRECTORYALLOCATOR_H

@@ -1,6 +1,7 @@
 #include "buildinfo.h"
 #include "capturedmessages.h"
 #include "directoryallocator.h"
+#include "directoryallocator_p.h"
 #include "environmentguard.h"
 #include "environmentsettings.h"
 #include "networkaddresses.h"
@@ -97,6 +98,10 @@ private slots:
     void reportsCreationFailure();
     void privateDirectory_data();
     void privateDirectory();
+    void fallbackIsKept_data();
+    void fallbackIsKept();
+    void squatComesAndGoes_data();
+    void squatComesAndGoes();
     void unsafeName_data();
     void unsafeName();
     void makeTemporaryFile();
@@ -132,6 +137,8 @@ void tst_DirectoryAllocator::init()
 
 void tst_DirectoryAllocator::cleanup()
 {
+    beforeLookingAtPrivateName = nullptr;
+    afterLookingAtPrivateName = nullptr;
     environment.restore();
     EnvironmentCache::invalidate();
 }
@@ -308,20 +315,31 @@ void tst_DirectoryAllocator::privateDirectory_data()
                                    << "private"
                                    << "private"
                                    << "none" << QString();
+    // A directory of this host's under the home, which every program of the user on the host
+    // finds (the runtime directory only those of a login session).
     QTest::newRow("their directory") << "their directory"
                                      << "private"
                                      << "private"
-                                     << "runtime" << QString();
+                                     << "home" << QString();
     QTest::newRow("their link") << "their link"
                                 << "private"
                                 << "private"
-                                << "runtime" << QString();
+                                << "home" << QString();
     QTest::newRow("their file") << "their file"
                                 << "private"
                                 << "private"
-                                << "runtime" << QString();
-    // Without a safe runtime directory (batch jobs, cron, nodes without a login session), a
-    // directory of this host's under the home.
+                                << "home" << QString();
+    // A home that cannot hold it: the runtime directory, where there is a private one.
+    QTest::newRow("their directory, home open to others") << "their directory"
+                                                          << "private"
+                                                          << "open"
+                                                          << "runtime" << QString();
+    QTest::newRow("their directory, home of another user") << "their directory"
+                                                           << "private"
+                                                           << "theirs"
+                                                           << "runtime" << QString();
+    // Without a safe runtime directory (batch jobs, cron, nodes without a login session), the
+    // home all the same.
     QTest::newRow("their directory, no runtime directory") << "their directory"
                                                            << "unset"
                                                            << "private"
@@ -370,9 +388,9 @@ void tst_DirectoryAllocator::privateDirectory_data()
 }
 
 // Another user may take the predictable name in the shared temporary directory first. That costs
-// the name, not the process: the same name in the user's runtime directory is used where that
-// is a safe place, else in a directory of this host's under the home. Anything else fails as
-// before.
+// the name, not the process: the same name in a directory of this host's under the home is used
+// where the home may hold it, else in the user's runtime directory where that is a safe place.
+// Anything else fails as before.
 void tst_DirectoryAllocator::privateDirectory()
 {
     QFETCH(QString, taken);
@@ -445,7 +463,8 @@ void tst_DirectoryAllocator::privateDirectory()
             QVERIFY(!QFileInfo::exists(hostDirectory));
         }
         QCOMPARE(errors, QStringList());
-        QCOMPARE(warnings.texts.size(), 2);
+        // The first program that falls back says so; the others go there as to their own place.
+        QCOMPARE(warnings.texts.size(), 1);
         QVERIFY2(
                 warnings.texts.first().endsWith(QStringLiteral(": using %1 instead").arg(expected)),
                 qPrintable(warnings.texts.first()));
@@ -472,6 +491,190 @@ void tst_DirectoryAllocator::privateDirectory()
              QStringLiteral("Temporary directory is owned by someone else: %1 (65534); no private "
                             "directory of the user's to use instead: %2")
                      .arg(name, QString(reasons).replace(QLatin1String("<home>"), homePath)));
+}
+
+void tst_DirectoryAllocator::fallbackIsKept_data()
+{
+    QTest::addColumn<QString>("home");  // private, open (to others)
+    QTest::addColumn<QString>("after"); // what is at the name later: nothing, ours, theirs
+    QTest::newRow("the name free again") << "private"
+                                         << "nothing";
+    QTest::newRow("the name made by a program of ours meanwhile") << "private"
+                                                                  << "ours";
+    QTest::newRow("the name taken again") << "private"
+                                          << "theirs";
+    QTest::newRow("the name free again, the runtime directory") << "open"
+                                                                << "nothing";
+}
+
+// One program of the user falls back while another user has the name; that user lets it go, and
+// the next program must still find the first one's place, not make the name its own: both would
+// take "the" lock, and peers would look in the wrong one.
+void tst_DirectoryAllocator::fallbackIsKept()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, after);
+    QVERIFY2(::geteuid() == 0, "needs root to act as another user");
+    QTemporaryDir shared;
+    QTemporaryDir bases;
+    QVERIFY(shared.isValid() && bases.isValid());
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    environment.set("TMPDIR", QFile::encodeName(shared.path()));
+    const QString runtime = bases.filePath(QStringLiteral("run"));
+    const QString homePath = bases.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkdir(runtime) && QDir().mkdir(homePath));
+    QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+    QVERIFY(::chmod(QFile::encodeName(homePath).constData(),
+                    home == QLatin1String("open") ? 0777 : 0755) == 0);
+    const QByteArray runtimeName = QFile::encodeName(runtime);
+    const QByteArray homeName = QFile::encodeName(homePath);
+    environment.set("XDG_RUNTIME_DIR", &runtimeName);
+    environment.set("HOME", &homeName);
+    const QString name = shared.filePath(QStringLiteral("tavrin-orvex-tester"));
+    QCOMPARE(runAsNobody(QStringLiteral("mkdir"), {name}).exitCode, 0);
+    const QString first = DirectoryAllocator::privateDirectory();
+    QCOMPARE(first,
+             home == QLatin1String("open") ? runtime + QStringLiteral("/tavrin-orvex-tester")
+                                           : homePath +
+                             QStringLiteral("/.tavrin-orvex/%1/tavrin-orvex-tester")
+                                     .arg(localHostName()));
+    QVERIFY(QDir().rmdir(name));
+    if (after == QLatin1String("ours"))
+        QVERIFY(QDir().mkdir(name));
+    else if (after == QLatin1String("theirs"))
+        QCOMPARE(runAsNobody(QStringLiteral("mkdir"), {name}).exitCode, 0);
+    CapturedMessages warnings(QtWarningMsg);
+    QCOMPARE(DirectoryAllocator::privateDirectory(), first);
+    QCOMPARE(warnings.texts, QStringList());
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(QFileInfo::exists(name), after != QLatin1String("nothing"));
+}
+
+void tst_DirectoryAllocator::squatComesAndGoes_data()
+{
+    QTest::addColumn<QString>("squat");   // what another user does while the name is looked at
+    QTest::addColumn<QString>("home");    // private, open (to others)
+    QTest::addColumn<QString>("outcome"); // the name, fallback, none
+    QTest::addColumn<QString>("reason");  // the warning's, or the failure's, first part
+    const QString owned = QStringLiteral("Temporary directory is owned by someone else: <name> "
+                                         "(65534)");
+    const QString comesAndGoes =
+            QStringLiteral("Temporary directory is taken and let go again by someone else: <name>");
+    // Gone when looked at: the name is free, and tried again.
+    QTest::newRow("withdrawn before the look") << "withdrawn before"
+                                               << "private"
+                                               << "name" << QString();
+    // A peer that met the squat has fallen back just before it went: this one joins it.
+    QTest::newRow("withdrawn before the look, a peer fallen back") << "peer fallen back"
+                                                                   << "private"
+                                                                   << "fallback" << QString();
+    // Gone after the look that found it: decided from that one look.
+    QTest::newRow("withdrawn after the look") << "withdrawn after"
+                                              << "private"
+                                              << "fallback" << owned;
+    QTest::newRow("taken and let go each time") << "flipping"
+                                                << "private"
+                                                << "fallback" << comesAndGoes;
+    // Without a place of the user's own: the failure with its reasons (status 1 with the initial
+    // handler), never a report that the name could not be looked at.
+    QTest::newRow("withdrawn after the look, no place of the user's own") << "withdrawn after"
+                                                                          << "open"
+                                                                          << "none" << owned;
+    QTest::newRow("taken and let go each time, no place of the user's own")
+            << "flipping"
+            << "open"
+            << "none" << comesAndGoes;
+}
+
+// Another user makes the name and takes it away again while a program of ours starts (as fast as
+// they can, or at the worst moment): the program either has the name or falls back, and
+// otherwise fails as for a name taken for good, never for the way it was looked at.
+void tst_DirectoryAllocator::squatComesAndGoes()
+{
+    QFETCH(QString, squat);
+    QFETCH(QString, home);
+    QFETCH(QString, outcome);
+    QFETCH(QString, reason);
+    QVERIFY2(::geteuid() == 0, "needs root to act as another user");
+    QTemporaryDir shared;
+    QTemporaryDir bases;
+    QVERIFY(shared.isValid() && bases.isValid());
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    environment.set("TMPDIR", QFile::encodeName(shared.path()));
+    environment.set("XDG_RUNTIME_DIR", nullptr);
+    const QString homePath = bases.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkdir(homePath));
+    QVERIFY(::chmod(QFile::encodeName(homePath).constData(),
+                    home == QLatin1String("open") ? 0777 : 0755) == 0);
+    const QByteArray homeName = QFile::encodeName(homePath);
+    environment.set("HOME", &homeName);
+    const QString name = shared.filePath(QStringLiteral("tavrin-orvex-tester"));
+    const QByteArray encodedName = QFile::encodeName(name);
+    // Theirs: made by root, given to nobody, as nobody's mkdir would leave it.
+    const auto take = [&encodedName] {
+        return ::mkdir(encodedName.constData(), 0755) == 0 &&
+                ::chown(encodedName.constData(), 65534, 65534) == 0;
+    };
+    QVERIFY(take());
+    int looks = 0;
+    const QString fallback =
+            homePath + QStringLiteral("/.tavrin-orvex/%1/tavrin-orvex-tester").arg(localHostName());
+    if (squat == QLatin1String("withdrawn before") || squat == QLatin1String("peer fallen back")) {
+        beforeLookingAtPrivateName = [&](const QString &) {
+            if (looks++ != 0)
+                return;
+            if (squat == QLatin1String("peer fallen back")) {
+                QString why;
+                QVERIFY(!DirectoryAllocator::homeRunDirectory(&why).isNull());
+                QVERIFY(QDir().mkdir(fallback));
+            }
+            QVERIFY(QDir().rmdir(name));
+        };
+    } else if (squat == QLatin1String("withdrawn after")) {
+        afterLookingAtPrivateName = [&](const QString &path) {
+            if (path == name && looks++ == 0)
+                QVERIFY(QDir().rmdir(name));
+        };
+    } else {
+        beforeLookingAtPrivateName = [&](const QString &path) {
+            if (path == name)
+                QVERIFY(QDir().rmdir(name));
+        };
+        afterLookingAtPrivateName = [&](const QString &path) {
+            if (path == name) {
+                ++looks;
+                QVERIFY(take());
+            }
+        };
+    }
+    CapturedMessages warnings(QtWarningMsg);
+    const QString directory = DirectoryAllocator::privateDirectory();
+    const QString because = QString(reason).replace(QLatin1String("<name>"), name);
+    if (outcome == QLatin1String("name")) {
+        QCOMPARE(directory, name);
+        QCOMPARE(warnings.texts, QStringList());
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(modeOf(name) & 07777, mode_t(0700));
+    } else if (outcome == QLatin1String("fallback")) {
+        QCOMPARE(directory, fallback);
+        QCOMPARE(warnings.texts,
+                 because.isEmpty()
+                         ? QStringList()
+                         : QStringList {
+                                   QStringLiteral("%1: using %2 instead").arg(because, fallback)});
+        QCOMPARE(modeOf(fallback) & 07777, mode_t(0700));
+        QCOMPARE(errors, QStringList());
+    } else {
+        QVERIFY(directory.isNull());
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(
+                         because +
+                         QStringLiteral("; no private directory of the user's to use "
+                                        "instead: XDG_RUNTIME_DIR is not set; ")),
+                 qPrintable(errors.first()));
+    }
+    if (squat == QLatin1String("flipping"))
+        QCOMPARE(looks, 5);
 }
 
 void tst_DirectoryAllocator::unsafeName_data()

@@ -88,6 +88,7 @@ private slots:
     void noHardLinks();
     void privateDirectoryTakenBySomeoneElse_data();
     void privateDirectoryTakenBySomeoneElse();
+    void squatWithdrawnBetweenPeers();
     void waitBounds_data();
     void waitBounds();
     void waitForLockOutlastsAHolder();
@@ -1718,7 +1719,7 @@ void tst_PidFile::noHardLinks()
 void tst_PidFile::privateDirectoryTakenBySomeoneElse_data()
 {
     QTest::addColumn<QString>("place"); // runtime, home, password database, none
-    QTest::newRow("a private runtime directory") << "runtime";
+    QTest::newRow("a private runtime directory, the home open to others") << "runtime";
     QTest::newRow("no runtime directory: the home") << "home";
     QTest::newRow("no runtime directory nor HOME: the password database's home")
             << "password database";
@@ -1726,8 +1727,8 @@ void tst_PidFile::privateDirectoryTakenBySomeoneElse_data()
 }
 
 // Another user has made the predictable private directory in the shared temporary directory
-// first. The pid files go to the same name in a private runtime directory, or without one (batch
-// jobs, cron) in a directory of this host's under the home: the lock works, and a peer of the
+// first. The pid files go to the same name in a directory of this host's under the home, or where
+// the home cannot hold it, in a private runtime directory: the lock works, and a peer of the
 // same user finds the holder and is refused. Without such a place the process ends with the
 // reason and status 1, not with an abort.
 void tst_PidFile::privateDirectoryTakenBySomeoneElse()
@@ -1743,8 +1744,14 @@ void tst_PidFile::privateDirectoryTakenBySomeoneElse()
     QProcessEnvironment peers = helperEnvironment();
     peers.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     QString directoryUsed;
+    QTemporaryDir openHome;
+    QVERIFY(openHome.isValid());
+    QVERIFY(::chmod(QFile::encodeName(openHome.path()).constData(), 0777) == 0);
     if (place == QLatin1String("runtime")) {
+        // Used only where the home cannot hold the place: only programs of a login session
+        // find it.
         peers.insert(QStringLiteral("XDG_RUNTIME_DIR"), privateBase.path());
+        peers.insert(QStringLiteral("HOME"), openHome.path());
         directoryUsed = privateBase.filePath(userName);
     } else if (place == QLatin1String("home")) {
         peers.insert(QStringLiteral("HOME"), privateBase.path());
@@ -1829,6 +1836,49 @@ void tst_PidFile::privateDirectoryTakenBySomeoneElse()
     // Nothing of ours went into their directory.
     QCOMPARE(QDir(taken).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+// A holder falls back while another user has the private directory's name; that user lets the
+// name go before the holder's peers start. They must find the holder where it is: a rival that
+// made the name its own would take "the" lock as well, and a peer would ask in the wrong place.
+void tst_PidFile::squatWithdrawnBetweenPeers()
+{
+    QVERIFY2(::geteuid() == 0, "needs root to act as another user");
+    QVERIFY(::chmod(QFile::encodeName(directory->path()).constData(), 01777) == 0);
+    const QString taken = QFileInfo(pidFilePath(QStringLiteral("x"))).path();
+    QCOMPARE(runAsNobody(QStringLiteral("mkdir"), {taken}).exitCode, 0);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QProcessEnvironment peers = helperEnvironment();
+    peers.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    peers.insert(QStringLiteral("HOME"), home.path());
+    const auto holder =
+            startHelper({QStringLiteral("lock"), QStringLiteral("server.pid"),
+                         QStringLiteral("false"), QStringLiteral("false"), QStringLiteral("hold")},
+                        peers);
+    QVERIFY(holder);
+    QVERIFY(holder->waitForReadyRead(30000));
+    QCOMPARE(holder->readLine(), QByteArray("locked\n"));
+    const QString path = home.filePath(
+            QStringLiteral(".tavrin-orvex/%1/%2/server.pid").arg(localHostName(), userName));
+    QCOMPARE(readFile(path), heldBy(holder->processId()));
+    QCOMPARE(runAsNobody(QStringLiteral("rmdir"), {taken}).exitCode, 0);
+
+    const ProcessResult rival = runProgram(QStringLiteral(ORVEX_PIDFILE_HELPER),
+                                           {QStringLiteral("lock"), QStringLiteral("server.pid"),
+                                            QStringLiteral("false"), QStringLiteral("false")},
+                                           peers);
+    QCOMPARE(rival.standardOutput, QByteArray("not locked\n"));
+    const ProcessResult peer = runProgram(
+            QStringLiteral(ORVEX_PIDFILE_HELPER),
+            {QStringLiteral("exists"), QStringLiteral("server.pid"), QStringLiteral("false")},
+            peers);
+    QCOMPARE(peer.standardOutput, QByteArray("true\n"));
+    // Nobody's name was left alone: no program of ours made it its own.
+    QVERIFY(!QFileInfo::exists(taken));
+    holder->closeWriteChannel();
+    QVERIFY(holder->waitForFinished(30000));
+    QVERIFY(!QFile::exists(path));
 }
 
 void tst_PidFile::waitBounds_data()
