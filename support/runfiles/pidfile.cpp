@@ -244,10 +244,11 @@ class Companion
 {
 public:
     enum class Attempt {
-        Taken, // held now
-        Busy,  // another process holds it
-        Stale, // one left behind was there and is gone now: try again
-        Failed // it cannot be created (errno in error())
+        Taken,   // held now
+        Busy,    // another process holds it
+        Stale,   // one left behind was there and is gone now: try again
+        Blocked, // a directory is at its name, which no process of ours made or removes
+        Failed   // it cannot be created (errno in error())
     };
 
     // content: this process's pid and host, as a pid file with its host line holds them.
@@ -283,6 +284,12 @@ public:
         const Content found = PidFileHolder::read(lockPath);
         if (!found.opened)
             return Attempt::Busy;
+        // No companion of ours (a mistake, or another tool's lock made with mkdir): not ours to
+        // remove, and it will not go of itself.
+        if (found.directory) {
+            failure = EISDIR;
+            return Attempt::Blocked;
+        }
         deadPid = 0;
         switch (holderOf(found, hostName)) {
         case Holder::Alive:
@@ -341,7 +348,8 @@ public:
     {
         for (int attempt = 0; attempt < 200; ++attempt) {
             const Companion::Attempt result = companion.attempt();
-            if (result == Companion::Attempt::Taken || result == Companion::Attempt::Failed)
+            if (result == Companion::Attempt::Taken || result == Companion::Attempt::Failed ||
+                result == Companion::Attempt::Blocked)
                 return;
             if (result == Companion::Attempt::Busy)
                 sc_usleep(10000);
@@ -465,6 +473,11 @@ bool PidFile::lock(bool force)
                 fail("failed to create temporary lock file", companion.path(), companion.error());
             if (attempt == Companion::Attempt::Taken)
                 break;
+            if (attempt == Companion::Attempt::Blocked) {
+                qWarning("PidFile::lock: cannot take %s (%s)", qPrintable(companion.path()),
+                         qPrintable(sc_strerror(companion.error())));
+                break;
+            }
             log("temporary lock file already exists");
             if (attempt != Companion::Attempt::Stale)
                 break;

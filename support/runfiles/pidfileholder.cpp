@@ -260,6 +260,7 @@ Content read(const QString &file)
         content.modified = status.st_mtim;
         content.identity = identityOf(status);
         content.owner = status.st_uid;
+        content.directory = S_ISDIR(status.st_mode);
         if (S_ISREG(status.st_mode)) {
             content.regular = true;
             bytes.resize(int(largestContent));

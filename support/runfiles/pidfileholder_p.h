@@ -46,6 +46,7 @@ struct Content
     QString host;   // line 2, null when there is none
     Process holder; // line 3
     bool regular = false;
+    bool directory = false;
     uid_t owner = 0;
     timespec modified = {};
     PidFile::Identity identity;

@@ -78,6 +78,7 @@ private slots:
     void forkedChildHoldsAsItself();
     void notAFile_data();
     void notAFile();
+    void directoryAtTheCompanion();
     void alternateTakenBySomeoneElse_data();
     void alternateTakenBySomeoneElse();
     void readOnlyFileSystemEndsTheProcess_data();
@@ -1453,6 +1454,31 @@ void tst_PidFile::notAFile()
     if (kind == QLatin1String("link to a live file"))
         QCOMPARE(readFile(elsewhere), contentOf(::getppid()));
     QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+}
+
+// A directory at the companion's name (a mistake of the user's, or another tool's lock made with
+// mkdir) is nobody's companion of ours, and not ours to remove: the lock is not taken, and says
+// why, instead of failing without a word for ever; a forced lock does not wait for it.
+void tst_PidFile::directoryAtTheCompanion()
+{
+    const QString path = pidFilePath(QStringLiteral("server.pid"));
+    const QString companion = path + QStringLiteral(".lock");
+    PidFile pidFile(QStringLiteral("server.pid"), false);
+    writeFile(path, contentOf(endedChildPid()));
+    QVERIFY(QDir().mkdir(companion));
+    writeFile(companion + QStringLiteral("/theirs"), "kept\n");
+    setAge(companion, 3600);
+    CapturedMessages warnings(QtWarningMsg);
+    QVERIFY(!pidFile.lock(false));
+    QCOMPARE(warnings.texts,
+             QStringList {QStringLiteral("PidFile::lock: cannot take %1 (Is a directory)")
+                                  .arg(companion)});
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(pidFile.lock(true));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(readFile(path), heldBy(::getpid()));
+    QCOMPARE(readFile(companion + QStringLiteral("/theirs")), QByteArray("kept\n"));
 }
 
 void tst_PidFile::alternateTakenBySomeoneElse_data()
