@@ -9,7 +9,11 @@
 //                                the handshake rate with
 //   flood PORT N [EVERY_MS]      holds N connections to the server open, opening a new one for
 //                                each the server drops; silent, or sending one byte every
-//                                EVERY_MS on each; runs until killed
+//                                EVERY_MS on each; runs until killed. FLOOD_OPENING=cram or tls:
+//                                each first sends a whole opening (a challenge line, a TLS
+//                                hello); FLOOD_RATE: at most that many new connections a second;
+//                                FLOOD_V6=PREFIX: each from a fresh address of PREFIX/64 (to
+//                                PREFIX1, an address of this host), or FLOOD_V6_ONE=1 from one
 //   probe PORT COOKIE K          K authenticated clients one after another, each timed from its
 //                                connect to its first echoed message (PROBE_MS at most, 60,000
 //                                unless set), then closed
@@ -21,6 +25,7 @@
 // without a turn (a timer that wants one every 10 ms notes the longest gap).
 #include "cramtcpxmlstream.h"
 #include "streamfactories.h"
+#include "tlspskxmlstream.h"
 #include "xmlstreamserver.h"
 
 #include <QCoreApplication>
@@ -35,6 +40,7 @@
 #include <QSslSocket>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <malloc.h>
 #include <memory>
@@ -285,15 +291,77 @@ int junk(quint16 port, int count)
     return 0;
 }
 
+// What a flood's connection sends first: nothing, a challenge line, or the TLS hello our own
+// client sends (taken from a connection to a listener of ours, as a peer would record it).
+QByteArray floodOpening()
+{
+    const QByteArray kind = qgetenv("FLOOD_OPENING");
+    if (kind == "cram")
+        return AuthSettings::randomHex(32) + '\n';
+    if (kind != "tls")
+        return QByteArray();
+    static QByteArray hello;
+    if (!hello.isEmpty())
+        return hello;
+    QTcpServer recorder;
+    if (!recorder.listen(QHostAddress::LocalHost))
+        return QByteArray();
+    QSslSocket client;
+    TlsPskHandshake::configure(&client);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), recorder.serverPort());
+    if (!recorder.waitForNewConnection(5000))
+        return QByteArray();
+    std::unique_ptr<QTcpSocket> peer(recorder.nextPendingConnection());
+    QElapsedTimer timer;
+    timer.start();
+    // One TLS record: five bytes of header, the last two its length.
+    while (timer.elapsed() < 5000) {
+        client.waitForBytesWritten(50);
+        peer->waitForReadyRead(50);
+        hello += peer->readAll();
+        if (hello.size() >= 5 &&
+            hello.size() >= 5 + ((uchar(hello.at(3)) << 8) | uchar(hello.at(4)))) {
+            hello.truncate(5 + ((uchar(hello.at(3)) << 8) | uchar(hello.at(4))));
+            break;
+        }
+    }
+    client.abort();
+    return hello;
+}
+
 int flood(quint16 port, int count, int everyMs)
 {
     // FLOOD_FROM: the flood's own source address (127.0.0.2, say), as an attacker on another
     // host; the honest clients come from 127.0.0.1.
     const QHostAddress from(QString::fromLatin1(qgetenv("FLOOD_FROM")));
+    // FLOOD_V6: a /64 of this host's (2001:db8::, say); every connection comes from another
+    // address of it, as an attacker with a network of its own.
+    const QString v6 = QString::fromLatin1(qgetenv("FLOOD_V6"));
+    const QHostAddress to = v6.isEmpty() ? QHostAddress(QHostAddress::LocalHost)
+                                         : QHostAddress(v6 + QLatin1Char('1'));
+    const QByteArray opening = floodOpening();
+    if (!qgetenv("FLOOD_OPENING").isEmpty() && opening.isEmpty()) {
+        std::fprintf(stderr, "flood: no opening to send\n");
+        return 1;
+    }
+    const bool one = !qgetenv("FLOOD_V6_ONE").isEmpty();
+    const bool challenges = qgetenv("FLOOD_OPENING") == "cram";
+    const int rate = qEnvironmentVariableIntValue("FLOOD_RATE");
     qint64 opened = 0;
     qint64 dropped = 0;
+    QElapsedTimer clock;
+    clock.start();
     std::vector<std::unique_ptr<QTcpSocket>> sockets(static_cast<size_t>(count));
+    std::vector<size_t> closedSlots;
+    QTimer pacer;
     std::function<void(size_t)> open = [&](size_t slot) {
+        // Beyond the rate: the slot waits for the pacer.
+        if (rate > 0 && opened >= clock.elapsed() * rate / 1000 + 1) {
+            closedSlots.push_back(slot);
+            if (!pacer.isActive())
+                pacer.start(qMax(1, 1000 / rate));
+            return;
+        }
         auto socket = std::make_unique<QTcpSocket>();
         QTcpSocket *raw = socket.get();
         ++opened;
@@ -308,11 +376,32 @@ int flood(quint16 port, int count, int everyMs)
         };
         QObject::connect(raw, &QTcpSocket::disconnected, raw, again);
         QObject::connect(raw, &QTcpSocket::errorOccurred, raw, again);
-        if (!from.isNull())
+        // A challenge is made anew for each connection, as a client makes it.
+        if (!opening.isEmpty())
+            QObject::connect(raw, &QTcpSocket::connected, raw, [raw, &opening, challenges] {
+                raw->write(challenges ? floodOpening() : opening);
+            });
+        if (!v6.isEmpty()) {
+            // FLOOD_V6_ONE: always the same address of the /64, to compare with.
+            QString address = v6;
+            for (int i = 0; i < 4; ++i)
+                address += QString::number(one ? 0x77 : std::rand() & 0xffff, 16) +
+                        (i < 3 ? QStringLiteral(":") : QString());
+            raw->bind(QHostAddress(address));
+        } else if (!from.isNull()) {
             raw->bind(from);
-        raw->connectToHost(QHostAddress::LocalHost, port);
+        }
+        raw->connectToHost(to, port);
         sockets[slot] = std::move(socket);
     };
+    QObject::connect(&pacer, &QTimer::timeout, [&] {
+        const std::vector<size_t> waiting = std::move(closedSlots);
+        closedSlots.clear();
+        for (size_t slot : waiting)
+            open(slot);
+        if (closedSlots.empty())
+            pacer.stop();
+    });
     for (size_t slot = 0; slot < size_t(count); ++slot)
         open(slot);
     QTimer trickle;
@@ -331,7 +420,8 @@ int flood(quint16 port, int count, int everyMs)
     }
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, [&] {
-        std::fprintf(stderr, "flood: %lld opened, %lld dropped\n", opened, dropped);
+        std::fprintf(stderr, "flood: %lld opened, %lld dropped, %.0f/s\n", opened, dropped,
+                     opened * 1000.0 / qMax<qint64>(1, clock.elapsed()));
     });
     report.start(5000);
     return QCoreApplication::exec();

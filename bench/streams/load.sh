@@ -20,10 +20,25 @@
 #   descriptors  the server runs out of descriptors, in both modes: a limit of 1,024 with 600
 #                established clients and 450 connections trickling every 500 ms; then a limit of
 #                1,024 lowered to 256 with prlimit while 300 connections trickle at that rate.
+#                Then, limit 1,024 lowered to 256 under 300 established clients (more than the
+#                new limit), and under 600 connections trickling every 100 ms.
 #   hog          one authenticated client sends 1 MiB messages for HOG_SECONDS (10) and never
 #                reads the echoes, in both modes: the server's peak resident memory is the figure.
-# MODES (cram tls-psk) chooses the modes of the last three.
+#   rate         connection-rate floods against a limit of 1,024: FLOOD (1,000) connections that
+#                each send a whole opening (a challenge, or a TLS hello) and then nothing, reopened
+#                as the server drops them, at most RATE a second (FLOOD_RATES: 900 and 0, no
+#                bound), from the honest clients' address and from 127.0.0.2.
+#   rotate       (as root; in a network namespace of its own, 2001:db8::/64 on its loopback)
+#                1,500 connections trickling a byte a second from one IPv6 address, then each
+#                from a fresh address of the /64; then TLS hellos followed by silence, 900 a
+#                second, from fresh addresses.
+#   near         a limit of 1,024 with 990 established clients: 30 connections from 127.0.0.2 that
+#                send a challenge and then a byte every 500 ms, reopened at 20 and at 60 a second.
+# MODES (cram tls-psk) chooses the modes of the last six. The server's figures include the time
+# it took to end on SIGTERM (killed after 10 s).
 set -euo pipefail
+# The floods and the held clients need descriptors of their own.
+ulimit -n "$(ulimit -Hn)" 2> /dev/null || true
 build=${1:-build-bench}
 bench=$build/bench/streams/bench-streamserver
 cookie=$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -31,7 +46,7 @@ out=$(mktemp)
 children=()
 cleanup() {
     for pid in "${children[@]}"; do kill "$pid" 2> /dev/null || true; done
-    rm -f "$out" "$out.err" "$out.held"
+    rm -f "$out" "$out.err" "$out.held" "$out.flood"
 }
 trap cleanup EXIT
 
@@ -49,7 +64,19 @@ start_server() {
 
 # Ends the server (it prints its figures on SIGTERM) and prints them, indented.
 stop_server() {
+    local start ended=
+    start=$(date +%s%N)
     kill -TERM "$server" 2> /dev/null || true
+    for _ in $(seq 200); do
+        kill -0 "$server" 2> /dev/null || { ended=1; break; }
+        sleep 0.05
+    done
+    if [ -z "$ended" ]; then
+        kill -KILL "$server" 2> /dev/null || true
+        echo "    the server did not end within 10 s of SIGTERM: killed"
+    else
+        echo "    ended $(( ($(date +%s%N) - start) / 1000000 )) ms after SIGTERM"
+    fi
     wait "$server" || true
     tail -n +2 "$out" | sed 's/^/    /'
     # An event loop that cannot poll (its descriptors beyond the limit) says so on each turn.
@@ -60,7 +87,7 @@ stop_server() {
 }
 
 start_flood() {
-    "$bench" flood "$port" "$1" "$2" 2> /dev/null &
+    "$bench" flood "$port" "$1" "$2" 2> "$out.flood" &
     flood=$!
     children+=("$flood")
 }
@@ -68,6 +95,23 @@ start_flood() {
 stop_flood() {
     kill "$flood" 2> /dev/null || true
     wait "$flood" 2> /dev/null || true
+    tail -1 "$out.flood" | sed 's/^/    /'
+    rm -f "$out.flood"
+}
+
+# Authenticated clients that stay connected (their count, then the port), until release_held.
+hold_clients() {
+    "$bench" hold "$port" "$cookie" "$1" > "$out.held" 2> /dev/null &
+    holder=$!
+    children+=("$holder")
+    for _ in $(seq 600); do grep -q held "$out.held" 2> /dev/null && break; sleep 0.1; done
+    sed 's/^/    /' "$out.held"
+}
+
+release_held() {
+    kill "$holder" 2> /dev/null || true
+    wait "$holder" 2> /dev/null || true
+    rm -f "$out.held"
 }
 
 # Honest clients against whatever runs now; their figures, indented.
@@ -110,18 +154,12 @@ descriptors)
         export LOAD_MODE=$mode
         echo "descriptor limit 1,024, 600 established clients, 450 trickling every 500 ms ($mode):"
         start_server 1024 "$PROBES" 0
-        "$bench" hold "$port" "$cookie" 600 > "$out.held" 2> /dev/null &
-        holder=$!
-        children+=("$holder")
-        for _ in $(seq 600); do grep -q held "$out.held" 2> /dev/null && break; sleep 0.1; done
-        sed 's/^/    /' "$out.held"
+        hold_clients 600
         start_flood 450 500
         sleep "${SETTLE:-5}"
         probe
         stop_flood
-        kill "$holder" 2> /dev/null || true
-        wait "$holder" 2> /dev/null || true
-        rm -f "$out.held"
+        release_held
         stop_server
         echo "descriptor limit 1,024 lowered to 256 while 300 trickle every 500 ms ($mode):"
         start_server 1024 "$PROBES" 0
@@ -132,6 +170,79 @@ descriptors)
         probe
         stop_flood
         stop_server
+        echo "descriptor limit 1,024 lowered to 256 under 300 established clients ($mode):"
+        start_server 1024 "$PROBES" 0
+        hold_clients 300
+        prlimit --pid "$server" --nofile=256:
+        sleep 2
+        probe
+        release_held
+        stop_server
+        echo "descriptor limit 1,024 lowered to 256 while 600 trickle every 100 ms ($mode):"
+        start_server 1024 "$PROBES" 0
+        start_flood 600 100
+        sleep "${SETTLE:-5}"
+        prlimit --pid "$server" --nofile=256:
+        sleep 2
+        probe
+        stop_flood
+        stop_server
+    done
+    exit 0
+    ;;
+rate)
+    export PROBE_MS=${PROBE_MS:-10000} PROBES=${PROBES:-10}
+    for mode in ${MODES:-cram tls-psk}; do
+        export LOAD_MODE=$mode FLOOD_OPENING=${mode%-psk}
+        for from in 127.0.0.1 127.0.0.2; do
+            for rate in ${FLOOD_RATES:-900 0}; do
+                echo "${FLOOD:-1000} connections from $from sending an opening and then nothing, $([ "$rate" = 0 ] && echo "reopened at once" || echo "at most $rate a second") ($mode):"
+                export FLOOD_FROM=$from FLOOD_RATE=$rate
+                start_server 1024 "$PROBES" 0
+                start_flood "${FLOOD:-1000}" 0
+                sleep "${SETTLE:-5}"
+                probe
+                stop_flood
+                stop_server
+            done
+        done
+    done
+    exit 0
+    ;;
+rotate)
+    if [ -z "${ORVEX_LOAD_NAMESPACE:-}" ]; then
+        exec unshare -n env ORVEX_LOAD_NAMESPACE=1 "$0" "$@"
+    fi
+    ip link set lo up
+    ip -6 addr add 2001:db8::1/64 dev lo nodad
+    ip -6 route replace local 2001:db8::/64 dev lo
+    export PROBE_MS=${PROBE_MS:-10000} PROBES=${PROBES:-10} FLOOD_V6=2001:db8::
+    for mode in ${MODES:-cram tls-psk}; do
+        export LOAD_MODE=$mode
+        echo "1,500 connections trickling a byte every 1,000 ms from one IPv6 address ($mode):"
+        FLOOD_V6_ONE=1 attack 1500 1000
+        echo "1,500 connections trickling a byte every 1,000 ms, each from a fresh address of a /64 ($mode):"
+        attack 1500 1000
+    done
+    echo "TLS hellos and then silence, at most 900 a second, each from a fresh address of a /64 (tls-psk):"
+    LOAD_MODE=tls-psk FLOOD_OPENING=tls FLOOD_RATE=900 attack 1000 0
+    exit 0
+    ;;
+near)
+    export PROBE_MS=${PROBE_MS:-10000} PROBES=${PROBES:-10}
+    for mode in ${MODES:-cram tls-psk}; do
+        export LOAD_MODE=$mode FLOOD_OPENING=${mode%-psk} FLOOD_FROM=127.0.0.2
+        for rate in 20 60; do
+            echo "limit 1,024, 990 established clients, 30 connections from 127.0.0.2 sending an opening and then a byte every 500 ms, reopened at $rate a second ($mode):"
+            start_server 1024 "$PROBES" 0
+            hold_clients 990
+            FLOOD_RATE=$rate start_flood 30 500
+            sleep "${SETTLE:-5}"
+            probe
+            stop_flood
+            release_held
+            stop_server
+        done
     done
     exit 0
     ;;
@@ -147,7 +258,7 @@ hog)
     ;;
 "") ;;
 *)
-    echo "LOAD_ATTACK: silent, slow, trickle, descriptors or hog" >&2
+    echo "LOAD_ATTACK: silent, slow, trickle, descriptors, hog, rate, rotate or near" >&2
     exit 2
     ;;
 esac
