@@ -213,6 +213,15 @@ void QIODeviceXmlStream::writeDeviceDrained()
     }
 }
 
+void QIODeviceXmlStream::setServing(bool serving)
+{
+    servingPeer = serving;
+    if (serving || !readingHeld)
+        return;
+    releaseReading();
+    QMetaObject::invokeMethod(this, &QIODeviceXmlStream::streamReadyRead, Qt::QueuedConnection);
+}
+
 void QIODeviceXmlStream::holdReading()
 {
     if (readingHeld)
@@ -315,10 +324,10 @@ void QIODeviceXmlStream::streamReadyRead()
 {
     if (!reading || !reading->isOpen())
         return;
-    // A peer that does not read what we send it gets nothing more read until it does: its
-    // messages wait with it, not as answers in our memory. Nothing is lost; the quota's
+    // A peer we serve that does not read what we send it gets nothing more read until it does:
+    // its messages wait with it, not as answers in our memory. Nothing is lost; the quota's
     // exchange goes on once the peer reads.
-    if (readingHeld || backlogged()) {
+    if (readingHeld || (servingPeer && backlogged())) {
         holdReading();
         return;
     }
@@ -328,7 +337,7 @@ void QIODeviceXmlStream::streamReadyRead()
     if (!alive)
         return;
     while (reader->hasMessage()) {
-        if (backlogged()) {
+        if (servingPeer && backlogged()) {
             holdReading();
             return;
         }

@@ -82,9 +82,18 @@ public:
     // A grant, a request for quota or an acknowledgement is held back while the write device
     // holds more than this unsent: a peer that asks and asks but never reads must not grow our
     // memory. The latest grant and one request go once the device has drained below it; an
-    // acknowledgement is dropped. Nothing more is read meanwhile either: a peer that sends and
-    // never reads the answers costs this much (and one message's answer), not what it sends.
+    // acknowledgement is dropped. A serving stream reads nothing more meanwhile either: a peer
+    // that sends and never reads the answers costs this much (and one message's answer), not
+    // what it sends.
     static constexpr qint64 controlBacklogLimit = 1 << 20;
+
+    // A serving stream is the end of a connection that a peer it does not know made to us (the
+    // stream server's end): it stops reading from a peer that does not take its answers, as
+    // above. Off by default: the end that connected goes on reading whatever it owes, since two
+    // ends that both stopped would wait for each other for good once each owed the other more
+    // than the bound.
+    void setServing(bool serving);
+    bool isServing() const { return servingPeer; }
 
 Q_SIGNALS:
     // Bytes the peer wrote before its first message, piece by piece as they arrive.
@@ -132,6 +141,7 @@ private:
     bool requestHeldBack = false;
     // The reader refused a message as too large: it reads nothing more.
     bool readingFailed = false;
+    bool servingPeer = false;
     bool readingHeld = false;
     QPointer<QIODevice> heldDevice;
     qint64 heldReadBufferSize = 0;

@@ -285,6 +285,10 @@ QString TcpClientXmlStream::socketPeerName() const
 
 TcpServerClientXmlStream::TcpServerClientXmlStream(const QString &name, QObject *parent)
     : TcpXmlStream(name, parent), ServerClientXmlStream(this), auth(defaultAuthMode)
-{ }
+{
+    // Anyone may connect to a server: a peer that does not read must cost it no more than the
+    // bound. The connecting end, ours or not, reads on, so the two never wait for each other.
+    setServing(true);
+}
 
 TcpServerClientXmlStream::~TcpServerClientXmlStream() = default;

@@ -54,6 +54,8 @@ private Q_SLOTS:
     void waitAfterADelivery();
     void aPeerThatNeverReads_data();
     void aPeerThatNeverReads();
+    void bothEndsOweMuchAtOnce_data();
+    void bothEndsOweMuchAtOnce();
 
 private:
     // A client of the mode connected to a server of the same mode, both ends attached: one
@@ -849,6 +851,44 @@ void tst_TlsPsk::aPeerThatNeverReads()
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), count + 10, 30000);
     QCOMPARE(answers.last(), QStringLiteral("<q n=\"9\"/>"));
     QVERIFY(!stream->hasQueuedMessages());
+}
+
+void tst_TlsPsk::bothEndsOweMuchAtOnce_data()
+{
+    bothKindsOfStream();
+}
+
+// Both ends send 20 MB at once, the server its own message and the echo of the client's: each
+// owes the other far beyond the bound before the other has read any of it. The server stops
+// reading from a client that does not take its answers; the client reads on, so the server's
+// answers drain and it reads again: all of it arrives, each way.
+void tst_TlsPsk::bothEndsOweMuchAtOnce()
+{
+    QFETCH(int, mode);
+    std::unique_ptr<TcpClientXmlStream> stream = connectedPair(AuthMode(mode));
+    QVERIFY(stream);
+    const int size = 20 * 1000 * 1000;
+    const QString fromServer =
+            QStringLiteral("<s>") + QString(size, QLatin1Char('s')) + QStringLiteral("</s>");
+    const QString fromClient =
+            QStringLiteral("<c>") + QString(size, QLatin1Char('c')) + QStringLiteral("</c>");
+    QStringList atServer;
+    connect(server.get(), &XmlStreamServer::receiveMessage,
+            [this, &atServer](int id, const QString &message) {
+                atServer << message.left(10);
+                server->sendMessage(id, message);
+            });
+    QStringList atClient;
+    connect(stream.get(), &XmlStream::receiveMessage, [&atClient](const QString &message) {
+        atClient << message.left(10) + QString::number(message.size());
+    });
+    server->sendMessage(0, fromServer);
+    stream->sendMessage(fromClient);
+    QTRY_COMPARE_WITH_TIMEOUT(atClient.size(), 2, 60000);
+    QCOMPARE(atServer, (QStringList {fromClient.left(10)}));
+    QCOMPARE(atClient,
+             (QStringList {fromServer.left(10) + QString::number(fromServer.size()),
+                           fromClient.left(10) + QString::number(fromClient.size())}));
 }
 
 QTEST_GUILESS_MAIN(tst_TlsPsk)

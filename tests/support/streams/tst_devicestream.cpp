@@ -49,13 +49,17 @@ private Q_SLOTS:
     void waitForMessageTimesOutThenSucceeds();
     void waitInsideAHandler();
     void waitInsideAHandlerForLaterBytes();
+    void grantsToAPeerThatNeverReads_data();
     void grantsToAPeerThatNeverReads();
+    void acknowledgementsToAPeerThatNeverReads_data();
     void acknowledgementsToAPeerThatNeverReads();
+    void echoesToAPeerThatNeverReads_data();
     void echoesToAPeerThatNeverReads();
     void syncEndsAfterItsBound();
     void syncCountsEncryptedBytes();
     void deletedInsideAHandler();
     void anAckIsNotAMessage();
+    void requestsForQuotaAreHeldBack_data();
     void requestsForQuotaAreHeldBack();
     void aMessageTooLargeEndsTheStream();
     void closeAgainstAPeerThatReadsNothing();
@@ -464,15 +468,35 @@ tst_DeviceStream::Flood tst_DeviceStream::floodWithoutReading(const QByteArray &
     return result;
 }
 
+namespace {
+
+// Rows for the tests of a peer that never reads: the stream serves it (the stream server's end),
+// or is the end that connected.
+void servingOrNot()
+{
+    QTest::addColumn<bool>("serving");
+    QTest::newRow("serving") << true;
+    QTest::newRow("connecting end") << false;
+}
+
+} // namespace
+
+void tst_DeviceStream::grantsToAPeerThatNeverReads_data()
+{
+    servingOrNot();
+}
+
 // A peer that asks for quota again and again and never reads: the answers held in memory stay
 // bounded and nothing more is read from it meanwhile; once the peer reads, every request is
 // answered and the latest grant reaches it last.
 void tst_DeviceStream::grantsToAPeerThatNeverReads()
 {
+    QFETCH(bool, serving);
+    stream->setServing(serving);
     int granted = 0;
     connect(stream, &XmlStream::quotaNeedsReplenishing, [&] { stream->replenishQuota(++granted); });
     const Flood flood = floodWithoutReading("<quotaExceeded/>");
-    QVERIFY(flood.held);
+    QCOMPARE(flood.held, serving);
     QCOMPARE(granted, 60000);
     QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
              qPrintable(QString::number(flood.mostHeld)));
@@ -484,22 +508,37 @@ void tst_DeviceStream::grantsToAPeerThatNeverReads()
     QVERIFY2(bytes.endsWith(last), bytes.right(200).constData());
 }
 
+void tst_DeviceStream::acknowledgementsToAPeerThatNeverReads_data()
+{
+    servingOrNot();
+}
+
 // The same with close requests, each of which asks for an acknowledgement.
 void tst_DeviceStream::acknowledgementsToAPeerThatNeverReads()
 {
+    QFETCH(bool, serving);
+    stream->setServing(serving);
     const Flood flood = floodWithoutReading("<close reason=\"again\"/>");
-    QVERIFY(flood.held);
+    QCOMPARE(flood.held, serving);
     QCOMPARE(stream->closeReason(), QStringLiteral("again"));
     QVERIFY2(flood.mostHeld > QIODeviceXmlStream::controlBacklogLimit / 2 &&
                      flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
              qPrintable(QString::number(flood.mostHeld)));
 }
 
-// A peer that sends messages and never reads the answers: what the stream owes it stays within
-// the bound and one answer, since nothing more is read from it; once it reads, every answer
-// comes, whole and in order.
+void tst_DeviceStream::echoesToAPeerThatNeverReads_data()
+{
+    servingOrNot();
+}
+
+// A peer that sends messages and never reads the answers: what a serving stream owes it stays
+// within the bound and one answer, since nothing more is read from it; the end that connected
+// reads on (its peer would otherwise wait for it as it waits for the peer) and owes what it
+// must. Once the peer reads, every answer comes, whole and in order.
 void tst_DeviceStream::echoesToAPeerThatNeverReads()
 {
+    QFETCH(bool, serving);
+    stream->setServing(serving);
     const QByteArray text(64 * 1024, 'e');
     int echoed = 0;
     connect(stream, &XmlStream::receiveMessage, [&](const QString &message) {
@@ -507,11 +546,17 @@ void tst_DeviceStream::echoesToAPeerThatNeverReads()
         stream->sendMessage(message);
     });
     const Flood flood = floodWithoutReading(text, 200);
-    QVERIFY(flood.held);
-    QVERIFY2(flood.receivedBeforeHold > 0 && flood.receivedBeforeHold < 200,
-             qPrintable(QString::number(flood.receivedBeforeHold)));
-    QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 2 * text.size(),
-             qPrintable(QString::number(flood.mostHeld)));
+    QCOMPARE(flood.held, serving);
+    if (serving) {
+        QVERIFY2(flood.receivedBeforeHold > 0 && flood.receivedBeforeHold < 200,
+                 qPrintable(QString::number(flood.receivedBeforeHold)));
+        QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 2 * text.size(),
+                 qPrintable(QString::number(flood.mostHeld)));
+    } else {
+        QCOMPARE(flood.receivedBeforeHold, 201);
+        QVERIFY2(flood.mostHeld > QIODeviceXmlStream::controlBacklogLimit + 2 * text.size(),
+                 qPrintable(QString::number(flood.mostHeld)));
+    }
     QCOMPARE(echoed, 201);
     const QByteArray expected = framed(text).repeated(200) + framed("over");
     QByteArray bytes = flood.read;
@@ -621,14 +666,21 @@ void tst_DeviceStream::anAckIsNotAMessage()
 // Messages wait for quota; a peer that never reads answers every request with a grant of
 // nothing, which makes the stream ask again: the requests held in memory stay bounded, and
 // nothing more is read until the peer reads.
+void tst_DeviceStream::requestsForQuotaAreHeldBack_data()
+{
+    servingOrNot();
+}
+
 void tst_DeviceStream::requestsForQuotaAreHeldBack()
 {
+    QFETCH(bool, serving);
+    stream->setServing(serving);
     stream->sendQuotaLimitedMessage(QStringLiteral("waiting"), true);
     stream->sendQuotaLimitedMessage(QStringLiteral("waiting too"), true);
     QVERIFY(stream->hasQueuedMessages());
     QSignalSpy exceeded(stream, &XmlStream::quotaExceeded);
     const Flood flood = floodWithoutReading("<replenishQuota quota=\"0\"/>");
-    QVERIFY(flood.held);
+    QCOMPARE(flood.held, serving);
     QCOMPARE(exceeded.count(), 60000);
     QVERIFY2(flood.mostHeld <= QIODeviceXmlStream::controlBacklogLimit + 100,
              qPrintable(QString::number(flood.mostHeld)));
